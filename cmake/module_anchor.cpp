@@ -1,0 +1,1 @@
+// Empty translation unit: a driver module is its core library linked whole.

@@ -1,0 +1,167 @@
+// Driver-model records shared by bus and function drivers: driver and device
+// objects, the standard interface header, the PCI bus driver's interfaces,
+// resource descriptors and device power states.
+#pragma once
+
+#include <nt/ntddk.h>
+
+struct DRIVER_OBJECT;
+struct DEVICE_OBJECT;
+using PDRIVER_OBJECT = DRIVER_OBJECT*;
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+
+// What DriverEntry receives; the framework keeps its own state behind it.
+struct DRIVER_OBJECT {
+    USHORT Type;
+    USHORT Size;
+    PVOID FrameworkDriver;  // set by WdfDriverCreate
+    UNICODE_STRING DriverName;
+    PVOID ModuleHandle;     // the loaded module, owned by the loader
+};
+using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driverObject);
+
+struct DEVICE_OBJECT {
+    USHORT Type;
+    USHORT Size;
+    PDRIVER_OBJECT DriverObject;
+    PVOID DeviceNode;  // the PnP manager's node this object sits on
+};
+
+enum DEVICE_POWER_STATE {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0,
+    PowerDeviceD1,
+    PowerDeviceD2,
+    PowerDeviceD3,
+    PowerDeviceMaximum
+};
+enum SYSTEM_POWER_STATE {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking,
+    PowerSystemSleeping1,
+    PowerSystemSleeping2,
+    PowerSystemSleeping3,
+    PowerSystemHibernate,
+    PowerSystemShutdown,
+    PowerSystemMaximum
+};
+
+// ---------------------------------------------------------- query interfaces
+using PINTERFACE_REFERENCE = void (*)(PVOID context);
+using PINTERFACE_DEREFERENCE = void (*)(PVOID context);
+struct INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+};
+using PINTERFACE = INTERFACE*;
+
+constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
+using PGET_SET_DEVICE_DATA = ULONG (*)(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length);
+struct BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PVOID TranslateBusAddress;
+    PVOID GetDmaAdapter;
+    PGET_SET_DEVICE_DATA SetBusData;
+    PGET_SET_DEVICE_DATA GetBusData;
+};
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64);
+
+using PREENUMERATE_SELF = void (*)(PVOID context);
+struct REENUMERATE_SELF_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PREENUMERATE_SELF SurpriseRemoveAndReenumerateSelf;
+};
+static_assert(sizeof(REENUMERATE_SELF_INTERFACE_STANDARD) == 40);
+
+enum D3COLD_LAST_TRANSITION_STATUS { LastDStateTransitionStatusUnknown = 0, LastDStateTransitionD3hot, LastDStateTransitionD3cold };
+using PSET_D3COLD_SUPPORT = void (*)(PVOID context, BOOLEAN d3ColdSupport);
+using PGET_IDLE_WAKE_INFO = NTSTATUS (*)(PVOID context, SYSTEM_POWER_STATE systemPowerState,
+                                         DEVICE_POWER_STATE* deepestWakeableDstate);
+using PGET_D3COLD_CAPABILITY = NTSTATUS (*)(PVOID context, BOOLEAN* d3ColdSupported);
+using PGET_D3COLD_LAST_TRANSITION_STATUS = void (*)(PVOID context, D3COLD_LAST_TRANSITION_STATUS* status);
+struct D3COLD_SUPPORT_INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PSET_D3COLD_SUPPORT SetD3ColdSupport;
+    PGET_IDLE_WAKE_INFO GetIdleWakeInfo;
+    PGET_D3COLD_CAPABILITY GetD3ColdCapability;
+    PGET_D3COLD_CAPABILITY GetBusDriverD3ColdSupport;
+    PGET_D3COLD_LAST_TRANSITION_STATUS GetLastTransitionStatus;
+};
+static_assert(sizeof(D3COLD_SUPPORT_INTERFACE) == 72);
+
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+constexpr GUID GUID_BUS_INTERFACE_STANDARD = {0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+// {2AEB0243-6A6E-486B-82FC-D815F6B97006}
+constexpr GUID GUID_REENUMERATE_SELF_INTERFACE_STANDARD = {0x2AEB0243, 0x6A6E, 0x486B, {0x82, 0xFC, 0xD8, 0x15, 0xF6, 0xB9, 0x70, 0x06}};
+// {B38290E5-3CD0-4F9D-9937-F5FE2B44D47A}
+constexpr GUID GUID_D3COLD_SUPPORT_INTERFACE = {0xB38290E5, 0x3CD0, 0x4F9D, {0x99, 0x37, 0xF5, 0xFE, 0x2B, 0x44, 0xD4, 0x7A}};
+
+// ---------------------------------------------------------- resources
+constexpr UCHAR CmResourceTypeNull = 0;
+constexpr UCHAR CmResourceTypePort = 1;
+constexpr UCHAR CmResourceTypeInterrupt = 2;
+constexpr UCHAR CmResourceTypeMemory = 3;
+constexpr UCHAR CmResourceTypeDma = 4;
+constexpr UCHAR CmResourceTypeDevicePrivate = 0x81;
+constexpr USHORT CM_RESOURCE_INTERRUPT_LATCHED = 0x1;
+constexpr USHORT CM_RESOURCE_INTERRUPT_MESSAGE = 0x2;
+constexpr USHORT CM_RESOURCE_MEMORY_READ_WRITE = 0x0;
+
+struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            PHYSICAL_ADDRESS Start;
+            ULONG Length;
+        } Generic, Port, Memory;
+        struct {
+            USHORT Level;
+            USHORT Group;
+            ULONG Vector;
+            ULONG_PTR Affinity;
+        } Interrupt;
+        struct {
+            union {
+                struct {
+                    USHORT Group;
+                    USHORT MessageCount;
+                    ULONG Vector;
+                    ULONG_PTR Affinity;
+                } Raw;
+                struct {
+                    USHORT Level;
+                    USHORT Group;
+                    ULONG Vector;
+                    ULONG_PTR Affinity;
+                } Translated;
+            };
+        } MessageInterrupt;
+        struct {
+            ULONG Channel;
+            ULONG Port;
+            ULONG Reserved1;
+        } Dma;
+        struct {
+            ULONG Data[3];
+        } DevicePrivate;
+    } u;
+};
+using PCM_PARTIAL_RESOURCE_DESCRIPTOR = CM_PARTIAL_RESOURCE_DESCRIPTOR*;

@@ -1,0 +1,26 @@
+// Host memory as devices see it. Each common buffer the framework creates is
+// entered into a translation table under a bus (logical) address; a device
+// model reaches host memory only through Translate, and an access outside
+// every entry is a caught fault, as behind an IOMMU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat::dma {
+
+// Enters [va, va+length) and returns its bus address (page-aligned windows,
+// never 0). Remove with Unmap before the memory is freed.
+std::uint64_t Map(void* va, std::size_t length);
+void Unmap(std::uint64_t busAddress);
+
+// Host pointer for [bus, bus+length) when the whole span lies inside one
+// entry; otherwise nullptr and a caught fault naming `who`.
+void* Translate(std::uint64_t busAddress, std::size_t length, const char* who);
+// Copies device <-> host memory through the table; false on a fault.
+bool Read(std::uint64_t busAddress, void* dst, std::size_t length, const char* who);
+bool Write(std::uint64_t busAddress, const void* src, std::size_t length, const char* who);
+
+std::size_t LiveMappings();
+
+}  // namespace plat::dma

@@ -1,0 +1,97 @@
+// The PnP manager: device nodes, the driver database, module loading and the
+// start / power / remove sequences the framework drives drivers through. All
+// PnP work runs in order on one PnP thread, as the OS does it; the calls below
+// queue it and return, and WaitIdle blocks until the queue is drained.
+#pragma once
+
+#include <nt/wdm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat::pnp {
+
+// Nodes live until Shutdown; a removed node stays, marked removed.
+class Node;
+
+// The parent bus's side of a device node (what the PDO answers).
+class BusSide {
+public:
+    virtual ~BusSide() = default;
+    // Hardware ids, most specific first (the first string is what drivers read).
+    virtual std::vector<std::u16string> HardwareIds() = 0;
+    // Fills `out` (at least `size` bytes) for the interface; STATUS_NOT_SUPPORTED when none.
+    virtual NTSTATUS QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) = 0;
+    // Resources assigned at start, raw and translated, descriptor for descriptor.
+    virtual std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources() = 0;
+    virtual std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() = 0;
+    // The node's device power state changed (after D0 entry / before D3 when entering / leaving).
+    virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
+    // The node left the tree (removed or surprise removed).
+    virtual void Removed() {}
+};
+
+enum class EventKind {
+    NodeCreated,
+    DriverLoaded,
+    DriverUnloaded,
+    AddDevice,
+    Started,
+    StartFailed,
+    PowerUp,
+    PowerDown,
+    SurpriseRemoved,
+    Removed,
+    ReenumerationRequested,
+    Note
+};
+struct Event {
+    EventKind kind;
+    std::string node;    // instance path of the node, empty for driver events
+    std::string driver;  // service name
+    std::string detail;  // status text or note
+};
+
+// Driver database entry: a service whose module binds to nodes whose hardware
+// ids contain `hardwareIdMatch` (the INF's match, case-insensitive).
+struct DriverBinding {
+    std::string service;
+    std::string modulePath;
+    std::u16string hardwareIdMatch;
+};
+void RegisterDriver(const DriverBinding& binding);
+void ClearDrivers();
+
+// Creates a node under `parent` (nullptr: the root bus) and enumerates it: the
+// driver whose binding matches is loaded (once per service), DriverEntry runs,
+// then add-device, prepare-hardware and D0 entry in the framework's order.
+// `instancePath` is e.g. "PCI\\VEN_1FA5&DEV_0306\\0"; its hardware key is
+// HKLM\SYSTEM\CurrentControlSet\Enum\<instancePath>\Device Parameters.
+Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide> bus);
+
+// Orderly removal, surprise removal, and the re-enumeration a driver asks for
+// through its bus (the stack surprise-removed now, the same node enumerated
+// again, with a fresh add-device, once the PnP thread reaches it).
+void RemoveNode(Node* node);
+void SurpriseRemoveNode(Node* node);
+void RequestReenumeration(Node* node);
+
+// Blocks until every queued PnP operation has run.
+void WaitIdle();
+// Removes every node and unloads every driver (end of a test or of the run).
+void Shutdown();
+
+// State queries for tests and the main program.
+bool IsStarted(const Node* node);
+std::string InstancePath(const Node* node);
+std::vector<Node*> Children(const Node* node);  // nullptr: the root's children
+NTSTATUS LastStartStatus(const Node* node);
+unsigned LoadedDriverCount();
+
+// Timeline of PnP events; the callback runs on the PnP thread.
+int Subscribe(std::function<void(const Event&)> onEvent);
+void Unsubscribe(int token);
+
+}  // namespace plat::pnp
