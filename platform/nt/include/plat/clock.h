@@ -4,6 +4,7 @@
 // waits, so time-outs of seconds or days run in milliseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -31,6 +32,10 @@ void Unsubscribe(int token);
 
 // Blocks the caller for a platform interval (used by the simulator's own threads).
 void SleepFor(std::int64_t hundredNs);
+
+// Threads blocked right now until a platform deadline (timed waits, delays,
+// SleepFor). Lets a test jump the clock only once a waiter is in place.
+std::size_t TimedWaiters();
 
 // Scoped rate change for tests.
 class ScopedRate {

@@ -27,7 +27,8 @@ public:
     // Resources assigned at start, raw and translated, descriptor for descriptor.
     virtual std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources() = 0;
     virtual std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() = 0;
-    // The node's device power state changed (after D0 entry / before D3 when entering / leaving).
+    // The node's device power state changed: D0 just before the function
+    // driver's D0 entry, the low-power state just after its D0 exit.
     virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
     // The node left the tree (removed or surprise removed).
     virtual void Removed() {}
@@ -62,6 +63,9 @@ struct DriverBinding {
     std::u16string hardwareIdMatch;
 };
 void RegisterDriver(const DriverBinding& binding);
+// The same for a driver linked into the calling program (unit tests): no
+// module is loaded, `entry` is called as its DriverEntry.
+void RegisterBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry, const std::u16string& hardwareIdMatch);
 void ClearDrivers();
 
 // Creates a node under `parent` (nullptr: the root bus) and enumerates it: the
@@ -78,6 +82,35 @@ void RemoveNode(Node* node);
 void SurpriseRemoveNode(Node* node);
 void RequestReenumeration(Node* node);
 
+// A device raises MSI message `messageId` (0-based). The framework delivers it
+// to the node's interrupt objects while they are connected (from D0 entry to
+// D0 exit): the ISR runs at DEVICE_LEVEL on the interrupt thread. Messages
+// raised while disconnected are dropped, as a masked MSI would be. Callable
+// from any simulator thread.
+void RaiseMsi(Node* node, ULONG messageId);
+
+// Asks the framework to stop the started stack to rebalance resources: the
+// driver's EvtDeviceQueryStop may refuse (nothing happens); otherwise the
+// stack is stopped (D0 exit, release hardware) and started again.
+void RequestRebalance(Node* node);
+
+// Sends a device-control request to the top of the node's stack (its default
+// queue, or the queue configured for device control) and blocks until the
+// driver completes it. A power-managed queue holds it while the device is not
+// in D0. STATUS_NO_SUCH_DEVICE when no started function driver sits on the node.
+NTSTATUS SendIoControl(Node* node, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+                       size_t* information);
+
+// IRP_MN_QUERY_INTERFACE sent to the top of the node's stack: an interface the
+// function driver added answers first, else the bus side does. Runs on the
+// PnP thread (the caller waits; from the PnP thread itself it runs at once).
+NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT version, INTERFACE* out);
+
+// Device interfaces and symbolic links created by the node's driver; they
+// vanish with the device. DeviceInterfaces lists the enabled instances.
+std::vector<std::u16string> DeviceInterfaces(const GUID& interfaceClass);
+bool SymbolicLinkExists(const std::u16string& name);
+
 // Blocks until every queued PnP operation has run.
 void WaitIdle();
 // Removes every node and unloads every driver (end of a test or of the run).
@@ -89,6 +122,8 @@ std::string InstancePath(const Node* node);
 std::vector<Node*> Children(const Node* node);  // nullptr: the root's children
 NTSTATUS LastStartStatus(const Node* node);
 unsigned LoadedDriverCount();
+DEVICE_POWER_STATE PowerState(const Node* node);    // PowerDeviceUnspecified when not started
+long IdleReferences(const Node* node);              // WdfDeviceStopIdle references held
 
 // Timeline of PnP events; the callback runs on the PnP thread.
 int Subscribe(std::function<void(const Event&)> onEvent);

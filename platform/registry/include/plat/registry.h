@@ -1,6 +1,10 @@
 // The machine's registry: one in-memory tree of keys and typed values, loaded
 // from Windows .reg text files or set by tests. Paths are case-insensitive and
 // written "HKEY_LOCAL_MACHINE\\SYSTEM\\..." (HKLM\\ is accepted as a short form).
+// The other roots (HKEY_CURRENT_USER / HKCU, HKEY_CLASSES_ROOT / HKCR,
+// HKEY_USERS / HKU, HKEY_CURRENT_CONFIG / HKCC) and the kernel's object names
+// "\\Registry\\Machine\\..." and "\\Registry\\User\\..." work too. Names compare
+// case-insensitively (ASCII) and keep the case they were created with.
 // Thread-safe; the framework's registry functions and the simulator read it.
 #pragma once
 
@@ -22,9 +26,13 @@ struct Value {
     static Value String(const std::u16string& s);
     static Value MultiString(const std::vector<std::u16string>& s);
     static Value BinaryData(std::vector<std::uint8_t> bytes);
+    static Value ExpandString(const std::u16string& s);
     std::optional<std::uint32_t> AsDword() const;   // Dword, or a 4-byte value of any type
     std::optional<std::uint64_t> AsQword() const;   // Qword, or an 8-byte value of any type
     std::optional<std::u16string> AsString() const; // Sz / ExpandSz
+    std::optional<std::vector<std::u16string>> AsMultiString() const;  // MultiSz
+
+    bool operator==(const Value&) const = default;
 };
 
 void SetValue(const std::string& keyPath, const std::string& name, const Value& value);
@@ -42,14 +50,20 @@ void Clear();  // the whole tree (between tests)
 // "name"=hex(2):..., "name"=hex:..., @=..., "name"=- ; line continuations
 // with a trailing backslash; comments starting with ';'. Returns an error
 // text naming the line, or empty on success; on error nothing is applied.
+// Text is UTF-8 (a UTF-8 or UTF-16LE byte-order mark is honoured); the
+// "REGEDIT4" header is accepted, its hex(1)/(2)/(7) strings being 8-bit.
 std::string LoadRegText(const std::string& text);
 std::string LoadRegFile(const std::string& path);
-std::string ExportRegText(const std::string& keyPath);  // the key and its subtree
+// The key and its subtree as UTF-8 .reg text; names sorted, long hex wrapped.
+std::string ExportRegText(const std::string& keyPath);
 
 // Well-known places.
 std::string HardwareKeyPath(const std::string& instancePath);  // ...\Enum\<instance>\Device Parameters
 std::string ServiceKeyPath(const std::string& service);        // ...\Services\<service>
 std::string ParametersKeyPath(const std::string& service);     // ...\Services\<service>\Parameters
-std::string SoftwareKeyPath(const std::string& instancePath);  // the driver key of the device
+// The driver ("software") key of the device: ...\Control\Class\<instance>. Real
+// systems name it by class GUID and an ordinal; keying it by the instance path
+// keeps it stable and unique per device without a class installer.
+std::string SoftwareKeyPath(const std::string& instancePath);
 
 }  // namespace plat::registry

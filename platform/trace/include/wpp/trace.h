@@ -8,6 +8,8 @@
 
 #include <nt/wdm.h>
 
+#include <cstdarg>
+
 constexpr unsigned TRACE_LEVEL_NONE = 0;
 constexpr unsigned TRACE_LEVEL_CRITICAL = 1;
 constexpr unsigned TRACE_LEVEL_FATAL = 1;
@@ -25,8 +27,15 @@ PLAT_TRACE_PROVIDER* PlatTraceStart(const char* providerName, const GUID* contro
 void PlatTraceStop(PLAT_TRACE_PROVIDER* provider);
 void PlatTraceWrite(PLAT_TRACE_PROVIDER* provider, unsigned level, ULONG flags, const char* file, int line,
                     const char* function, const char* fmt, ...);
-// Formats like the trace conversions into dst (always NUL-terminated).
+// Formats like the trace conversions into dst (always NUL-terminated, cut at
+// a character boundary). Returns the length of the whole text, as snprintf
+// does, so a result >= cbDst means it was truncated. NULL strings print
+// "(null)"; %!FUNC! / %!FILE! print empty and %!LINE! 0 outside a trace call.
+// Length prefixes follow Windows: l is 32 bits (LONG, ULONG), ll / I64 are 64,
+// z / I are pointer-sized. Unknown conversions are printed as written.
 int PlatFormat(char* dst, SIZE_T cbDst, const char* fmt, ...);
+int PlatFormatV(char* dst, SIZE_T cbDst, const char* fmt, va_list args);
+// The STATUS_* name of a code, or "UNKNOWN_STATUS".
 const char* PlatStatusName(NTSTATUS status);
 
 // One provider per module: drivers are built with hidden visibility, so this

@@ -1,0 +1,213 @@
+// The MHI engine of one modem instance: the control buffer and its ring and
+// context tables, the host shadow contexts, per-channel and per-event-ring
+// bookkeeping, register pointers, engine state, interrupt dispatch and the
+// worker threads. The configuration it runs on (family tables, registry
+// values) lives in the owning MHI_INSTANCE.
+#pragma once
+
+#include "MhiConfig.h"
+#include "MhiInterrupt.h"
+#include "MhiRegisters.h"
+#include "MhiTrace.h"
+
+// Trace flags of the MHI engine.
+constexpr ULONG TRACE_RING = 0x00000400;    // rings, doorbells, thread queues
+constexpr ULONG TRACE_EVENT = 0x00000800;   // interrupt dispatch and event rings
+constexpr ULONG TRACE_WORKER = 0x00001000;  // worker threads
+
+struct MHI_INSTANCE;
+using PMHI_INSTANCE = MHI_INSTANCE*;
+struct MHI_TRANSFER_REQUEST;
+struct MHI_CORE;
+using PMHI_CORE = MHI_CORE*;
+
+constexpr ULONG MHI_MAX_EVENT_RINGS = MHI_EVENT_RING_ROLES;
+constexpr ULONG MHI_WORKER_THREADS = 8;
+constexpr ULONG MHI_RSC_CHANNEL = 104;
+constexpr ULONG MHI_RSC_BUFFER_SLOTS = 2048;
+constexpr ULONG MHI_RSC_CURSOR_RESTART = 2048;  // the next search starts at 0
+constexpr ULONG MHI_RSC_NO_INDEX = 2049;        // every buffer-table slot is in use
+constexpr ULONG MHI_NO_BUSY_BIT = 255;
+constexpr ULONG MHI_NO_REQUESTED_STATE = 0xFFFFFFFF;
+
+// Event-ring roles, as indexes into MHI_INSTANCE::EventRingRoles.
+enum MHI_EVENT_RING_ROLE : ULONG {
+    MHI_ROLE_PRIMARY = 0,
+    MHI_ROLE_CH100 = 1,
+    MHI_ROLE_CH101_104 = 2,  // the double-length ring
+    MHI_ROLE_CH102 = 3,
+    MHI_ROLE_CH103 = 4,
+    MHI_ROLE_CH105 = 5,
+    MHI_ROLE_CH106 = 6,
+};
+constexpr ULONG MHI_DOUBLE_LENGTH_EVENT_RING = 2;
+
+// A spin lock with the IRQL its holder came from.
+struct MHI_LOCK_ENTRY {
+    KSPIN_LOCK Lock;
+    KIRQL OldIrql;
+};
+static_assert(sizeof(MHI_LOCK_ENTRY) == 16);
+using PMHI_LOCK_ENTRY = MHI_LOCK_ENTRY*;
+
+struct MHI_PENDING_COMMAND {
+    UCHAR Pending;
+    ULONG CommandCode;
+    ULONG64 SubmitTime;  // system time of submission
+};
+using PMHI_PENDING_COMMAND = MHI_PENDING_COMMAND*;
+
+// The driver's side of one channel; the bus interface adds the client's part.
+struct MHI_CHANNEL_RECORD {
+    ULONG ChannelNumber;
+    PMHI_INSTANCE Instance;
+};
+using PMHI_CHANNEL_RECORD = MHI_CHANNEL_RECORD*;
+using MHI_RSC_RECORD = MHI_CHANNEL_RECORD;  // channel 104
+using PMHI_RSC_RECORD = MHI_RSC_RECORD*;
+
+struct MHI_CHANNEL_STATS {
+    ULONG64 Reserved;
+    ULONG64 QueuedRequests;
+    ULONG64 DoorbellWrites;
+    ULONG64 CompletedSuccess;      // code 1
+    ULONG64 CompletedEndOfBlock;   // code 4
+    ULONG64 CompletedEndOfTransfer;  // code 2
+    ULONG64 CompletedOverflow;     // code 3
+    ULONG64 CompletedOther;
+    ULONG64 CallbacksMade;
+};
+using PMHI_CHANNEL_STATS = MHI_CHANNEL_STATS*;
+
+// Queue between the DPC (and the state-event posting) and one worker thread:
+// 16-byte items in Storage, one item always free.
+struct MHI_THREAD_QUEUE {
+    KSPIN_LOCK Lock;
+    KIRQL OldIrql;
+    PMHI_RING_ELEMENT Begin;
+    PMHI_RING_ELEMENT Write;
+    PMHI_RING_ELEMENT Read;
+    PMHI_RING_ELEMENT Storage;
+};
+using PMHI_THREAD_QUEUE = MHI_THREAD_QUEUE*;
+
+// Worker thread State.
+constexpr LONG MHI_THREAD_NOT_RUNNING = 0;
+constexpr LONG MHI_THREAD_IDLE = 1;
+constexpr LONG MHI_THREAD_BUSY = 2;
+constexpr LONG MHI_THREAD_PAUSED = 3;
+constexpr LONG MHI_THREAD_STOP_REQUESTED = static_cast<LONG>(0xDEADDEAD);
+
+struct MHI_WORKER_THREAD {
+    ULONG Type;  // index 0-7
+    HANDLE Handle;
+    PKTHREAD Thread;  // referenced
+    KEVENT WakeEvent;
+    volatile LONG State;
+    ULONG64 Capacity;  // items
+    MHI_THREAD_QUEUE Queue;
+    PMHI_CORE Core;
+    volatile LONG64 ItemsHandled;  // items taken off the queue (diagnostics)
+};
+using PMHI_WORKER_THREAD = MHI_WORKER_THREAD*;
+
+// Counters the diagnostic I/O controls read.
+struct MHI_DIAGNOSTICS {
+    volatile LONG64 Interrupts[MHI_MAX_INTERRUPTS];  // per MSI message
+    volatile LONG64 StateChangeEvents;
+    volatile LONG64 CommandCompletionEvents;
+    volatile LONG64 TransferCompletionEvents;
+    volatile LONG64 RscCompletionEvents;
+    volatile LONG64 ExecEnvChangeEvents;
+    volatile LONG64 UnknownEvents;
+    volatile LONG64 BadReadPointers;  // event-ring read pointers the walk refused
+    volatile LONG64 RefusedEvents;    // events whose channel or pointer was refused
+    volatile LONG64 StateHandlerCalls;
+    volatile LONG64 OutOfBufferEvents;
+    volatile LONG64 DoorbellModeEvents;
+};
+
+struct MHI_CORE {
+    PMHI_INSTANCE Instance;
+
+    // Register space.
+    PUCHAR RegisterBase;
+    ULONG RegisterLength;  // mapped bytes; doorbell arrays must fit inside
+    ULONG RegLen;          // MHIREGLEN as read at programming
+    PUCHAR ChannelDoorbells;  // NULL until the registers are programmed
+    PUCHAR EventDoorbells;
+    PUCHAR CommandDoorbell;
+
+    // Control buffer: every ring and context, physically contiguous.
+    PUCHAR ControlHost;
+    ULONG64 ControlBus;
+    ULONG ControlLength;
+
+    // Ring address table (host addresses).
+    PUCHAR* ChannelRings;  // MHI_CHANNEL_SLOTS entries
+    PUCHAR* EventRings;    // one per event ring
+    PUCHAR CommandRing;
+    PMHI_RING_CONTEXT ChannelContexts;  // device-visible
+    PMHI_RING_CONTEXT EventContexts;
+    PMHI_RING_CONTEXT CommandContext;
+
+    // Host shadows: the host's own ring pointers.
+    PMHI_RING_CONTEXT ChannelShadows;
+    PMHI_RING_CONTEXT EventShadows;
+    PMHI_RING_CONTEXT CommandShadow;
+
+    // Per channel slot.
+    volatile UCHAR* DoorbellMode;
+    PMHI_LOCK_ENTRY ChannelLocks;
+    PMHI_PENDING_COMMAND PendingCommands;
+    PMHI_CHANNEL_RECORD ChannelRecords;
+    MHI_TRANSFER_REQUEST*** RequestTables;  // per slot: one entry per ring element (104: per buffer slot)
+    PMHI_CHANNEL_STATS ChannelStats;
+
+    // Per event ring.
+    PMHI_LOCK_ENTRY EventLocks;
+    volatile LONG64* EventDoorbellCounts;
+
+    // Receive coalescing (channel 104).
+    PMHI_RSC_RECORD RscRecord;
+    ULONG RscCursor;
+    UCHAR RscInUse[MHI_RSC_BUFFER_SLOTS];
+
+    KMUTEX CommandMutex;
+    KMUTEX LineStateMutex;
+
+    // Engine state.
+    volatile ULONG MhiState;
+    volatile ULONG RequestedMhiState;
+    ULONG DevicePowerState;
+    volatile ULONG CurrentExecEnv;
+    BOOLEAN SysErrActive;
+    ULONG SingleMsiMode;
+    MHI_MSI_DISPATCH Dispatch;
+    volatile LONG64 BusyMask;
+    const UCHAR* BusyBits;  // per slot: bit of the busy mask, or MHI_NO_BUSY_BIT
+    BOOLEAN ReadySeen;
+    BOOLEAN RegistersProgrammed;
+    KEVENT ReadyEvent;
+
+    MHI_WORKER_THREAD Threads[MHI_WORKER_THREADS];
+    MHI_DIAGNOSTICS Diagnostics;
+};
+
+inline LONG64 MhiCount(volatile LONG64* counter) { return InterlockedIncrement64(counter); }
+inline LONG64 MhiReadCount(volatile LONG64* counter) { return InterlockedCompareExchange64(counter, 0, 0); }
+
+// Engine-state fields are plain words shared by the DPC, the worker threads
+// and the control paths; these make each access one ordered load or store.
+template <typename T>
+inline T MhiLoad(const volatile T* field) {
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void MhiStore(volatile T* field, T value) {
+    __atomic_store_n(field, value, __ATOMIC_RELEASE);
+}
+
+// Teardown: stops the worker threads, withdraws the MSI dispatch record and
+// frees the ring tables. Safe to repeat, and on a core that was never built.
+void MhiReleaseCore(PMHI_CORE core);

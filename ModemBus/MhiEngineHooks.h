@@ -1,0 +1,29 @@
+// Where the event engine hands work on: one entry point per event kind the
+// worker threads deliver, the boot host interface's interrupt, and the power
+// supervision's inactivity timer and link-loss report. The state machine,
+// completion and power code give these their full bodies; until then each
+// traces what it got, refuses what names something outside the tables, and
+// gives back the ring space the event releases.
+#pragma once
+
+#include "MhiCore.h"
+
+// State thread (worker thread 0): pops and handles items while the thread's
+// State is busy; state changes (0x20, with the driver's own postings) and
+// execution-environment changes (0x40).
+void MhiProcessStateEvents(PMHI_CORE core, PMHI_WORKER_THREAD thread);
+// Command completion (0x21), worker thread 1: frees the completed command's element.
+void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
+// Transfer completion (0x22), on the worker thread of its event ring: frees
+// the channel's ring up to and including the element the event names.
+void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
+// Receive-coalescing completion (0x28, channel 104): frees one element and the buffer-table slot.
+void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
+
+// The boot host interface's MSI vector fired.
+void MhiBhiInterruptHandler(PMHI_CORE core);
+// Logs the PCI configuration header after an all-ones register read.
+void MhiTracePciConfig(PMHI_CORE core);
+// Inactivity timer of the power supervision.
+void MhiStartInactivityTimer(PMHI_CORE core);
+void MhiStopInactivityTimer(PMHI_CORE core);

@@ -1,0 +1,244 @@
+// Interrupt dispatch and the event-ring walk.
+#include "MhiEvents.h"
+
+#include "MhiDriver.h"
+#include "MhiEngineHooks.h"
+#include "MhiRingOps.h"
+#include "MhiRings.h"
+
+namespace {
+
+constexpr ULONG MHI_STATE_THREAD = 0;
+constexpr ULONG MHI_NO_THREAD = 0xFFFFFFFF;
+constexpr ULONG MHI_NO_CHANNEL = 0xFFFFFFFF;
+
+// Worker thread and doorbell channel of each event-ring role.
+struct MHI_ROLE_ROUTE {
+    ULONG CompletionThread;
+    ULONG DoorbellChannel;
+};
+constexpr MHI_ROLE_ROUTE MhiRoleRoutes[MHI_EVENT_RING_ROLES] = {
+    {1, MHI_NO_CHANNEL}, {2, 100}, {3, 101}, {4, 102}, {5, 103}, {6, 105}, {7, 106},
+};
+
+PMHI_CORE MhiCoreFromDispatch(MHI_MSI_DISPATCH* dispatch) {
+    return reinterpret_cast<PMHI_CORE>(reinterpret_cast<PUCHAR>(dispatch) - offsetof(MHI_CORE, Dispatch));
+}
+
+const MHI_ROLE_ROUTE& MhiRouteOfRing(PMHI_CORE core, ULONG ring) {
+    for (ULONG role = MHI_ROLE_CH100; role < MHI_EVENT_RING_ROLES; ++role)
+        if (core->Instance->EventRingRoles[role] == ring) return MhiRoleRoutes[role];
+    return MhiRoleRoutes[MHI_ROLE_PRIMARY];
+}
+
+// Worker thread for an event of `type` from `ring`, counting the type;
+// MHI_NO_THREAD for a type the driver does not know.
+ULONG MhiChooseThread(PMHI_CORE core, ULONG ring, UCHAR type) {
+    MHI_DIAGNOSTICS& diagnostics = core->Diagnostics;
+    switch (type) {
+    case MHI_EVENT_STATE_CHANGE:
+        MhiCount(&diagnostics.StateChangeEvents);
+        return MHI_STATE_THREAD;
+    case MHI_EVENT_EXEC_ENV_CHANGE:
+        MhiCount(&diagnostics.ExecEnvChangeEvents);
+        return MHI_STATE_THREAD;
+    case MHI_EVENT_COMMAND_COMPLETION:
+        MhiCount(&diagnostics.CommandCompletionEvents);
+        return 1;
+    case MHI_EVENT_TRANSFER_COMPLETION:
+        MhiCount(&diagnostics.TransferCompletionEvents);
+        return MhiRouteOfRing(core, ring).CompletionThread;
+    case MHI_EVENT_RSC_COMPLETION:
+        MhiCount(&diagnostics.RscCompletionEvents);
+        return MhiRouteOfRing(core, ring).CompletionThread;
+    default:
+        MhiCount(&diagnostics.UnknownEvents);
+        return MHI_NO_THREAD;
+    }
+}
+
+// The modem's read pointer must name an element of the ring (bounds from the
+// host's own shadow, which the modem cannot change).
+BOOLEAN MhiIsDeviceReadPointerValid(const MHI_RING_CONTEXT* shadow, ULONG64 readPointer) {
+    const ULONG64 base = shadow->RingBase;
+    return readPointer >= base && readPointer - base < shadow->RingLength &&
+           (readPointer - base) % MHI_ELEMENT_BYTES == 0;
+}
+
+// One element handed back: for a hardware ring whose channel is in burst mode
+// the modem picks the write pointer up from the context without a doorbell.
+void MhiReturnEventElement(PMHI_CORE core, ULONG ring, ULONG64 writePointer) {
+    const ULONG channel = MhiRouteOfRing(core, ring).DoorbellChannel;
+    if (ring != 0 && channel != MHI_NO_CHANNEL) {
+        const ULONG slot = core->Instance->ChannelMap[channel];
+        if (slot < MHI_CHANNEL_SLOTS && MhiContextBurstMode(&core->ChannelContexts[slot]) == MHI_BRSTMODE_ENABLED)
+            return;
+    }
+    if (core->EventDoorbells == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "event ring %u: doorbells not programmed", ring);
+        return;
+    }
+    MhiCount(&core->EventDoorbellCounts[ring]);
+    _DataSynchronizationBarrier();
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->EventDoorbells + ring * MHI_DOORBELL_STRIDE),
+                           writePointer);
+}
+
+// Moves the events between the host's and the modem's read pointers; the
+// ring's spin lock is held.
+void MhiMoveEvents(PMHI_CORE core, ULONG ring, ULONG64 deviceReadPointer) {
+    PMHI_RING_CONTEXT shadow = &core->EventShadows[ring];
+    PMHI_RING_CONTEXT device = &core->EventContexts[ring];
+    const ULONG64 base = shadow->RingBase;
+    const ULONG64 n = shadow->RingLength / MHI_ELEMENT_BYTES;
+    while (shadow->ReadPointer != deviceReadPointer) {
+        MHI_RING_ELEMENT event;
+        RtlCopyMemory(&event, MhiHostAddress(core, shadow->ReadPointer, MHI_ELEMENT_BYTES), sizeof(event));
+        const UCHAR type = MhiElementType(event);
+        const ULONG index = MhiChooseThread(core, ring, type);
+        if (index == MHI_NO_THREAD) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "event ring %u: unknown event type 0x%x at 0x%llx", ring, type,
+                        shadow->ReadPointer);
+            return;
+        }
+        PMHI_WORKER_THREAD thread = &core->Threads[index];
+        if (!MhiThreadQueuePush(&thread->Queue, thread->Capacity, &event)) {
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_EVENT, "event ring %u: queue of thread %u full, event left in the ring",
+                        ring, index);
+            return;
+        }
+        KeSetEvent(&thread->WakeEvent, 0, FALSE);
+        shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, base, n);
+        shadow->WritePointer = MhiNextRingPointer(shadow->WritePointer, base, n);
+        _DataSynchronizationBarrier();
+        device->WritePointer = shadow->WritePointer;
+        KeMemoryBarrier();
+        MhiReturnEventElement(core, ring, shadow->WritePointer);
+    }
+}
+
+// An interrupt that brought no event: the modem may have changed state
+// without an event (READY, SYS_ERR) or the link may be gone.
+void MhiCheckStatusMultiVector(PMHI_CORE core) {
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    const ULONG state = MhiLoad(&core->MhiState);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiTracePciConfig(core);
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+        MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+    } else if ((status & MHISTATUS_SYSERR) && state != MHI_STATE_SYS_ERR) {
+        if (MhiLoad(&core->RequestedMhiState) == MHI_STATE_M3 ||
+            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR)) {
+            MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+            MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+        }
+    } else if (status & MHISTATUS_SYSERR) {
+        if (core->SysErrActive)
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
+        else
+            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
+    } else if ((status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
+        core->ReadySeen = TRUE;
+        MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY);
+    }
+}
+
+void MhiCheckStatusSingleVector(PMHI_CORE core) {
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    const ULONG state = MhiLoad(&core->MhiState);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiTracePciConfig(core);
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+    } else if ((status & MHISTATUS_SYSERR) && state != MHI_STATE_SYS_ERR) {
+        if (MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR))
+            MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+    } else if (status & MHISTATUS_SYSERR) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR already recorded");
+    } else if ((status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
+        core->ReadySeen = TRUE;
+        MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY);
+    }
+}
+
+}  // namespace
+
+void MhiSelectMsiHandler(PMHI_CORE core, ULONG messageCount) {
+    core->SingleMsiMode = messageCount == 1 ? 1 : 0;
+    core->Dispatch.MessageCount = messageCount;
+    core->Dispatch.Instance = core->Instance;
+    core->Dispatch.Handler = core->SingleMsiMode ? MhiMsiSingleVectorHandler : MhiMsiMultiVectorHandler;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&MhiGlobals.MsiDispatch), &core->Dispatch);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "%u MSI message(s): %s-vector dispatch", messageCount,
+                core->SingleMsiMode ? "single" : "multi");
+}
+
+void MhiWithdrawMsiHandler(PMHI_CORE core) {
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&MhiGlobals.MsiDispatch), nullptr,
+                                      &core->Dispatch);
+}
+
+void MhiMsiMultiVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
+    PMHI_CORE core = MhiCoreFromDispatch(dispatch);
+    if (messageNumber < MHI_MAX_INTERRUPTS) MhiCount(&core->Diagnostics.Interrupts[messageNumber]);
+    const ULONG rings = core->Instance->Layout.EventRings;
+    ULONG moved = 0;
+    if (messageNumber < rings)
+        moved = MhiProcessEventRing(core, messageNumber);
+    else if (messageNumber == rings + 1)
+        MhiBhiInterruptHandler(core);
+    else
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_EVENT, "MSI %u serves no event ring", messageNumber);
+    if (moved == 0) MhiCheckStatusMultiVector(core);
+}
+
+void MhiMsiSingleVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
+    PMHI_CORE core = MhiCoreFromDispatch(dispatch);
+    if (messageNumber < MHI_MAX_INTERRUPTS) MhiCount(&core->Diagnostics.Interrupts[messageNumber]);
+    ULONG ringsWithEvents = 0;
+    for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
+        ringsWithEvents += MhiProcessEventRing(core, ring);
+    if (ringsWithEvents != 0) return;
+    MhiBhiInterruptHandler(core);
+    MhiCheckStatusSingleVector(core);
+}
+
+ULONG MhiProcessEventRing(PMHI_CORE core, ULONG ring) {
+    if (ring >= core->Instance->Layout.EventRings) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "no event ring %u", ring);
+        return 0;
+    }
+    PMHI_LOCK_ENTRY lock = &core->EventLocks[ring];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    lock->OldIrql = irql;
+    const PMHI_RING_CONTEXT shadow = &core->EventShadows[ring];
+    const ULONG64 deviceReadPointer = core->EventContexts[ring].ReadPointer;
+    ULONG result = 1;
+    if (!MhiIsDeviceReadPointerValid(shadow, deviceReadPointer)) {
+        MhiCount(&core->Diagnostics.BadReadPointers);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "modem error: event ring %u read pointer 0x%llx outside 0x%llx+0x%llx",
+                    ring, deviceReadPointer, shadow->RingBase, shadow->RingLength);
+    } else if (shadow->ReadPointer == deviceReadPointer) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_EVENT, "event ring %u: no new event", ring);
+        result = 0;
+    } else {
+        MhiMoveEvents(core, ring, deviceReadPointer);
+    }
+    KeReleaseSpinLock(&lock->Lock, lock->OldIrql);
+    return result;
+}
+
+ULONG MhiPostStateEvent(PMHI_CORE core, UCHAR isExecEnv, ULONG execEnv, ULONG mhiState) {
+    MHI_RING_ELEMENT event = {};
+    const ULONG type = isExecEnv ? MHI_EVENT_EXEC_ENV_CHANGE : MHI_EVENT_STATE_CHANGE;
+    event.Control = type << MHI_ELEMENT_TYPE_SHIFT;
+    event.Status = (isExecEnv ? execEnv : mhiState) << MHI_EVENT_CODE_SHIFT;
+    PMHI_WORKER_THREAD thread = &core->Threads[MHI_STATE_THREAD];
+    if (!MhiThreadQueuePush(&thread->Queue, thread->Capacity, &event)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "state thread queue full: %s %u not posted",
+                    isExecEnv ? "EE" : "MHI state", isExecEnv ? execEnv : mhiState);
+        return 0;
+    }
+    KeSetEvent(&thread->WakeEvent, 0, FALSE);
+    return 1;
+}

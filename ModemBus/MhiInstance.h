@@ -1,0 +1,83 @@
+// The MHI instance of one modem device and the driver-wide instance registry:
+// index allocation, counting, release, teardown and the power helpers the
+// PnP and power callbacks use.
+#pragma once
+
+#include "MhiConfig.h"
+
+#include <wdf/wdf.h>
+
+constexpr ULONG MHI_MAX_INSTANCES = 32;
+constexpr ULONG MHI_NO_INSTANCE_INDEX = 255;
+// Mask value the allocator reports when it gives no index.
+constexpr ULONG MHI_INSTANCE_MASK_EXHAUSTED = 0xFFF00000;
+// Inactivity period before mission mode.
+constexpr ULONG64 MHI_INITIAL_INACTIVITY_PERIOD_MS = 5000;
+
+struct DEVICE_CONTEXT;
+using PDEVICE_CONTEXT = DEVICE_CONTEXT*;
+
+// One modem's MHI state: the configuration copied at initialisation, the
+// channel configuration of its family and the engine state.
+struct MHI_INSTANCE {
+    // Configuration.
+    ULONG InstanceIndex;
+    ULONG DeviceId;
+    ULONG VendorId;
+    ULONG MhiVersion;
+    PUCHAR RegisterBase;
+    ULONG64 HostMemBase;
+    ULONG64 HostMemSize;
+    PULONG InterruptModeration;  // MHI_EVENT_RING_ROLES entries; entry 2 is HwInERIntMod
+    ULONG64 CommandTimeoutMs;    // MhiDevResetTimer
+    ULONG64 InactivityPeriod;
+    ULONG64 InactivityThreshold;
+    ULONG S0IdleExcludeD3;
+    ULONG BurstMode;
+
+    // Channel configuration.
+    PMHI_CHANNEL_CONFIG ChannelConfig;  // MHI_CHANNEL_SLOTS records
+    const ULONG* ChannelMap;            // MHI_CHANNEL_SLOTS entries
+    ULONG EventRingRoles[MHI_EVENT_RING_ROLES];
+    MHI_RING_LAYOUT Layout;
+    ULONG BhiVector;
+    ULONG WorkerThreadMask;
+
+    // Engine state.
+    WDFDEVICE Device;
+    KSPIN_LOCK LowPowerLock;
+    BOOLEAN LowPower;  // the driver has let the framework idle the device
+    WDFTIMER InactivityTimer;
+    BOOLEAN InactivityTimerArmed;
+    WDFTIMER CommandWatchdogTimer;
+    BOOLEAN CommandWatchdogArmed;
+    volatile LONG ResumeIdleCalls;  // diagnostics
+    volatile LONG StopIdleCalls;
+
+    // Registry bookkeeping: set when initialisation completed and counted this instance.
+    BOOLEAN Counted;
+};
+using PMHI_INSTANCE = MHI_INSTANCE*;
+
+// Takes the lowest free index. `mask` receives the new mask, or
+// MHI_INSTANCE_MASK_EXHAUSTED when no index was given.
+void MhiAllocateInstanceIndex(PULONG index, PULONG mask);
+// The number of registered, fully initialised instances (read without the mutex).
+void MhiGetInstanceCount(PULONG count);
+// Device cleanup: frees the device's instance record and gives its index back.
+void MhiReleaseInstance(PDEVICE_CONTEXT deviceContext);
+// Release-hardware: frees what the instance built; the record stays until MhiReleaseInstance.
+void MhiTeardownInstance(PMHI_INSTANCE instance);
+// Takes back the driver's power reference when the device was let idle.
+void MhiLeaveRuntimeIdle(PMHI_INSTANCE instance);
+// Stops the inactivity timer and the command watchdog when they are armed.
+void MhiStopInstanceTimers(PMHI_INSTANCE instance);
+
+// Creates and registers the device's instance at prepare-hardware, under the
+// driver-wide mutex: 0 when it is created and counted, 1 on any failure (what
+// was built stays for release-hardware and device cleanup to free).
+MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* config, PUCHAR registerBase);
+
+// Caller holds the driver-wide mutex: removes and frees the instance registered
+// under `index`, uncounting it when its initialisation had counted it.
+void MhiDiscardInstanceLocked(ULONG index);

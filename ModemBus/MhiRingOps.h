@@ -1,0 +1,62 @@
+// Ring arithmetic on 16-byte elements, the worker-thread queues, the
+// event-ring and channel doorbells with their rules, and the receive-
+// coalescing buffer table.
+#pragma once
+
+#include "MhiCore.h"
+
+enum MHI_RING_STATUS : ULONG {
+    MHI_RING_IS_EMPTY = 0,
+    MHI_RING_IS_FULL = 1,
+    MHI_RING_IS_PARTIAL = 2,
+};
+
+// Ring of n elements at `base`: empty when write = read, full when write is
+// one element behind read. n = 0 is refused as full.
+MHI_RING_STATUS MhiRingStatus(ULONG64 base, ULONG64 writePointer, ULONG64 readPointer, ULONG64 n);
+// Free elements: n when empty, 0 when full (logged with the slot).
+ULONG64 MhiRingFreeCount(ULONG slot, const MHI_RING_CONTEXT* context, ULONG64 n);
+// The element after `pointer`, wrapping from the last element to the base.
+ULONG64 MhiNextRingPointer(ULONG64 pointer, ULONG64 base, ULONG64 n);
+// Zero-filled host element at the context's write pointer, which then moves
+// on one element; NULL (logged) when the ring is full. Only the context given
+// (the host shadow) changes.
+PMHI_RING_ELEMENT MhiRingReserveElement(PMHI_CORE core, PMHI_RING_CONTEXT context, ULONG64 n);
+
+// Thread queues: the queue's spin lock is held for the whole operation.
+BOOLEAN MhiThreadQueuePush(PMHI_THREAD_QUEUE queue, ULONG64 capacity, const MHI_RING_ELEMENT* item);
+BOOLEAN MhiThreadQueuePop(PMHI_THREAD_QUEUE queue, ULONG64 capacity, PMHI_RING_ELEMENT item);
+void MhiThreadQueueReset(PMHI_THREAD_QUEUE queue);
+
+// Hands every free element of event ring `ring` back to the modem and rings
+// its doorbell: 0, or 1 without a core, for a ring out of range, or before
+// the doorbell array is known.
+ULONG MhiRingEventRingDoorbell(PMHI_CORE core, ULONG ring);
+// Whether a channel doorbell may be written now (M0, no M3 requested, channel
+// allowed in the EE, running or suspended).
+BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot);
+// Writes the slot's doorbell when it has work and the burst and batching
+// rules allow. Called with the slot's spin lock held.
+void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot);
+// Busy mask not empty or the command ring not empty.
+BOOLEAN MhiIsBusy(PMHI_CORE core);
+// Whether a channel command may be issued for the slot in the current EE.
+BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot);
+
+// Whether a transfer event's element pointer names an outstanding element
+// (between read and write pointer) of the ring; a pointer that is outside the
+// ring or not on an element boundary never does.
+BOOLEAN MhiIsEventPointerValid(const MHI_RING_CONTEXT* context, ULONG64 n, ULONG64 pointer);
+// Slot of the channel an event names, when the channel is in the channel
+// tables and configured; otherwise FALSE (logged as a modem error).
+BOOLEAN MhiEventChannelSlot(PMHI_CORE core, const MHI_RING_ELEMENT* event, PULONG slot);
+// Event ring serving a hardware channel (100-106): MHI_NO_EVENT_RING when the
+// family has none, 0xFFFFFFFF (logged) for any other channel.
+ULONG MhiGetHardwareChannelEventRing(PMHI_CORE core, ULONG channel);
+
+// Next free index of the coalescing buffer table, or MHI_RSC_NO_INDEX.
+ULONG MhiNextRscBufferIndex(PMHI_CORE core);
+BOOLEAN MhiCheckRscBufferIndex(ULONG64 index);
+
+// Per channel: its bit in the busy mask, or MHI_NO_BUSY_BIT.
+const UCHAR* MhiGetBusyBitTable();

@@ -1,0 +1,37 @@
+// The worker threads of an instance (threads 0-3 in the first family, 0-7 in
+// the second) and their queues: thread 0 handles state and EE changes,
+// thread 1 command completions and the completions of the primary event
+// ring, threads 2-7 the completions of one hardware event ring each.
+#pragma once
+
+#include "MhiCore.h"
+
+// Queue capacity (items) and scheduling priority of worker thread `index`.
+ULONG64 MhiThreadQueueCapacity(ULONG index);
+KPRIORITY MhiThreadPriority(ULONG index);
+BOOLEAN MhiThreadInMask(PMHI_CORE core, ULONG index);
+
+LONG MhiThreadState(PMHI_WORKER_THREAD thread);
+void MhiSetThreadState(PMHI_WORKER_THREAD thread, LONG state);
+
+// Sets up the record and queue of every thread in the mask: 0, or
+// MHI_STATUS_ERROR when a queue's storage cannot be allocated.
+MHI_STATUS MhiAllocateThreadQueues(PMHI_CORE core);
+// Creates the threads of the mask at their priorities: 0, or MHI_STATUS_ERROR
+// (threads already created keep running).
+MHI_STATUS MhiStartWorkerThreads(PMHI_CORE core);
+// Asks every thread to stop, waits up to 3000 ms for them to end and frees
+// the queues of those that ended; a thread still running keeps its queue.
+void MhiStopWorkerThreads(PMHI_CORE core);
+
+// Thread entries; the context is the core.
+void MhiWorkerThread0(PVOID context);
+void MhiWorkerThread1(PVOID context);
+void MhiWorkerThread2(PVOID context);
+void MhiWorkerThread3(PVOID context);
+void MhiWorkerThread4(PVOID context);
+void MhiWorkerThread5(PVOID context);
+void MhiWorkerThread6(PVOID context);
+void MhiWorkerThread7(PVOID context);
+void MhiWorkerThreadLoop(PMHI_WORKER_THREAD thread);
+[[noreturn]] void MhiWorkerThreadExit(PMHI_WORKER_THREAD thread);

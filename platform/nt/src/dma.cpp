@@ -1,0 +1,91 @@
+// The bus-address translation table behind device DMA. Windows start above
+// 4 GiB (a driver truncating an address to 32 bits hits nothing), are
+// separated by an unmapped guard page, and are never handed out twice.
+#include <plat/dma.h>
+
+#include "diag.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace plat::dma {
+namespace {
+
+constexpr std::uint64_t kFirstWindow = 0x1'0000'0000ULL;
+constexpr std::uint64_t kPage = 4096;
+
+struct Entry {
+    std::size_t length;
+    std::byte* va;
+};
+
+struct Table {
+    std::shared_mutex lock;
+    std::map<std::uint64_t, Entry> entries;  // by bus address
+    std::uint64_t next = kFirstWindow;
+};
+
+Table& T() {
+    static auto* t = new Table;
+    return *t;
+}
+
+}  // namespace
+
+std::uint64_t Map(void* va, std::size_t length) {
+    if (!va || length == 0) {
+        nt::Fault("plat::dma::Map(%p, %zu): nothing to map", va, length);
+        return 0;
+    }
+    const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(va) & (kPage - 1);
+    const std::uint64_t window = (offset + length + kPage - 1) & ~(kPage - 1);
+    std::lock_guard lock(T().lock);
+    const std::uint64_t bus = T().next + offset;
+    T().next += window + kPage;
+    T().entries.emplace(bus, Entry{length, static_cast<std::byte*>(va)});
+    return bus;
+}
+
+void Unmap(std::uint64_t busAddress) {
+    std::unique_lock lock(T().lock);
+    if (T().entries.erase(busAddress) == 1) return;
+    lock.unlock();
+    nt::Fault("plat::dma::Unmap(%#llx): not a mapped bus address", static_cast<unsigned long long>(busAddress));
+}
+
+void* Translate(std::uint64_t busAddress, std::size_t length, const char* who) {
+    {
+        std::shared_lock lock(T().lock);
+        auto it = T().entries.upper_bound(busAddress);
+        if (it != T().entries.begin()) {
+            --it;
+            const std::uint64_t into = busAddress - it->first;
+            const Entry& e = it->second;
+            if (into < e.length && length <= e.length - into) return e.va + into;
+        }
+    }
+    nt::Fault("DMA by %s at bus %#llx (+%zu bytes) outside any mapped buffer", who ? who : "a device",
+              static_cast<unsigned long long>(busAddress), length);
+    return nullptr;
+}
+
+bool Read(std::uint64_t busAddress, void* dst, std::size_t length, const char* who) {
+    const void* src = Translate(busAddress, length, who);
+    if (src) std::memcpy(dst, src, length);
+    return src != nullptr;
+}
+
+bool Write(std::uint64_t busAddress, const void* src, std::size_t length, const char* who) {
+    void* dst = Translate(busAddress, length, who);
+    if (dst) std::memcpy(dst, src, length);
+    return dst != nullptr;
+}
+
+std::size_t LiveMappings() {
+    std::shared_lock lock(T().lock);
+    return T().entries.size();
+}
+
+}  // namespace plat::dma

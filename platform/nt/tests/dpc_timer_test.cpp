@@ -1,0 +1,110 @@
+#include "kernel_test.h"
+
+#include <atomic>
+#include <mutex>
+
+using namespace nt_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DpcTimerTest : public FrozenClockTest {};
+
+struct Log {
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<int> count{0};
+    std::atomic<bool> wrongIrql{false};
+};
+
+struct Tagged {
+    Log* log;
+    int id;
+};
+
+void Record(PKDPC, PVOID context, PVOID arg1, PVOID) {
+    auto* t = static_cast<Tagged*>(context);
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) t->log->wrongIrql = true;
+    std::lock_guard lock(t->log->lock);
+    t->log->order.push_back(t->id * 10 + static_cast<int>(reinterpret_cast<ULONG_PTR>(arg1)));
+    ++t->log->count;
+}
+
+void Gate(PKDPC, PVOID open, PVOID, PVOID) {
+    while (!static_cast<std::atomic<bool>*>(open)->load()) std::this_thread::yield();
+}
+
+TEST_F(DpcTimerTest, DpcsRunInQueueOrderOnceEachAndFlushWaitsForThem) {
+    std::atomic<bool> open{false};
+    KDPC gate;
+    KeInitializeDpc(&gate, Gate, &open);
+    Log log;
+    Tagged tags[3] = {{&log, 1}, {&log, 2}, {&log, 3}};
+    KDPC dpcs[3];
+    for (int i = 0; i < 3; ++i) KeInitializeDpc(&dpcs[i], Record, &tags[i]);
+
+    EXPECT_TRUE(KeInsertQueueDpc(&gate, nullptr, nullptr));  // holds the DPC thread
+    EXPECT_TRUE(KeInsertQueueDpc(&dpcs[2], reinterpret_cast<PVOID>(1), nullptr));
+    EXPECT_TRUE(KeInsertQueueDpc(&dpcs[0], reinterpret_cast<PVOID>(2), nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&dpcs[2], reinterpret_cast<PVOID>(9), nullptr));  // already queued
+    EXPECT_TRUE(KeInsertQueueDpc(&dpcs[1], reinterpret_cast<PVOID>(3), nullptr));
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpcs[0]));
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpcs[0]));
+    open = true;
+    KeFlushQueuedDpcs();
+
+    EXPECT_EQ(log.order, (std::vector<int>{31, 23}));
+    EXPECT_FALSE(log.wrongIrql);
+    EXPECT_EQ(dpcs[2].Inserted, 0);
+}
+
+TEST_F(DpcTimerTest, PeriodicTimerSignalsAndQueuesItsDpcOnThePlatformClock) {
+    Log log;
+    Tagged tag{&log, 0};
+    KDPC dpc;
+    KeInitializeDpc(&dpc, Record, &tag);
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, NotificationTimer);
+
+    EXPECT_FALSE(KeSetTimerEx(&timer, Relative(100 * kMs), 100, &dpc));
+    const LONGLONG firstDue = timer.DueTime;
+    plat::clock::Advance(99 * kMs);
+    std::this_thread::sleep_for(10ms);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(log.count, 0);
+    EXPECT_EQ(Poll(&timer), STATUS_TIMEOUT);
+
+    for (int fired = 1; fired <= 3; ++fired) {
+        // The last jump spans ten periods: a periodic timer fires once and keeps its phase.
+        plat::clock::Advance(fired == 3 ? 1000 * kMs : (fired == 1 ? 1 : 100) * kMs);
+        EXPECT_TRUE(Eventually([&] { return log.count == fired; })) << fired;
+        EXPECT_EQ(Poll(&timer), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(timer.DueTime, firstDue + 1200 * kMs);
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    plat::clock::Advance(kSecond);
+    std::this_thread::sleep_for(10ms);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(log.count, 3);
+}
+
+TEST_F(DpcTimerTest, SynchronizationTimerReleasesOneWaiterAndResets) {
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, SynchronizationTimer);
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    const std::size_t before = plat::clock::TimedWaiters();
+    std::thread waiter([&] { status = WaitLong(&timer); });
+    EXPECT_TRUE(TimedWaitersReach(before, 1));
+    EXPECT_FALSE(KeSetTimer(&timer, Relative(kSecond), nullptr));
+    EXPECT_TRUE(KeSetTimer(&timer, Relative(2 * kSecond), nullptr));  // re-armed while pending
+    plat::clock::Advance(kSecond);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status.load(), STATUS_PENDING);
+    plat::clock::Advance(kSecond);
+    waiter.join();
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(timer.Header.SignalState, 0);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Device creation and the settings a driver gives its device.
+#include "device.h"
+
+#include "cmres.h"
+#include "dpc.h"
+#include "driver.h"
+#include "names.h"
+#include "queue.h"
+#include "ustr.h"
+
+namespace fx {
+namespace {
+
+thread_local WDFDEVICE_INIT* tInit = nullptr;
+
+// An init block is usable only inside the EvtDriverDeviceAdd it was given to.
+WDFDEVICE_INIT* CheckInit(PWDFDEVICE_INIT init, const char* function) {
+    if (init == nullptr || init != tInit || init->created != nullptr) {
+        Fault("%s: WDFDEVICE_INIT %p is not the one of the running EvtDriverDeviceAdd", function,
+              static_cast<void*>(init));
+        return nullptr;
+    }
+    return init;
+}
+
+}  // namespace
+
+Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
+    : Object(kKind),
+      driver_(driver),
+      node_(*init.node),
+      pnp_(init.pnp),
+      policy_(init.policy),
+      powerPolicyOwner_(init.powerPolicyOwner),
+      alive_(std::make_shared<Device*>(this)) {
+    fdo_.Type = 3;
+    fdo_.Size = sizeof(DEVICE_OBJECT);
+    fdo_.DriverObject = driver->Wdm();
+    fdo_.DeviceNode = node_.Key();
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCaps);
+    WDF_DEVICE_POWER_CAPABILITIES_INIT(&powerCaps);
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wakeSettings);
+    KeInitializeTimer(&idleTimer_);
+    KeInitializeDpc(&idleDpc_, IdleDpc, this);
+}
+
+Device* Object::OwningDevice() {
+    for (Object* o = this; o != nullptr; o = o->Parent())
+        if (o->kind() == Kind::Device) return static_cast<Device*>(o);
+    return nullptr;
+}
+
+Queue* Device::QueueFor(WDF_REQUEST_TYPE type) {
+    auto it = routes.find(type);
+    return it != routes.end() ? it->second : defaultQueue;
+}
+
+void Device::Dispose() {
+    {
+        std::lock_guard<std::mutex> g(powerLock_);
+        gone_ = true;
+        idleTimerArmed_ = false;
+    }
+    powerChanged_.notify_all();
+    KeCancelTimer(&idleTimer_);
+    KeRemoveQueueDpc(&idleDpc_);
+    FlushDpcs();
+    *alive_ = nullptr;
+    ForgetNames(this);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, NodeLink& node, Device** device) {
+    *device = nullptr;
+    auto* driver = static_cast<Driver*>(Lookup(driverObject->FrameworkDriver));
+    if (driver == nullptr || driver->kind() != Kind::Driver) {
+        Note("AddDevice: DriverEntry of %s did not create a framework driver", node.Path().c_str());
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (driver->Config().EvtDriverDeviceAdd == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    WDFDEVICE_INIT init;
+    init.driver = driver;
+    init.node = &node;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&init.pnp);
+    WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&init.policy);
+    tInit = &init;
+    NTSTATUS status = driver->Config().EvtDriverDeviceAdd(driver->HandleAs<WDFDRIVER>(), &init);
+    tInit = nullptr;
+    Device* created = init.created;
+    if (!NT_SUCCESS(status)) {
+        if (created != nullptr) created->Delete();
+        return status;
+    }
+    if (created == nullptr) {
+        Note("AddDevice: EvtDriverDeviceAdd for %s succeeded without creating a device", node.Path().c_str());
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    created->phase = Device::Phase::None;
+    *device = created;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace fx
+
+// ------------------------------------------------------------------ init
+
+void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT deviceInit, DEVICE_TYPE deviceType) {
+    if (auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetDeviceType")) i->deviceType = deviceType;
+}
+
+void WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT deviceInit, ULONG characteristics, BOOLEAN orInValues) {
+    if (auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetCharacteristics"))
+        i->characteristics = orInValues ? (i->characteristics | characteristics) : characteristics;
+}
+
+void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT deviceInit, BOOLEAN isExclusive) {
+    if (auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetExclusive")) i->exclusive = isExclusive;
+}
+
+void WdfDeviceInitSetPowerPolicyOwnership(PWDFDEVICE_INIT deviceInit, BOOLEAN isPowerPolicyOwner) {
+    if (auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetPowerPolicyOwnership"))
+        i->powerPolicyOwner = isPowerPolicyOwner;
+}
+
+void WdfDeviceInitSetPowerPageable(PWDFDEVICE_INIT deviceInit) {
+    fx::CheckInit(deviceInit, "WdfDeviceInitSetPowerPageable");
+}
+
+void WdfDeviceInitSetPowerNotPageable(PWDFDEVICE_INIT deviceInit) {
+    fx::CheckInit(deviceInit, "WdfDeviceInitSetPowerNotPageable");
+}
+
+void WdfDeviceInitSetIoType(PWDFDEVICE_INIT deviceInit, WDF_DEVICE_IO_TYPE ioType) {
+    auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetIoType");
+    if (i == nullptr) return;
+    if (ioType <= WdfDeviceIoUndefined || ioType >= WdfDeviceIoMaximum) {
+        fx::Note("WdfDeviceInitSetIoType: invalid I/O type %d", ioType);
+        return;
+    }
+    i->ioType = ioType;
+}
+
+void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks) {
+    auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetPnpPowerEventCallbacks");
+    if (i == nullptr) return;
+    if (callbacks == nullptr || callbacks->Size != sizeof(WDF_PNPPOWER_EVENT_CALLBACKS)) {
+        fx::Note("WdfDeviceInitSetPnpPowerEventCallbacks: missing callbacks or wrong Size");
+        return;
+    }
+    i->pnp = *callbacks;
+}
+
+void WdfDeviceInitSetPowerPolicyEventCallbacks(PWDFDEVICE_INIT deviceInit,
+                                               PWDF_POWER_POLICY_EVENT_CALLBACKS callbacks) {
+    auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetPowerPolicyEventCallbacks");
+    if (i == nullptr) return;
+    if (callbacks == nullptr || callbacks->Size != sizeof(WDF_POWER_POLICY_EVENT_CALLBACKS)) {
+        fx::Note("WdfDeviceInitSetPowerPolicyEventCallbacks: missing callbacks or wrong Size");
+        return;
+    }
+    i->policy = *callbacks;
+}
+
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config,
+                                      PWDF_OBJECT_ATTRIBUTES) {
+    auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetFileObjectConfig");
+    if (i == nullptr) return;
+    if (config == nullptr || config->Size != sizeof(WDF_FILEOBJECT_CONFIG)) {
+        fx::Note("WdfDeviceInitSetFileObjectConfig: missing config or wrong Size");
+        return;
+    }
+    i->file = *config;
+}
+
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName) {
+    auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitAssignName");
+    if (i == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    bool ok = false;
+    std::u16string name = fx::FromUnicode(deviceName, &ok);
+    if (!ok && deviceName != nullptr) return STATUS_INVALID_PARAMETER;
+    i->name = name;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING sddlString) {
+    if (fx::CheckInit(deviceInit, "WdfDeviceInitAssignSDDLString") == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    bool ok = false;
+    fx::FromUnicode(sddlString, &ok);
+    return ok || sddlString == nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit) {
+    if (auto* i = fx::CheckInit(deviceInit, "WdfFdoInitSetFilter")) {
+        i->filter = true;
+        i->powerPolicyOwner = false;
+    }
+}
+
+// ------------------------------------------------------------------ device
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device) {
+    if (deviceInit == nullptr || device == nullptr) return STATUS_INVALID_PARAMETER;
+    auto* init = fx::CheckInit(*deviceInit, "WdfDeviceCreate");
+    if (init == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (deviceAttributes != nullptr && deviceAttributes->ParentObject != nullptr) {
+        fx::Note("WdfDeviceCreate: a device's parent is its driver");
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status;
+    auto* d = fx::Create<fx::Device>(deviceAttributes, init->driver, &status, "WdfDeviceCreate", init->driver, *init);
+    if (d == nullptr) return status;
+    d->raw = fx::Create<fx::CmResList>(nullptr, d, &status, "WdfDeviceCreate");
+    if (d->raw != nullptr) d->translated = fx::Create<fx::CmResList>(nullptr, d, &status, "WdfDeviceCreate");
+    if (d->translated == nullptr) {
+        d->Delete();
+        return status;
+    }
+    init->created = d;
+    *deviceInit = nullptr;
+    *device = d->H();
+    fx::Trace("device %p created on %s", static_cast<void*>(d), init->node->Path().c_str());
+    return STATUS_SUCCESS;
+}
+
+WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetDriver");
+    return d ? d->Owner()->HandleAs<WDFDRIVER>() : nullptr;
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmGetDeviceObject");
+    return d ? d->Fdo() : nullptr;
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmGetPhysicalDevice");
+    return d ? d->Node().Pdo() : nullptr;
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmGetAttachedDevice");
+    return d ? d->Node().Pdo() : nullptr;
+}
+
+WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetDefaultQueue");
+    if (d == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(d->ioLock);
+    return d->defaultQueue ? d->defaultQueue->HandleAs<WDFQUEUE>() : nullptr;
+}
+
+void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CAPABILITIES capabilities) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetPnpCapabilities");
+    if (d == nullptr) return;
+    if (capabilities == nullptr || capabilities->Size != sizeof(WDF_DEVICE_PNP_CAPABILITIES)) {
+        fx::Note("WdfDeviceSetPnpCapabilities: missing capabilities or wrong Size");
+        return;
+    }
+    d->pnpCaps = *capabilities;
+}
+
+void WdfDeviceSetPowerCapabilities(WDFDEVICE device, PWDF_DEVICE_POWER_CAPABILITIES capabilities) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetPowerCapabilities");
+    if (d == nullptr) return;
+    if (capabilities == nullptr || capabilities->Size != sizeof(WDF_DEVICE_POWER_CAPABILITIES)) {
+        fx::Note("WdfDeviceSetPowerCapabilities: missing capabilities or wrong Size");
+        return;
+    }
+    d->powerCaps = *capabilities;
+}
+
+NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceAssignSxWakeSettings");
+    if (d == nullptr) return STATUS_INVALID_HANDLE;
+    if (settings == nullptr || settings->Size != sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS)) {
+        fx::Note("WdfDeviceAssignSxWakeSettings: missing settings or wrong Size");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!d->PowerPolicyOwner()) {
+        fx::Note("WdfDeviceAssignSxWakeSettings: the device is not the power policy owner");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (settings->DxState != PowerDeviceMaximum &&
+        (settings->DxState < PowerDeviceD1 || settings->DxState > PowerDeviceD3)) {
+        fx::Note("WdfDeviceAssignSxWakeSettings: invalid DxState %d", settings->DxState);
+        return STATUS_INVALID_PARAMETER;
+    }
+    d->wakeSettings = *settings;
+    return STATUS_SUCCESS;
+}
+
+void WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) {
+    if (auto* d = fx::Get<fx::Device>(device, "WdfDeviceIndicateWakeStatus"))
+        fx::Trace("device %p wake status %#x", static_cast<void*>(d), static_cast<unsigned>(waitWakeStatus));
+}
+
+void WdfDeviceSetFailed(WDFDEVICE device, WDF_DEVICE_FAILED_ACTION failedAction) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetFailed");
+    if (d == nullptr) return;
+    if (failedAction != WdfDeviceFailedAttemptRestart && failedAction != WdfDeviceFailedNoRestart) {
+        fx::Note("WdfDeviceSetFailed: invalid action %d", failedAction);
+        return;
+    }
+    d->Node().Failed(failedAction == WdfDeviceFailedAttemptRestart);
+}
+
+void WdfDeviceSetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetDeviceState");
+    if (d == nullptr) return;
+    if (deviceState == nullptr || deviceState->Size != sizeof(WDF_DEVICE_STATE)) {
+        fx::Note("WdfDeviceSetDeviceState: missing state or wrong Size");
+        return;
+    }
+    if (deviceState->Failed == WdfTrue) d->Node().Failed(false);
+}
+
+void WdfDeviceSetAlignmentRequirement(WDFDEVICE device, ULONG alignmentRequirement) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetAlignmentRequirement");
+    if (d == nullptr) return;
+    if ((alignmentRequirement & (alignmentRequirement + 1)) != 0) {
+        fx::Note("WdfDeviceSetAlignmentRequirement: %#x is not 2^n - 1", alignmentRequirement);
+        return;
+    }
+    d->alignment = alignmentRequirement;
+}
+
+ULONG WdfDeviceGetAlignmentRequirement(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetAlignmentRequirement");
+    return d ? d->alignment : 0;
+}

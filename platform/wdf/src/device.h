@@ -1,0 +1,164 @@
+// WDFDEVICE: a function device on a node, with its PnP/power state. The
+// state machine itself (start, power transitions, removal, idle) runs on the
+// PnP thread; other threads read the power state under powerLock.
+#pragma once
+
+#include "object.h"
+#include "stack.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fx {
+
+class Driver;
+class Queue;
+class Interrupt;
+class CmResList;
+
+}  // namespace fx
+
+// What the driver configures in EvtDriverDeviceAdd before WdfDeviceCreate.
+struct WDFDEVICE_INIT {
+    fx::Driver* driver = nullptr;
+    fx::NodeLink* node = nullptr;
+    fx::Device* created = nullptr;
+    DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
+    ULONG characteristics = 0;
+    bool exclusive = false;
+    bool powerPolicyOwner = true;
+    bool filter = false;
+    WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy{};
+    WDF_FILEOBJECT_CONFIG file{};
+    std::u16string name;
+};
+
+namespace fx {
+
+struct AddedInterface {
+    GUID type;
+    std::vector<UCHAR> exposed;  // copy of the driver's INTERFACE structure
+    bool sendToParent;
+    bool import;
+    PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST process;
+};
+
+class Device : public Object {
+public:
+    static constexpr Kind kKind = Kind::Device;
+    Device(Driver* driver, const WDFDEVICE_INIT& init);
+
+    WDFDEVICE H() { return HandleAs<WDFDEVICE>(); }
+    Driver* Owner() const { return driver_; }
+    NodeLink& Node() { return node_; }
+    PDEVICE_OBJECT Fdo() { return &fdo_; }
+    const WDF_PNPPOWER_EVENT_CALLBACKS& Pnp() const { return pnp_; }
+    bool PowerPolicyOwner() const { return powerPolicyOwner_; }
+
+    // Where the driver is in the sequence; limits calls such as WdfInterruptCreate.
+    enum class Phase { None, AddDevice, PrepareHardware, ReleaseHardware };
+    std::atomic<Phase> phase{Phase::AddDevice};
+
+    // Settings the driver assigns.
+    WDF_DEVICE_PNP_CAPABILITIES pnpCaps{};
+    WDF_DEVICE_POWER_CAPABILITIES powerCaps{};
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings{};
+    ULONG alignment = FILE_BYTE_ALIGNMENT;
+    std::vector<AddedInterface> addedInterfaces;  // guarded by ioLock
+
+    // Resources of the current start.
+    CmResList* raw = nullptr;
+    CmResList* translated = nullptr;
+    std::vector<Interrupt*> interrupts;  // creation order; PnP thread (and creation in add/prepare)
+
+    // I/O: requests are accepted from start to removal.
+    std::mutex ioLock;
+    bool acceptingIo = false;
+    Queue* defaultQueue = nullptr;
+    std::map<WDF_REQUEST_TYPE, Queue*> routes;
+    std::vector<Queue*> queues;
+    int senders = 0;  // SendIoControl calls between picking a queue and handing the request over
+    std::condition_variable sendersDone;
+    Queue* QueueFor(WDF_REQUEST_TYPE type);  // ioLock held
+
+    // ---- state machine (device_pnp.cpp), PnP thread
+    NTSTATUS Start();
+    void Remove(bool surprise);
+    bool StopForRebalance();
+    // D0 entry from `previous` / D0 exit to `target`, with interrupts,
+    // self-managed I/O and power-managed queues. The device counts as in D0
+    // once the whole power-up sequence has run.
+    NTSTATUS PowerUp(WDF_POWER_DEVICE_STATE previous);
+    void PowerDown(WDF_POWER_DEVICE_STATE target);
+
+    // ---- power references and idle (device_idle.cpp), any thread
+    NTSTATUS StopIdle(bool waitForD0);
+    void ResumeIdle();
+    long IdleReferences();
+    NTSTATUS AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS& settings);
+    bool InD0();
+
+protected:
+    void Dispose() override;
+    std::recursive_mutex* OwnSyncLock() override { return &syncLock_; }
+
+private:
+    NTSTATUS EnterD0(WDF_POWER_DEVICE_STATE previous);
+    void ReleaseHardware();
+    void AssignInterruptResources();  // to interrupts made in add-device, in order
+    NTSTATUS ConnectInterrupts();
+    void DisconnectInterrupts();
+    void SetQueuesPowered(bool powered, bool final);
+    // Idle machinery, PnP thread unless noted.
+    void ArmIdleTimer();  // any thread, powerLock held
+    void IdleTimeout();
+    void WakeFromIdle();
+    void QueueWake();
+    static void IdleDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+
+    Driver* driver_;
+    NodeLink& node_;
+    DEVICE_OBJECT fdo_{};
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp_;
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
+    bool powerPolicyOwner_;
+    std::recursive_mutex syncLock_;
+
+    // Sequence state, PnP thread.
+    bool hardwarePrepared_ = false;
+    bool interruptsConnected_ = false;
+    bool smioInitialized_ = false;
+    bool smioSuspended_ = false;
+
+    // Power state and references, guarded by powerLock_.
+    std::mutex powerLock_;
+    std::condition_variable powerChanged_;
+    DEVICE_POWER_STATE state_ = PowerDeviceD3;
+    bool started_ = false;
+    bool poweringUp_ = false;
+    bool poweringDown_ = false;
+    bool gone_ = false;  // deleted: no more D0
+    long powerRefs_ = 0;
+    bool idleEnabled_ = false;
+    ULONG idleTimeoutMs_ = 0;
+    WDF_POWER_DEVICE_STATE idleTarget_ = WdfPowerDeviceD3;
+    bool idleTimerArmed_ = false;
+    bool wakeQueued_ = false;
+    KTIMER idleTimer_{};
+    KDPC idleDpc_{};
+    // Operations queued to the PnP thread reach the device through this and
+    // find nullptr once it is deleted (both happen on the PnP thread).
+    std::shared_ptr<Device*> alive_;
+};
+
+// Timers and work items need a ParentObject that is, or belongs to, a device.
+NTSTATUS CheckDeviceParent(const WDF_OBJECT_ATTRIBUTES* attributes, const char* function);
+
+}  // namespace fx

@@ -1,0 +1,129 @@
+// WDFQUEUE and WDFREQUEST. A request comes from a sender (SendIoControl),
+// waits in a queue, is presented to the driver and is completed by it; the
+// sender blocks until then. A power-managed queue presents requests only
+// while its device is in D0 and holds a power reference while it has any.
+#pragma once
+
+#include "object.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace fx {
+
+class Device;
+class Queue;
+
+class Request : public Object {
+public:
+    static constexpr Kind kKind = Kind::Request;
+    Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen);
+    WDFREQUEST H() { return HandleAs<WDFREQUEST>(); }
+
+    WDF_REQUEST_PARAMETERS params{};
+    void* input = nullptr;   // what RetrieveInputBuffer returns
+    void* output = nullptr;  // what RetrieveOutputBuffer returns
+    size_t inputLength = 0;
+    size_t outputLength = 0;
+    bool buffered = false;   // input and output share the system buffer
+    Queue* queue = nullptr;  // the queue presenting it
+    bool powerReference = false;  // taken on the device while queued in a power-managed queue
+
+    // The driver completes it; false when it already was.
+    bool Complete(NTSTATUS status, ULONG_PTR information);
+    void SetInformation(ULONG_PTR information);
+    ULONG_PTR Information();
+    NTSTATUS Status();
+    void Signal();    // wakes the sender once the queue has let go
+    NTSTATUS Wait();  // the sender, until completion
+    // Buffered output back to the sender's buffer; the bytes copied.
+    size_t CopyOut(void* out, size_t outLen);
+    // Cancel routines; Cancel runs the routine once when one is set.
+    NTSTATUS MarkCancelable(PFN_WDF_REQUEST_CANCEL routine);
+    NTSTATUS UnmarkCancelable();
+    bool Cancel();
+    bool Cancelable();
+
+protected:
+    ~Request() override;
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::vector<UCHAR> system_;
+    NTSTATUS status_ = STATUS_PENDING;
+    ULONG_PTR information_ = 0;
+    bool completed_ = false;
+    bool signalled_ = false;
+    PFN_WDF_REQUEST_CANCEL cancel_ = nullptr;
+    bool cancelled_ = false;
+};
+
+class Queue : public Object {
+public:
+    static constexpr Kind kKind = Kind::Queue;
+    Queue(Device* device, const WDF_IO_QUEUE_CONFIG& config, bool powerManaged, bool powered);
+    WDFQUEUE H() { return HandleAs<WDFQUEUE>(); }
+    Device* Owner() const { return device_; }
+    bool PowerManaged() const { return powerManaged_; }
+
+    // The sender's request enters the queue; it is presented at once on the
+    // caller's thread when the queue can, else later on a worker thread.
+    NTSTATUS Present(Request* request);
+    // The driver completed (or acknowledged a stop of) a request it owned.
+    void Completed(Request* request);
+    void StopAcknowledged(Request* request, bool requeue);
+    NTSTATUS RetrieveNext(Request** request);
+
+    // Device power (power-managed queues): presenting resumes in D0. On the
+    // way to a low-power state the driver's requests get EvtIoStop(Suspend)
+    // and are waited for (or acknowledged); on the way out for good (D3Final)
+    // what waits is cancelled and the driver's requests are cancelled or get
+    // EvtIoStop(Purge). Requests arriving meanwhile wait for D0.
+    void PowerOn();
+    void PowerOff(bool final);
+    // Removal and WdfIoQueuePurgeSynchronously: waiting requests are
+    // cancelled, the driver's ones get EvtIoStop / their cancel routine and
+    // are waited for; new ones fail until Start.
+    void Purge();
+    void Start();
+    void StopSynchronously();
+
+protected:
+    void Dispose() override;
+    std::recursive_mutex* OwnSyncLock() override { return &syncLock_; }
+
+private:
+    bool CanPresent() const;  // lock_ held
+    void Pump();
+    void Deliver(Request* request);
+    void CancelWaiting(Request* request);
+    // Cancels what waits and stops the driver's requests with EvtIoStop(Purge).
+    void Flush();
+    void Schedule();  // a pump on a worker thread
+    // The driver's requests, referenced: they may complete (and their
+    // senders let go) while the queue still works on them. lock_ held.
+    std::vector<Request*> Snapshot(bool skipAcknowledged);
+    // Waits until every request the driver owns is completed (or acknowledged, when that counts).
+    void WaitForOwned(bool acknowledgedCounts);
+
+    Device* device_;
+    WDF_IO_QUEUE_CONFIG config_;
+    bool powerManaged_;
+    std::recursive_mutex syncLock_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Request*> waiting_;
+    std::vector<Request*> owned_;
+    std::vector<Request*> acknowledged_;
+    bool powered_;
+    bool started_ = true;
+    bool purged_ = false;
+};
+
+// The one completion path: the request leaves its queue, then the sender wakes.
+void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
+
+}  // namespace fx

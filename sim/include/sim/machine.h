@@ -1,0 +1,77 @@
+// The simulated machine: its configuration, the driver modules it knows, and
+// the modems on its PCIe bus. The platform (PnP manager, registry, clock) is
+// one per process, so there is one Machine at a time.
+#pragma once
+
+#include <sim/modem_description.h>
+#include <sim/pci_function.h>
+#include <sim/register_model.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// A driver module the machine registers when it finds it in a directory.
+struct DriverModule {
+    std::string service;             // also the module's file name: <service>.sys.so
+    std::u16string hardwareIdMatch;  // the INF's match, as for plat::pnp::DriverBinding
+};
+// Every driver of the product that binds by hardware id (one line per driver).
+const std::vector<DriverModule>& KnownDriverModules();
+
+class Machine {
+public:
+    using RegisterModelFactory = std::function<std::shared_ptr<RegisterModel>(PciFunction&)>;
+
+    Machine() = default;
+    ~Machine();  // Shutdown
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Loads a .reg file (text) into the registry and reads the modem
+    // descriptions from it (ReadModemDescriptions). Returns empty, or the
+    // error: the registry loader's (nothing applied) or the modems left out.
+    std::string LoadConfig(const std::string& path);
+    std::string LoadConfigText(const std::string& text);
+    std::vector<ModemDescription> Descriptions() const;
+
+    void RegisterDriverModule(const std::string& service, const std::string& modulePath,
+                              const std::u16string& hardwareIdMatch);
+    // Registers each KnownDriverModules() entry whose module is in `directory`;
+    // returns how many were found.
+    unsigned RegisterDriverModules(const std::string& directory);
+
+    // Builds the register model of every modem plugged from now on, before
+    // its node starts (the MHI device side). Default: a RegisterFile.
+    void SetRegisterModelFactory(RegisterModelFactory factory);
+
+    // Creates the modem's node under the root bus with instance path
+    // "<second hardware id>\<plug number>", its hardware key filled from the
+    // description's Device Parameters, and starts it (asynchronously: use
+    // plat::pnp::WaitIdle). Each modem gets its own BAR address.
+    // An invalid description is refused with an error trace: nullptr.
+    PciFunction* PlugModem(const ModemDescription& description);
+    // Plugs every loaded description that is Present; returns how many.
+    unsigned PlugPresentModems();
+    // Surprise removal (the function leaves the bus) and orderly removal.
+    void UnplugModem(PciFunction& modem);
+    void RemoveModem(PciFunction& modem);
+    std::vector<PciFunction*> Modems() const;
+
+    // Removes every node, unloads every driver, clears the driver database
+    // and drops the modems. Idempotent.
+    void Shutdown();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ModemDescription> descriptions_;
+    std::vector<std::shared_ptr<PciFunction>> modems_;
+    RegisterModelFactory modelFactory_;
+    unsigned nextPlugNumber_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+// The modem's MHI device side behind its memory BAR: the MHI register file,
+// the channel and event-ring doorbell arrays, and the event-ring producer.
+// The MHI state machine (M-states, READY timing, the reset handshake, boot)
+// is not modelled here: tests and later models set MHISTATUS, MHICTRL and
+// EXECENV themselves, and a derived model can act on host writes through
+// OnHostWrite.
+#pragma once
+
+#include <sim/mhi_event_producer.h>
+#include <sim/register_model.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace sim {
+
+class PciFunction;
+
+namespace mhi {
+// Register offsets in the BAR.
+constexpr std::uint64_t kMhiRegLen = 0x00;
+constexpr std::uint64_t kMhiVer = 0x08;
+constexpr std::uint64_t kMhiCfg = 0x10;
+constexpr std::uint64_t kChDbOff = 0x18;
+constexpr std::uint64_t kErDbOff = 0x20;
+constexpr std::uint64_t kBhiOff = 0x28;
+constexpr std::uint64_t kMhiCtrl = 0x38;
+constexpr std::uint64_t kMhiStatus = 0x48;
+constexpr std::uint64_t kMhiError = 0x50;
+constexpr std::uint64_t kCcaBap = 0x58;  // 64-bit registers from here to kMhiDataLimit
+constexpr std::uint64_t kEcaBap = 0x60;
+constexpr std::uint64_t kCrcBap = 0x68;
+constexpr std::uint64_t kCrDb = 0x70;
+constexpr std::uint64_t kMhiCtrlBase = 0x80;
+constexpr std::uint64_t kMhiCtrlLimit = 0x88;
+constexpr std::uint64_t kMhiDataBase = 0x98;
+constexpr std::uint64_t kMhiDataLimit = 0xA0;
+constexpr std::uint64_t kSocReset = 0xB0;
+constexpr std::uint64_t kExecEnv = 0x128;
+
+// Register values and the BAR layout (fits the smallest BAR, 0x1000).
+constexpr std::uint32_t kRegLenValue = 0x100;
+constexpr std::uint32_t kVersion = 0x01000000;
+constexpr unsigned kChannels = 128;
+constexpr unsigned kHardwareChannels = 7;  // 100-106
+constexpr std::uint64_t kBhiOffset = 0x100;
+constexpr std::uint64_t kChannelDoorbells = 0x400;  // 128 x 8 bytes
+constexpr std::uint64_t kEventDoorbells = 0x800;    // up to 255 x 8 bytes
+constexpr unsigned kMaxEventRings = 255;
+
+// MHICFG fields (NCH and NHWCH are the device's, NER and NHWER the host's).
+constexpr unsigned kCfgNhwchShift = 8;
+constexpr unsigned kCfgNerShift = 16;
+constexpr unsigned kCfgNhwerShift = 24;
+// MHISTATUS and MHICTRL.
+constexpr std::uint32_t kStatusReady = 1u << 0;
+constexpr std::uint32_t kStatusSysErr = 1u << 2;
+constexpr unsigned kStateShift = 8;
+constexpr std::uint32_t kCtrlReset = 1u << 1;
+
+// Ring formats as the device reads and writes them.
+constexpr std::uint64_t kElementSize = 16;
+constexpr std::uint64_t kContextSize = 44;
+constexpr std::uint64_t kContextRingBase = 12;
+constexpr std::uint64_t kContextRingLength = 20;
+constexpr std::uint64_t kContextReadPointer = 28;
+constexpr std::uint64_t kContextWritePointer = 36;
+constexpr unsigned kTypeShift = 16;
+constexpr unsigned kChannelShift = 24;
+constexpr unsigned kCodeShift = 24;
+constexpr unsigned kModerationShift = 16;
+}  // namespace mhi
+
+class MhiDevice : public RegisterModel {
+public:
+    // The BAR must hold the doorbell arrays (0x1000 bytes at least).
+    explicit MhiDevice(PciFunction& function);
+    ~MhiDevice() override;  // stops the producer
+    MhiDevice(const MhiDevice&) = delete;
+    MhiDevice& operator=(const MhiDevice&) = delete;
+
+    // RegisterModel: the host's accesses.
+    std::uint64_t Read(std::uint64_t offset, unsigned width) override;
+    void Write(std::uint64_t offset, unsigned width, std::uint64_t value) override;
+
+    // Device-side access, past the host's write rules (tests, later models):
+    // e.g. MHIREGLEN 0x200, MHICFG all ones, doorbell offsets out of range.
+    void SetRegister(std::uint64_t offset, std::uint64_t value, unsigned width = 4);
+    std::uint64_t Register(std::uint64_t offset, unsigned width = 4) const;
+    void SetMhiState(std::uint8_t state);  // MHISTATUS bits 8-15
+    void SetReady(bool ready);
+    void SetSysErr(bool sysErr);
+    void SetExecEnv(std::uint32_t executionEnvironment);
+    // The next `reads` host reads of the register at `offset` return all ones
+    // (a modem whose register space does not answer yet).
+    void SetAllOnesReads(std::uint64_t offset, unsigned reads);
+    std::uint32_t EventRingCount() const;  // NER as the host wrote it into MHICFG
+
+    // Doorbells as the host last wrote them, and how often.
+    std::uint64_t ChannelDoorbell(unsigned slot) const;
+    std::uint64_t ChannelDoorbellWrites(unsigned slot) const;
+    std::uint64_t EventDoorbell(unsigned ring) const;
+    std::uint64_t EventDoorbellWrites(unsigned ring) const;
+    std::uint64_t CommandDoorbellWrites() const;
+    // 64-bit registers and doorbells written in pieces (the host must use one store).
+    std::uint64_t SplitWrites() const { return splitWrites_.load(); }
+
+    MhiEventProducer& Events() { return *producer_; }
+
+    // MSIs go to the PCI function; a sink replaces that (tests without a PnP stack).
+    void SetMsiSink(std::function<void(unsigned vector)> sink);
+    bool RaiseMsi(unsigned vector);
+
+    // Ends the producer thread before the PCI function goes away.
+    void Stop();
+
+protected:
+    // Called after every host write, without locks held.
+    virtual void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value);
+
+private:
+    enum class Doorbell { None, Channel, Event };
+    struct DoorbellRecord {
+        std::uint64_t value = 0;
+        std::uint64_t writes = 0;
+    };
+
+    std::uint64_t Get(std::uint64_t offset, unsigned width) const;  // mutex held
+    void Put(std::uint64_t offset, unsigned width, std::uint64_t value);
+    bool HostMayWrite(std::uint64_t offset) const;
+    Doorbell DecodeDoorbell(std::uint64_t offset, unsigned& index) const;  // mutex held
+    void RecordDoorbell(Doorbell kind, unsigned index, unsigned width, std::uint64_t value);
+
+    PciFunction& function_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::uint8_t> bytes_;
+    std::unordered_map<std::uint64_t, unsigned> allOnesReads_;
+    std::array<DoorbellRecord, mhi::kChannels> channelDoorbells_{};
+    std::array<DoorbellRecord, mhi::kMaxEventRings> eventDoorbells_{};
+    std::uint64_t commandDoorbellWrites_ = 0;
+    std::atomic<std::uint64_t> splitWrites_{0};
+
+    std::mutex sinkMutex_;
+    std::function<void(unsigned)> msiSink_;
+
+    std::unique_ptr<MhiEventProducer> producer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+// The modem's side of the event rings: events are queued per ring and
+// written into the host's ring only while the ring has credit (the device's
+// read pointer differs from the write pointer the host published in the
+// ring's context), each followed by one 64-bit store of the new read pointer
+// into the context; then the ring's MSI is raised, unless every event written
+// asked for none (BEI), and no sooner than the ring's interrupt moderation
+// time (INTMODT, platform milliseconds) after the previous one. Host memory
+// is reached only through the DMA translation. Any event can be posted,
+// malformed ones included; the device writes what it is told.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class MhiDevice;
+
+struct MhiEvent {
+    std::uint64_t pointer = 0;
+    std::uint32_t status = 0;
+    std::uint32_t control = 0;
+    bool blockInterrupt = false;  // the completed element had BEI: no interrupt for this event
+};
+
+MhiEvent StateChangeEvent(std::uint8_t mhiState);
+MhiEvent ExecEnvEvent(std::uint8_t executionEnvironment);
+MhiEvent CommandCompletionEvent(std::uint64_t commandElement, std::uint8_t code);
+MhiEvent TransferEvent(std::uint64_t element, std::uint16_t length, std::uint8_t code, std::uint8_t channel);
+MhiEvent RscEvent(std::uint16_t bufferIndex, std::uint16_t length, std::uint8_t code, std::uint8_t channel,
+                  std::uint8_t tag);
+// Any type, pointer and status: for malformed events.
+MhiEvent RawEvent(std::uint8_t type, std::uint64_t pointer, std::uint32_t status = 0, std::uint8_t channel = 0);
+
+class MhiEventProducer {
+public:
+    struct Counters {
+        std::uint64_t eventsWritten = 0;
+        std::uint64_t interruptsRaised = 0;
+        std::uint64_t interruptsDeferred = 0;  // held back by interrupt moderation
+        std::uint64_t contextErrors = 0;       // host context unusable: nothing written
+    };
+
+    explicit MhiEventProducer(MhiDevice& device);
+    ~MhiEventProducer();
+    MhiEventProducer(const MhiEventProducer&) = delete;
+    MhiEventProducer& operator=(const MhiEventProducer&) = delete;
+
+    // Queues an event for event ring `ring`; it is written once the ring has credit.
+    void Post(unsigned ring, const MhiEvent& event);
+    // A faulty modem: writes `readPointer` as the ring's context read pointer
+    // (one 64-bit store) and raises the ring's MSI; the device's own position is kept.
+    void CorruptReadPointer(unsigned ring, std::uint64_t readPointer);
+    // Something the producer waits on may have changed (doorbell, context base, NER).
+    void Kick();
+
+    // Events of `ring` not written yet.
+    std::size_t Pending(unsigned ring) const;
+    // Waits until everything possible has been written and raised: true, or
+    // false after `realTimeout`.
+    bool WaitQuiet(std::chrono::milliseconds realTimeout = std::chrono::seconds(5));
+    Counters GetCounters() const;
+    // Ends the producer thread; events still queued are dropped. Idempotent.
+    void Stop();
+
+private:
+    struct Ring {
+        std::deque<MhiEvent> pending;
+        bool positionKnown = false;
+        std::uint64_t base = 0;
+        std::uint64_t length = 0;
+        std::uint64_t readPointer = 0;
+        bool interruptPending = false;
+        std::int64_t nextInterruptAt = 0;  // platform uptime
+    };
+    struct Context;
+
+    void Run();
+    void TakeIncoming();
+    void ProcessRing(unsigned index, std::vector<unsigned>& vectors, std::int64_t& nextDeadline);
+    bool ReadContext(unsigned index, Context& context);
+    void WriteReadPointer(unsigned index, std::uint64_t readPointer);
+    void ApplyCorruptions(std::vector<unsigned>& vectors);
+
+    MhiDevice& device_;
+
+    // Requests from other threads.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<unsigned, MhiEvent>> incoming_;
+    std::vector<std::pair<unsigned, std::uint64_t>> corruptions_;
+    std::uint64_t requested_ = 0;
+    std::uint64_t processed_ = 0;
+    bool stop_ = false;
+
+    // Owned by the producer thread; ringsMutex_ lets tests look.
+    mutable std::mutex ringsMutex_;
+    std::vector<Ring> rings_;
+    std::uint64_t contextArray_ = 0;
+    Counters counters_;
+
+    int clockToken_ = 0;
+    bool subscribed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sim

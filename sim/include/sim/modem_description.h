@@ -1,0 +1,63 @@
+// What a plugged modem looks like on the PCIe bus, and how the machine's
+// configuration describes it: one key HKLM\SIMULATION\Modem<N> per modem.
+#pragma once
+
+#include <plat/registry.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// A made-up vendor id for the simulated modem (no real vendor's).
+constexpr std::uint16_t kModemVendorId = 0x1FA5;
+constexpr std::uint16_t kDefaultDeviceId = 0x0308;
+constexpr std::uint32_t kDefaultSubsystemId = 0x00011FA5;  // subsystem id << 16 | subsystem vendor id
+constexpr std::uint8_t kDefaultRevision = 0x01;
+constexpr unsigned kDefaultMsiMessages = 8;
+constexpr unsigned kMaxMsiMessages = 32;
+// Room for the MHI registers, 128 channel doorbells, the event-ring doorbells
+// and the boot host interface block.
+constexpr std::uint64_t kDefaultBarSize = 0x2000;
+constexpr std::uint64_t kMinBarSize = 0x1000;
+constexpr std::uint64_t kMaxBarSize = 0x1000000;
+
+// Where the configuration lives in the registry.
+constexpr const char* kSimulationKey = "HKEY_LOCAL_MACHINE\\SIMULATION";
+
+struct ModemDescription {
+    std::string name = "Modem";  // the configuration key's name, for traces
+    std::uint16_t vendorId = kModemVendorId;
+    std::uint16_t deviceId = kDefaultDeviceId;
+    std::uint32_t subsystemId = kDefaultSubsystemId;
+    std::uint8_t revision = kDefaultRevision;
+    unsigned msiMessages = kDefaultMsiMessages;  // 1..32
+    std::uint64_t barSize = kDefaultBarSize;     // power of two, kMinBarSize..kMaxBarSize
+    bool present = true;                         // plugged when the machine starts
+    // Faults from the start: configuration space reads all ones for this long
+    // after plug; configuration space reports other ids than the hardware id.
+    std::uint32_t configAllOnesAfterPlugMs = 0;
+    std::optional<std::uint16_t> configVendorId;
+    std::optional<std::uint16_t> configDeviceId;
+    // Copied into the node's hardware key (Device Parameters) at plug.
+    std::vector<std::pair<std::string, plat::registry::Value>> deviceParameters;
+};
+
+// Empty when the description is usable, else what is wrong with it.
+std::string ValidateModemDescription(const ModemDescription& description);
+
+// The PCI hardware ids, most specific first:
+// PCI\VEN_v&DEV_d&SUBSYS_s&REV_r, PCI\VEN_v&DEV_d&SUBSYS_s, PCI\VEN_v&DEV_d&REV_r, PCI\VEN_v&DEV_d.
+std::vector<std::u16string> HardwareIds(const ModemDescription& description);
+
+// Reads every HKLM\SIMULATION\Modem<N> key (N ascending) into `out`. Values:
+// VendorId, DeviceId, SubsystemId, Revision, MsiMessages, BarSize (dword or
+// qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId; subkey
+// "Device Parameters". Returns empty, or the problems found (one per line);
+// a modem with a problem is left out.
+std::string ReadModemDescriptions(std::vector<ModemDescription>& out);
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace modemhost {
+namespace {
+
+void PrintUsage() {
+    std::fprintf(stderr,
+                 "usage: modemhost --drivers DIR [--config FILE.reg] [--run-ms N] [--rate R]\n"
+                 "                 [--timeline-level 1-5] [--trace-file FILE]\n"
+                 "  --drivers DIR         folder with the driver modules (*.sys.so)\n"
+                 "  --config FILE.reg     machine configuration (default config/machine.reg)\n"
+                 "  --run-ms N            platform milliseconds to follow the modems (default 3000)\n"
+                 "  --rate R              platform clock rate, R platform seconds per second (default 1)\n"
+                 "  --timeline-level L    driver trace lines up to level L join the timeline\n"
+                 "                        (1 critical .. 5 verbose; default 4)\n"
+                 "  --trace-file FILE     every trace line, all levels, to FILE\n");
+}
+
+bool ParseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage();
+            return std::nullopt;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "modemhost: %s needs a value\n", argv[i]);
+            PrintUsage();
+            return std::nullopt;
+        }
+        const char* value = argv[++i];
+        double number = 0;
+        if (arg == "--drivers") {
+            options.driverDir = value;
+        } else if (arg == "--config") {
+            options.configPath = value;
+        } else if (arg == "--trace-file") {
+            options.traceFile = value;
+        } else if (arg == "--run-ms" && ParseNumber(value, number) && number >= 0) {
+            options.runMs = static_cast<std::int64_t>(number);
+        } else if (arg == "--rate" && ParseNumber(value, number) && number > 0) {
+            options.clockRate = number;
+        } else if (arg == "--timeline-level" && ParseNumber(value, number) && number >= 1 && number <= 5) {
+            options.timelineLevel = static_cast<unsigned>(number);
+        } else {
+            std::fprintf(stderr, "modemhost: bad option %s %s\n", argv[i - 1], value);
+            PrintUsage();
+            return std::nullopt;
+        }
+    }
+    if (options.driverDir.empty()) {
+        std::fprintf(stderr, "modemhost: --drivers is required\n");
+        PrintUsage();
+        return std::nullopt;
+    }
+    return options;
+}
+
+}  // namespace modemhost

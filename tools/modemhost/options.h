@@ -1,0 +1,22 @@
+// Command line of the main program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace modemhost {
+
+struct Options {
+    std::string configPath = "config/machine.reg";
+    std::string driverDir;
+    std::string traceFile;        // full driver trace, when set
+    unsigned timelineLevel = 4;   // driver lines up to this level appear in the timeline
+    double clockRate = 1.0;       // platform seconds per real second
+    std::int64_t runMs = 3000;    // platform time to follow the modems after start
+};
+
+// Parses argv; on a usage error returns nothing and prints why.
+std::optional<Options> ParseOptions(int argc, char** argv);
+
+}  // namespace modemhost
