@@ -6,20 +6,26 @@
 #pragma once
 
 #include "MhiConfig.h"
-#include "MhiInterrupt.h"
 #include "MhiRegisters.h"
 #include "MhiTrace.h"
-
-// Trace flags of the MHI engine.
-constexpr ULONG TRACE_RING = 0x00000400;    // rings, doorbells, thread queues
-constexpr ULONG TRACE_EVENT = 0x00000800;   // interrupt dispatch and event rings
-constexpr ULONG TRACE_WORKER = 0x00001000;  // worker threads
 
 struct MHI_INSTANCE;
 using PMHI_INSTANCE = MHI_INSTANCE*;
 struct MHI_TRANSFER_REQUEST;
 struct MHI_CORE;
 using PMHI_CORE = MHI_CORE*;
+
+constexpr ULONG MHI_MAX_INTERRUPTS = 35;  // MSI messages the bus device takes
+
+struct MHI_MSI_DISPATCH;
+using PFN_MHI_MSI_HANDLER = void (*)(MHI_MSI_DISPATCH* dispatch, ULONG messageIndex);
+
+// The active MSI dispatch: which handler walks the event rings of a vector.
+struct MHI_MSI_DISPATCH {
+    ULONG MessageCount;
+    PMHI_INSTANCE Instance;
+    PFN_MHI_MSI_HANDLER Handler;
+};
 
 constexpr ULONG MHI_MAX_EVENT_RINGS = MHI_EVENT_RING_ROLES;
 constexpr ULONG MHI_WORKER_THREADS = 8;
@@ -208,6 +214,11 @@ inline void MhiStore(volatile T* field, T value) {
     __atomic_store_n(field, value, __ATOMIC_RELEASE);
 }
 
+// Instance creation, once the ring tables exist and the modem's registers
+// answer: the READY event, the locks, the worker-thread queues, the MSI
+// dispatch for `msiMessages` messages and every context. MHI_STATUS_ERROR
+// when a thread queue cannot be allocated.
+MHI_STATUS MhiPrepareEngine(PMHI_CORE core, ULONG msiMessages);
 // Teardown: stops the worker threads, withdraws the MSI dispatch record and
 // frees the ring tables. Safe to repeat, and on a core that was never built.
 void MhiReleaseCore(PMHI_CORE core);

@@ -7,7 +7,6 @@
 #include <wdf/wdf.h>
 
 constexpr ULONG MHI_MAX_RESOURCES = 6;
-constexpr ULONG MHI_MAX_INTERRUPTS = 35;
 constexpr ULONG MHI_SYMBOLIC_LINK_BYTES = 128;
 constexpr ULONG MHI_MAX_LINKED_INSTANCES = 32;  // indexes that get a symbolic link
 constexpr ULONG MHI_LINE_STATE_POOL_BYTES = 20480;  // 1024 slots of 20 bytes

@@ -35,7 +35,8 @@ NTSTATUS MhiAllocateCommonBuffer(PMHI_COMMON_BUFFER record, ULONG length) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DMA, "no DMA enabler for a %u-byte buffer", length);
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = WdfCommonBufferCreate(record->DmaEnabler, length, WDF_NO_OBJECT_ATTRIBUTES, &record->CommonBuffer);
+    NTSTATUS status =
+        WdfCommonBufferCreate(record->DmaEnabler, length, WDF_NO_OBJECT_ATTRIBUTES, &record->CommonBuffer);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DMA, "common buffer of %u bytes failed %!STATUS!", length, status);
         record->CommonBuffer = nullptr;

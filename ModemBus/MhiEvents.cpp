@@ -173,6 +173,7 @@ void MhiSelectMsiHandler(PMHI_CORE core, ULONG messageCount) {
 }
 
 void MhiWithdrawMsiHandler(PMHI_CORE core) {
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&core->Dispatch.Handler), nullptr);
     InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&MhiGlobals.MsiDispatch), nullptr,
                                       &core->Dispatch);
 }
@@ -203,7 +204,7 @@ void MhiMsiSingleVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) 
 }
 
 ULONG MhiProcessEventRing(PMHI_CORE core, ULONG ring) {
-    if (ring >= core->Instance->Layout.EventRings) {
+    if (ring >= core->Instance->Layout.EventRings || core->EventShadows == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "no event ring %u", ring);
         return 0;
     }

@@ -10,7 +10,7 @@
 // selects the handler and publishes the core's dispatch record driver-wide.
 // Called before the event contexts are filled: their MSI vectors follow it.
 void MhiSelectMsiHandler(PMHI_CORE core, ULONG messageCount);
-// Unpublishes the core's dispatch record if it is the published one.
+// Clears the core's handler and unpublishes its dispatch record if it is the published one.
 void MhiWithdrawMsiHandler(PMHI_CORE core);
 
 // DPC level. The single-vector handler walks every event ring.

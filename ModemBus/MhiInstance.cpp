@@ -9,7 +9,9 @@
 namespace {
 
 // Frees what the instance allocated while it was built; safe to repeat.
+// The engine goes first: its worker threads still read the configuration.
 void MhiFreeInstanceAllocations(PMHI_INSTANCE instance) {
+    MhiReleaseCore(&instance->Core);
     if (instance->InterruptModeration != nullptr) {
         MhiOsFreePool(instance->InterruptModeration);
         instance->InterruptModeration = nullptr;

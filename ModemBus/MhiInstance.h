@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MhiConfig.h"
+#include "MhiCore.h"
 
 #include <wdf/wdf.h>
 
@@ -56,6 +57,9 @@ struct MHI_INSTANCE {
 
     // Registry bookkeeping: set when initialisation completed and counted this instance.
     BOOLEAN Counted;
+
+    // The MHI engine: rings, contexts, doorbells, dispatch, worker threads.
+    MHI_CORE Core;
 };
 using PMHI_INSTANCE = MHI_INSTANCE*;
 

@@ -1,7 +1,11 @@
 // Creation of the MHI instance at prepare-hardware.
 #include "MhiDevice.h"
 #include "MhiDriver.h"
+#include "MhiEngineHooks.h"
+#include "MhiEvents.h"
+#include "MhiRings.h"
 #include "MhiTrace.h"
+#include "MhiWorker.h"
 #include "src/MhiOS.h"
 
 namespace {
@@ -65,16 +69,31 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
     if (instance == nullptr) return MhiFailInitialization("instance record");
     MhiInitializeInstanceConfig(instance, config, registerBase);
     instance->Device = device;
+    PMHI_CORE core = &instance->Core;
+    MhiInitializeCore(core, instance, registerBase, context->RegisterLength);
+    MhiAttachControlBuffer(core, context);
 
     if (MhiGetChannelConfig(config->DeviceId, &instance->Layout, &instance->ChannelConfig, &instance->ChannelMap,
                             instance->EventRingRoles, &instance->WorkerThreadMask) != MHI_STATUS_SUCCESS)
         return MhiFailInitialization("channel configuration");
+    if (MhiAllocateRingTables(core) != MHI_STATUS_SUCCESS) return MhiFailInitialization("ring tables");
 
     context->HostMemBase = instance->HostMemBase;
     context->HostMemSize = instance->HostMemSize;
 
-    // The MHI core (rings, locks, contexts, timers, worker threads and the
-    // READY handshake with the modem) is built here once it exists.
+    if (MhiWaitForModemRegisters(core) != MHI_STATUS_SUCCESS) {
+        MhiTracePciConfig(core);
+        return MhiFailInitialization("MHI registers unreadable");
+    }
+    if (MhiPrepareEngine(core, context->MsiMessageCount) != MHI_STATUS_SUCCESS)
+        return MhiFailInitialization("worker-thread queues");
+    if (MhiStartWorkerThreads(core) != MHI_STATUS_SUCCESS) return MhiFailInitialization("worker threads");
+    if (!MhiPostStateEvent(core, FALSE, 0, MHI_STATE_RESET)) return MhiFailInitialization("RESET state event");
+    MhiPrepareCoreForOperation(core);
+    if (MhiReadRegister(core, MHI_REG_EXECENV) == MHI_REG_ALL_ONES) {
+        MhiTracePciConfig(core);
+        return MhiFailInitialization("EXECENV unreadable");
+    }
 
     context->Core = instance;
     instance->Counted = TRUE;

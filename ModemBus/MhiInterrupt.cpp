@@ -54,12 +54,15 @@ BOOLEAN MhiEvtInterruptIsr(WDFINTERRUPT interrupt, ULONG messageId) {
 void MhiEvtInterruptDpc(WDFINTERRUPT interrupt, WDFOBJECT associatedObject) {
     UNREFERENCED_PARAMETER(associatedObject);
     const ULONG messageIndex = MhiGetInterruptContext(interrupt)->MessageIndex;
-    MHI_MSI_DISPATCH* dispatch = MhiGlobals.MsiDispatch;
-    if (dispatch == nullptr || dispatch->Handler == nullptr) {
+    // The device's own instance once it exists; the driver-wide record otherwise.
+    PMHI_INSTANCE instance = MhiGetDeviceContext(WdfInterruptGetDevice(interrupt))->Core;
+    MHI_MSI_DISPATCH* dispatch = instance != nullptr ? &instance->Core.Dispatch : MhiGlobals.MsiDispatch;
+    const PFN_MHI_MSI_HANDLER handler = dispatch != nullptr ? MhiLoad(&dispatch->Handler) : nullptr;
+    if (handler == nullptr) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_INTERRUPT, "MSI %u with no dispatch record", messageIndex);
         return;
     }
-    dispatch->Handler(dispatch, messageIndex);
+    handler(dispatch, messageIndex);
 }
 
 NTSTATUS MhiEvtInterruptEnable(WDFINTERRUPT interrupt, WDFDEVICE device) {
@@ -70,6 +73,7 @@ NTSTATUS MhiEvtInterruptEnable(WDFINTERRUPT interrupt, WDFDEVICE device) {
 
 NTSTATUS MhiEvtInterruptDisable(WDFINTERRUPT interrupt, WDFDEVICE device) {
     UNREFERENCED_PARAMETER(device);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INTERRUPT, "disable MSI %u", MhiGetInterruptContext(interrupt)->MessageIndex);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INTERRUPT, "disable MSI %u",
+                MhiGetInterruptContext(interrupt)->MessageIndex);
     return STATUS_SUCCESS;
 }

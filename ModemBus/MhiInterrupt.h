@@ -3,16 +3,6 @@
 
 #include "MhiDevice.h"
 
-struct MHI_MSI_DISPATCH;
-using PFN_MHI_MSI_HANDLER = void (*)(MHI_MSI_DISPATCH* dispatch, ULONG messageIndex);
-
-// The active MSI dispatch: which handler walks the event rings of a vector.
-struct MHI_MSI_DISPATCH {
-    ULONG MessageCount;
-    PMHI_INSTANCE Instance;
-    PFN_MHI_MSI_HANDLER Handler;
-};
-
 // Creates one interrupt object and records `messageIndex` in its context.
 NTSTATUS MhiCreateMsiInterrupt(WDFDEVICE device, PWDF_INTERRUPT_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
                                WDFINTERRUPT* interrupt, ULONG messageIndex);

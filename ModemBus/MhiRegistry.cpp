@@ -101,7 +101,8 @@ void MhiReadIdentityStrings(WDFDEVICE device, WDFKEY key) {
 
 NTSTATUS MhiReadRegistryConfig(WDFDEVICE device, PMHI_INSTANCE_CONFIG config, PULONG osInfo) {
     WDFKEY key = nullptr;
-    NTSTATUS status = WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
+    NTSTATUS status =
+        WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
     if (!NT_SUCCESS(status)) {
         // Burst mode stays off on this path; the children keep their default identities.
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "hardware key unavailable %!STATUS!; defaults", status);

@@ -2,8 +2,8 @@
 // register programming.
 #include "MhiRings.h"
 
+#include "MhiDevice.h"
 #include "MhiEngineHooks.h"
-#include "MhiInstance.h"
 #include "MhiRingOps.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"

@@ -4,6 +4,9 @@
 
 #include "MhiCore.h"
 
+struct DEVICE_CONTEXT;
+using PDEVICE_CONTEXT = DEVICE_CONTEXT*;
+
 // Context kinds of MhiFillContext.
 enum MHI_CONTEXT_KIND : ULONG {
     MHI_CONTEXT_COMMAND = 0,

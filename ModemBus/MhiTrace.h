@@ -14,6 +14,9 @@ constexpr ULONG TRACE_INSTANCE = 0x00000040;   // instance registry and initiali
 constexpr ULONG TRACE_INTERRUPT = 0x00000080;  // ISR, DPC, interrupt objects
 constexpr ULONG TRACE_QUEUE = 0x00000100;      // I/O queue and requests
 constexpr ULONG TRACE_OS = 0x00000200;         // operating-system layer
+constexpr ULONG TRACE_RING = 0x00000400;       // rings, doorbells, thread queues
+constexpr ULONG TRACE_EVENT = 0x00000800;      // interrupt dispatch and event rings
+constexpr ULONG TRACE_WORKER = 0x00001000;     // worker threads
 
 // {B711F065-DC3B-4D7C-9C25-1F3BFA4AAF66} and {356297B5-5D26-4F97-BC0B-20DD5DBEABCD}
 inline constexpr GUID MhiTraceControlGuids[] = {

@@ -4,8 +4,8 @@
 // as DPCs into the core's dispatch record. Shared by the tests and the benchmark.
 #pragma once
 
+#include "MhiDevice.h"
 #include "MhiEvents.h"
-#include "MhiInstance.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiWorker.h"
@@ -38,7 +38,7 @@ struct CoreRigOptions {
 inline ULONG64 U64(ULONG64 value) { return value; }
 
 // Polls `condition` for up to `realTimeout` of real time.
-inline bool WaitUntil(const std::function<bool()>& condition,
+inline bool PollUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + realTimeout;
     while (!condition()) {
@@ -46,6 +46,19 @@ inline bool WaitUntil(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// What the READY handler does around the register programming: NER and
+// NHWER into MHICFG, every event ring's elements handed to the modem.
+inline ULONG ProgramLikeReady(PMHI_CORE core) {
+    const ULONG result = MhiProgramRegisters(core);
+    if (result != 0) return result;
+    const MHI_RING_LAYOUT& layout = core->Instance->Layout;
+    const ULONG config = MhiReadRegister(core, MHI_REG_MHICFG) & 0xFFFF;
+    MhiWriteRegister(core, MHI_REG_MHICFG,
+                     config | (layout.EventRings << MHICFG_NER_SHIFT) | (layout.HardwareEventRings << MHICFG_NHWER_SHIFT));
+    for (ULONG ring = 0; ring < layout.EventRings; ++ring) MhiRingEventRingDoorbell(core, ring);
+    return 0;
 }
 
 class CoreRig {
@@ -66,6 +79,7 @@ public:
         bar.QuadPart = static_cast<LONGLONG>(kBar);
         registers_ = static_cast<PUCHAR>(MmMapIoSpace(bar, function_->BarSize(), MmNonCached));
         for (ULONG vector = 0; vector < dpcs_.size(); ++vector) KeInitializeDpc(&dpcs_[vector], MsiDpc, this);
+        core_ = &instance_.Core;
         core_->Instance = &instance_;
         built_ = Build();
     }
@@ -73,7 +87,7 @@ public:
     ~CoreRig() {
         device_->Stop();
         KeFlushQueuedDpcs();
-        MhiReleaseCore(core_.get());
+        MhiReleaseCore(core_);
         if (instance_.ChannelConfig != nullptr) MhiOsFreePool(instance_.ChannelConfig);
         if (instance_.InterruptModeration != nullptr) MhiOsFreePool(instance_.InterruptModeration);
         MmUnmapIoSpace(registers_, function_->BarSize());
@@ -83,7 +97,7 @@ public:
     }
 
     bool Built() const { return built_; }
-    PMHI_CORE Core() { return core_.get(); }
+    PMHI_CORE Core() { return core_; }
     MHI_INSTANCE& Instance() { return instance_; }
     sim::MhiDevice& Device() { return *device_; }
     sim::PciFunction& Function() { return *function_; }
@@ -91,19 +105,7 @@ public:
     PMHI_WORKER_THREAD Thread(ULONG index) { return &core_->Threads[index]; }
     ULONG64 TransferElements() const { return instance_.Layout.TransferRingElements; }
 
-    // What the READY handler does around the register programming: NER and
-    // NHWER into MHICFG, every event ring's elements handed to the modem.
-    ULONG ProgramLikeReady() {
-        const ULONG result = MhiProgramRegisters(core_.get());
-        if (result != 0) return result;
-        const MHI_RING_LAYOUT& layout = instance_.Layout;
-        const ULONG config = MhiReadRegister(core_.get(), MHI_REG_MHICFG) & 0xFFFF;
-        MhiWriteRegister(core_.get(), MHI_REG_MHICFG,
-                         config | (layout.EventRings << MHICFG_NER_SHIFT) |
-                             (layout.HardwareEventRings << MHICFG_NHWER_SHIFT));
-        for (ULONG ring = 0; ring < layout.EventRings; ++ring) MhiRingEventRingDoorbell(core_.get(), ring);
-        return 0;
-    }
+    ULONG ProgramLikeReady() { return mhitest::ProgramLikeReady(core_); }
 
     // The modem's MSI reaches the driver: its DPC runs the dispatch record's handler.
     void DeliverMsi(unsigned vector) {
@@ -131,8 +133,8 @@ public:
 
 private:
     static void MsiDpc(PKDPC, PVOID context, PVOID vector, PVOID) {
-        auto* rig = static_cast<CoreRig*>(context);
-        rig->core_->Dispatch.Handler(&rig->core_->Dispatch, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vector)));
+        MHI_MSI_DISPATCH* dispatch = &static_cast<CoreRig*>(context)->core_->Dispatch;
+        if (dispatch->Handler != nullptr) dispatch->Handler(dispatch, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vector)));
     }
 
     bool Build() {
@@ -151,16 +153,14 @@ private:
             return false;
         if (!MapControlBuffer()) return false;
 
-        PMHI_CORE core = core_.get();
+        PMHI_CORE core = core_;
         MhiInitializeCore(core, &instance_, registers_, static_cast<ULONG>(function_->BarSize()));
         MhiAttachControlBuffer(core, &deviceContext_);
         if (MhiAllocateRingTables(core) != MHI_STATUS_SUCCESS) return false;
-        MhiInitializeInstanceLocks(core);
-        if (MhiAllocateThreadQueues(core) != MHI_STATUS_SUCCESS) return false;
-        MhiSelectMsiHandler(core, options_.MsiMessages);
-        MhiFillAllContexts(core);
+        if (MhiPrepareEngine(core, options_.MsiMessages) != MHI_STATUS_SUCCESS) return false;
+        if (options_.StartThreads && MhiStartWorkerThreads(core) != MHI_STATUS_SUCCESS) return false;
         MhiPrepareCoreForOperation(core);
-        return !options_.StartThreads || MhiStartWorkerThreads(core) == MHI_STATUS_SUCCESS;
+        return true;
     }
 
     bool MapControlBuffer() {
@@ -185,7 +185,7 @@ private:
     std::array<KDPC, MHI_MAX_INTERRUPTS> dpcs_{};
     MHI_INSTANCE instance_{};
     DEVICE_CONTEXT deviceContext_{};
-    std::unique_ptr<MHI_CORE> core_ = std::make_unique<MHI_CORE>();
+    PMHI_CORE core_ = nullptr;
     void* control_ = nullptr;
     std::uint64_t controlBus_ = 0;
     bool built_ = false;

@@ -266,11 +266,11 @@ TEST_F(MhiEventsTest, MalformedCompletionsAreRefusedOnTheThreads) {
     };
     for (const auto& event : malformed) rig.Events().Post(0, event);
     ASSERT_TRUE(rig.Quiet());
-    ASSERT_TRUE(mhitest::WaitUntil([&] { return MhiReadCount(&core->Diagnostics.RefusedEvents) >= 8; }));
+    ASSERT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&core->Diagnostics.RefusedEvents) >= 8; }));
     EXPECT_EQ(U64(core->ChannelShadows[14].ReadPointer), ring14);
 
     Post(0, sim::TransferEvent(ring14, 4, 1, 14));  // the outstanding element completes
-    ASSERT_TRUE(mhitest::WaitUntil([&] { return core->ChannelShadows[14].ReadPointer == ring14 + 16; }));
+    ASSERT_TRUE(mhitest::PollUntil([&] { return core->ChannelShadows[14].ReadPointer == ring14 + 16; }));
     EXPECT_EQ(MhiReadCount(&core->Diagnostics.RefusedEvents), 8);
 }
 

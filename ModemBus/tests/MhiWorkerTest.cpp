@@ -11,7 +11,7 @@ namespace {
 
 using mhitest::CoreRig;
 using mhitest::CoreRigOptions;
-using mhitest::WaitUntil;
+using mhitest::PollUntil;
 
 class MhiWorkerTest : public ::testing::Test {
 protected:
@@ -78,8 +78,8 @@ TEST_F(MhiWorkerTest, EachThreadHandlesItsEvents) {
     }
     ASSERT_TRUE(rig.Quiet());
     for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index) {
-        ASSERT_TRUE(WaitUntil([&] { return Handled(rig, index) == expected[index]; })) << index;
-        ASSERT_TRUE(WaitUntil([&] { return MhiThreadState(rig.Thread(index)) != MHI_THREAD_BUSY; }));
+        ASSERT_TRUE(PollUntil([&] { return Handled(rig, index) == expected[index]; })) << index;
+        ASSERT_TRUE(PollUntil([&] { return MhiThreadState(rig.Thread(index)) != MHI_THREAD_BUSY; }));
     }
     EXPECT_EQ(MhiReadCount(&rig.Core()->Diagnostics.StateHandlerCalls), 2);
     for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index) {
@@ -100,13 +100,13 @@ TEST_F(MhiWorkerTest, PausedThreadLeavesItsQueueAlone) {
     ASSERT_EQ(MhiReadCount(&rig.Core()->Diagnostics.TransferCompletionEvents), 2);  // the DPC queued both
 
     KeSetEvent(&thread->WakeEvent, 0, FALSE);  // woken while paused
-    ASSERT_TRUE(WaitUntil([&] { return KeReadStateEvent(&thread->WakeEvent) == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return KeReadStateEvent(&thread->WakeEvent) == 0; }));
     EXPECT_EQ(Handled(rig, 2), 0);
     EXPECT_EQ(MhiThreadState(thread), MHI_THREAD_PAUSED);
 
     MhiSetThreadState(thread, MHI_THREAD_IDLE);  // recovery lets it go
     KeSetEvent(&thread->WakeEvent, 0, FALSE);
-    EXPECT_TRUE(WaitUntil([&] { return Handled(rig, 2) == 2; }));
+    EXPECT_TRUE(PollUntil([&] { return Handled(rig, 2) == 2; }));
 }
 
 TEST_F(MhiWorkerTest, StopWithWorkQueued) {
@@ -132,7 +132,7 @@ TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
     ASSERT_NE(MhiRingReserveElement(core, core->CommandShadow, rig.TransferElements()), nullptr);
     ASSERT_EQ(MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER), MHI_STATUS_SUCCESS);
     rig.Events().Post(0, sim::CommandCompletionEvent(core->CommandShadow->RingBase, 1));
-    ASSERT_TRUE(WaitUntil([&] { return Handled(rig, 1) == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return Handled(rig, 1) == 1; }));
 
     {
         plat::clock::ScopedRate fast(1000.0);  // the 3000 ms wait in a few real milliseconds
@@ -143,7 +143,7 @@ TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
     for (ULONG index : {0u, 2u, 3u}) EXPECT_EQ(rig.Thread(index)->Thread, nullptr) << index;
 
     MhiOsReleaseMutex(&core->CommandMutex);  // it returns, sees the stop request and ends
-    ASSERT_TRUE(WaitUntil([&] { return MhiThreadState(rig.Thread(1)) == MHI_THREAD_NOT_RUNNING; }));
+    ASSERT_TRUE(PollUntil([&] { return MhiThreadState(rig.Thread(1)) == MHI_THREAD_NOT_RUNNING; }));
     MhiStopWorkerThreads(core);
     EXPECT_EQ(rig.Thread(1)->Thread, nullptr);
     EXPECT_EQ(rig.Thread(1)->Queue.Storage, nullptr);

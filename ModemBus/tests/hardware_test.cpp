@@ -4,6 +4,7 @@
 
 #include <plat/trace.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,11 +75,12 @@ TEST_F(RegistryConfigTest, AbsentValuesTakeTheirDefaultsAndTheDefaultGuidParses)
 
 TEST_F(RegistryConfigTest, PresentValuesOverrideTheDefaults) {
     sim::ModemDescription description = Modem(0x0304);
-    for (const NumberValue& value : NumberValues()) description.deviceParameters.emplace_back(value.name, value.override);
-    description.deviceParameters.emplace_back("BusPdoGuid", Value::String(u"{11111111-2222-3333-4444-555555555555}"));
-    description.deviceParameters.emplace_back("BusPdoQmuxGuid", Value::String(u"{66666666-2222-3333-4444-555555555555}"));
-    description.deviceParameters.emplace_back("UdePdo", Value::String(u"UDE_X"));
-    description.deviceParameters.emplace_back("QmuxPdo", Value::String(u"QMUX_X"));
+    auto& parameters = description.deviceParameters;
+    for (const NumberValue& value : NumberValues()) parameters.emplace_back(value.name, value.override);
+    parameters.emplace_back("BusPdoGuid", Value::String(u"{11111111-2222-3333-4444-555555555555}"));
+    parameters.emplace_back("BusPdoQmuxGuid", Value::String(u"{66666666-2222-3333-4444-555555555555}"));
+    parameters.emplace_back("UdePdo", Value::String(u"UDE_X"));
+    parameters.emplace_back("QmuxPdo", Value::String(u"QMUX_X"));
     description.msiMessages = 1;
     sim::PciFunction* modem = PlugAndWait(description);
     ASSERT_TRUE(Started(modem));
@@ -173,6 +175,43 @@ TEST_F(InstanceRegistryTest, FailedStartNeitherCountsNorBlocksTheNextModem) {
     EXPECT_EQ(Context(0)->InstanceIndex, 0u);
     RemoveAndWait(next);
     EXPECT_EQ(InstanceCount(), 0u);
+}
+
+std::atomic<int> timerFired{0};
+void CountFiring(WDFTIMER) { ++timerFired; }
+
+TEST_F(InstanceRegistryTest, PowerHelpersTakeThePowerReferenceAndStopOnlyArmedTimers) {
+    sim::PciFunction* modem = PlugAndWait(Modem(0x0308));
+    ASSERT_TRUE(Started(modem));
+    PMHI_INSTANCE instance = Instance(0);
+    const long references = plat::pnp::IdleReferences(modem->Node());
+
+    instance->LowPower = TRUE;  // as if the device had been let idle
+    MhiLeaveRuntimeIdle(instance);
+    EXPECT_FALSE(instance->LowPower);
+    MhiLeaveRuntimeIdle(instance);  // not idle: no second reference
+    EXPECT_EQ(plat::pnp::IdleReferences(modem->Node()), references + 1);
+    MhiOsResumeIdle(instance->Device, instance);
+    EXPECT_EQ(plat::pnp::IdleReferences(modem->Node()), references);
+    EXPECT_EQ(instance->StopIdleCalls, 1);
+    EXPECT_EQ(instance->ResumeIdleCalls, 1);
+
+    timerFired = 0;
+    ASSERT_EQ(MhiOsCreateTimer(instance->Device, CountFiring, &instance->InactivityTimer), MHI_STATUS_SUCCESS);
+    WdfTimerStart(instance->InactivityTimer, WDF_REL_TIMEOUT_IN_MS(100));
+    instance->InactivityTimerArmed = TRUE;
+    MhiStopInstanceTimers(instance);
+    EXPECT_FALSE(instance->InactivityTimerArmed);
+    plat::clock::AdvanceMs(200);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(timerFired, 0);
+
+    WdfTimerStart(instance->InactivityTimer, WDF_REL_TIMEOUT_IN_MS(100));  // running, not marked armed
+    MhiStopInstanceTimers(instance);
+    plat::clock::AdvanceMs(200);
+    EXPECT_TRUE(WaitUntil([] { return timerFired > 0; }));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(timerFired, 1);
 }
 
 }  // namespace

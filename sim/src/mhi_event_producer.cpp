@@ -115,6 +115,17 @@ void MhiEventProducer::Kick() {
     changed_.notify_all();
 }
 
+void MhiEventProducer::Reset() {
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.clear();
+        corruptions_.clear();
+        reset_ = true;
+        ++requested_;
+    }
+    changed_.notify_all();
+}
+
 std::size_t MhiEventProducer::Pending(unsigned ring) const {
     std::size_t queued = 0;
     {
@@ -181,10 +192,13 @@ void MhiEventProducer::Run() {
 // ringsMutex_ held.
 void MhiEventProducer::TakeIncoming() {
     std::vector<std::pair<unsigned, MhiEvent>> incoming;
+    bool reset = false;
     {
         std::lock_guard lock(mutex_);
         incoming.swap(incoming_);
+        std::swap(reset, reset_);
     }
+    if (reset) std::fill(rings_.begin(), rings_.end(), Ring{});
     for (const auto& [ring, event] : incoming) rings_[ring].pending.push_back(event);
 
     const std::uint64_t contextArray = device_.Register(kEcaBap, 8);

@@ -190,5 +190,21 @@ TEST_F(MhiEventProducerTest, MalformedEventsAndReadPointersAreWrittenAsTold) {
     EXPECT_EQ(host_.ContextField(0, kContextReadPointer), host_.Element(0, 2));
 }
 
+TEST_F(MhiEventProducerTest, ResetForgetsQueuedEventsAndPositions) {
+    GiveCredit(1, 1);
+    Post(1, StateChangeEvent(1));
+    Post(1, StateChangeEvent(2));  // waits for credit
+    Events().Reset();
+    ASSERT_TRUE(Events().WaitQuiet());
+    EXPECT_EQ(Events().Pending(1), 0u);
+
+    // The host rewinds the ring, as after a modem reset, and gives credit again.
+    host_.SetContext(1, kContextReadPointer, host_.RingBase(1));
+    GiveCredit(1, 3);
+    Post(1, StateChangeEvent(3));
+    EXPECT_EQ(host_.ElementAt(host_.Element(1, 0)).status, 3u << 24);
+    EXPECT_EQ(host_.ContextField(1, kContextReadPointer), host_.Element(1, 1));
+}
+
 }  // namespace
 }  // namespace sim

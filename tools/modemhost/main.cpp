@@ -9,8 +9,10 @@
 #include <plat/clock.h>
 #include <plat/trace.h>
 #include <sim/machine.h>
+#include <sim/mhi_device.h>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv) {
     auto options = modemhost::ParseOptions(argc, argv);
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
     {
         modemhost::Timeline timeline(options->timelineLevel);
         sim::Machine machine;
+        machine.SetRegisterModelFactory(
+            [](sim::PciFunction& function) { return std::make_shared<sim::MhiDevice>(function); });
         timeline.Say("configuration " + options->configPath);
         if (std::string error = machine.LoadConfig(options->configPath); !error.empty()) {
             summary.Fail("configuration: " + error);

@@ -121,6 +121,7 @@ TEST_F(PowerTest, RequestToAPowerManagedQueueWakesTheDevice) {
     TakeCalls();
     EXPECT_EQ(plat::pnp::SendIoControl(node_, 0x220000, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
     // Held until D0 entry; the queue resumes alongside self-managed I/O.
+    plat::pnp::WaitIdle();
     auto calls = TakeCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], "D0Entry(4)");

@@ -60,6 +60,9 @@ public:
     void CorruptReadPointer(unsigned ring, std::uint64_t readPointer);
     // Something the producer waits on may have changed (doorbell, context base, NER).
     void Kick();
+    // The modem reset: events not written yet are dropped and every ring's
+    // position is read again from the host's context when next needed.
+    void Reset();
 
     // Events of `ring` not written yet.
     std::size_t Pending(unsigned ring) const;
@@ -98,6 +101,7 @@ private:
     std::vector<std::pair<unsigned, std::uint64_t>> corruptions_;
     std::uint64_t requested_ = 0;
     std::uint64_t processed_ = 0;
+    bool reset_ = false;
     bool stop_ = false;
 
     // Owned by the producer thread; ringsMutex_ lets tests look.

@@ -85,6 +85,7 @@ public:
     // Writes through the masks, clipped to the space; returns the bytes covered.
     std::size_t Write(std::size_t offset, const void* src, std::size_t length);
 
+    // Offsets must lie inside the space (the pcicfg constants do).
     std::uint8_t Byte(std::size_t offset) const { return bytes_[offset]; }
     std::uint16_t Word(std::size_t offset) const;
     std::uint32_t Dword(std::size_t offset) const;
