@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 using mhitest::CoreRig;
@@ -134,10 +137,24 @@ TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
     rig.Events().Post(0, sim::CommandCompletionEvent(core->CommandShadow->RingBase, 1));
     ASSERT_TRUE(PollUntil([&] { return Handled(rig, 1) == 1; }));
 
-    {
-        plat::clock::ScopedRate fast(1000.0);  // the 3000 ms wait in a few real milliseconds
-        MhiStopWorkerThreads(core);
+    // Threads 0, 2 and 3 end at once; the stop then waits out thread 1's
+    // 3000 ms limit, which the test jumps once the wait is in place.
+    std::vector<PKTHREAD> ending;
+    for (ULONG index : {0u, 2u, 3u}) {
+        ending.push_back(rig.Thread(index)->Thread);
+        ObReferenceObject(ending.back());
     }
+    std::thread stopper([core] { MhiStopWorkerThreads(core); });
+    ASSERT_TRUE(PollUntil([&] {
+        for (PKTHREAD thread : ending) {
+            LARGE_INTEGER now{};
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) return false;
+        }
+        return plat::clock::TimedWaiters() > 0;
+    }));
+    plat::clock::AdvanceMs(3000);
+    stopper.join();
+    for (PKTHREAD thread : ending) ObDereferenceObject(thread);
     EXPECT_NE(rig.Thread(1)->Thread, nullptr);  // still running: its record and queue stay
     EXPECT_NE(rig.Thread(1)->Queue.Storage, nullptr);
     for (ULONG index : {0u, 2u, 3u}) EXPECT_EQ(rig.Thread(index)->Thread, nullptr) << index;

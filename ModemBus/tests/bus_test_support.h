@@ -48,9 +48,10 @@ inline sim::ModemDescription Modem(USHORT deviceId) {
 
 class BusMachineTest : public ::testing::Test {
 protected:
-    // Platform time runs ten times faster: the driver's 2 s and 3 s waits take
-    // a few hundred milliseconds.
-    static constexpr double kClockRate = 10.0;
+    // Platform time runs three times faster: the driver's 2 s and 3 s waits
+    // take about a second, and a loaded machine's scheduling delays stay far
+    // below the half second between the silence cases.
+    static constexpr double kClockRate = 3.0;
 
     void SetUp() override {
         plat::fault::Take();
