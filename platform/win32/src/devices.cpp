@@ -188,6 +188,16 @@ bool Request::Complete(NTSTATUS status, std::size_t information) {
     return true;
 }
 
+void Request::MarkPending() {
+    std::lock_guard lock(lock_);
+    pending_ = true;
+}
+
+bool Request::MarkedPending() const {
+    std::lock_guard lock(lock_);
+    return pending_;
+}
+
 bool Request::Completed() const {
     std::lock_guard lock(lock_);
     return completed_;

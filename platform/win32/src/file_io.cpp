@@ -124,7 +124,7 @@ BOOL FileHandle::Issue(Major major, ULONG code, const void* in, DWORD inLength, 
     if (!request) return FALSE;
     file_->Dispatch(request);
     if (!overlapped_) request->Wait();
-    if (!request->Completed()) return Fail(ERROR_IO_PENDING);
+    if (overlapped_ && (request->MarkedPending() || !request->Completed())) return Fail(ERROR_IO_PENDING);
     if (transferred) *transferred = static_cast<DWORD>(request->Information());
     const NTSTATUS status = request->Status();
     if (!NT_SUCCESS(status)) return Fail(RtlNtStatusToDosError(status));

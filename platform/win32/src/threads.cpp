@@ -93,10 +93,11 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     try {
         std::thread([&idLock, &idKnown, &id, thread, start, parameter] {
             {
+                // Notified under the lock: the creator's stack may be gone once it is released.
                 std::lock_guard lock(idLock);
                 id = GetCurrentThreadId();
+                idKnown.notify_one();
             }
-            idKnown.notify_one();
             Thread::Run(thread, start, parameter);
         }).detach();
     } catch (const std::system_error& e) {

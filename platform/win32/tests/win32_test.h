@@ -77,6 +77,7 @@ private:
                 d_->kept_.push_back(r);
             }
             if (a) a(r);
+            if (!r->Completed()) r->MarkPending();
         }
         void Cancel(const plat::devices::RequestPtr& r) override {
             ++d_->cancels;

@@ -49,6 +49,12 @@ public:
     std::span<const std::uint8_t> Input() const { return input_; }
     std::span<std::uint8_t> Output() { return output_; }
 
+    // A device that keeps the request to complete it later says so before it
+    // lets go of it: the caller then sees the I/O pending even when the
+    // completion wins the race with the dispatch's return.
+    void MarkPending();
+    bool MarkedPending() const;
+
     // Completes the request: the first call wins and returns true, later ones
     // are ignored. `information` is the byte count (clamped to the buffer).
     // Any thread, device locks may be held: nothing calls back into the
@@ -70,6 +76,7 @@ private:
     std::vector<std::uint8_t> output_;
     OnComplete onComplete_;
     mutable std::mutex lock_;
+    bool pending_ = false;
     bool claimed_ = false;    // a Complete call won
     bool completed_ = false;  // ... and its OnComplete has run
     NTSTATUS status_ = STATUS_PENDING;
@@ -82,8 +89,8 @@ using RequestPtr = std::shared_ptr<Request>;
 class File {
 public:
     virtual ~File() = default;
-    // A new request: complete it before returning (done at once) or keep it
-    // and complete it later from any thread (pending).
+    // A new request: complete it before returning (done at once) or keep it,
+    // MarkPending, and complete it later from any thread (pending).
     virtual void Dispatch(const RequestPtr& request) = 0;
     // The caller gave up on a pending request (CancelIo, CancelIoEx, closing
     // the handle). Races the device's own completion; the first Complete wins.
