@@ -10,6 +10,7 @@ namespace {
 
 qmic_list<qmic_client> g_buckets[QMIC_CLIENT_BUCKETS];
 uint32_t g_next_handle = 1;  // lives for the process; never reset
+uint32_t g_live;             // records created and not yet freed
 
 qmic_list<qmic_client>& bucket_of(uint32_t handle)
 {
@@ -101,6 +102,7 @@ int qmic_client_create(bool notifier, qmi_idl_service_object_type service_obj, q
     c->handle = handle;
     qmic_list_append<QMIC_CLIENT_LINKS>(bucket_of(handle), c);
     c->linked = true;
+    ++g_live;
     LeaveCriticalSection(&qmic_client_table_lock);
     *out = c;
     return QMIC_OK;
@@ -134,6 +136,7 @@ void qmic_client_deref(qmic_client* client)
     if (last && client->linked) {
         unlink_locked(client);
     }
+    g_live -= last ? 1 : 0;
     LeaveCriticalSection(&qmic_client_table_lock);
     if (last) {
         free_record(client);
@@ -161,4 +164,12 @@ void qmic_client_set_release_cb(qmic_client* client, void (*cb)(void*), void* da
     client->release_cb = cb;
     client->release_cb_data = data;
     LeaveCriticalSection(&qmic_client_table_lock);
+}
+
+uint32_t qmic_client_live_count(void)
+{
+    EnterCriticalSection(&qmic_client_table_lock);
+    const uint32_t live = g_live;
+    LeaveCriticalSection(&qmic_client_table_lock);
+    return live;
 }

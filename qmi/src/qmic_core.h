@@ -63,8 +63,7 @@ struct qmic_txn {
     uint8_t timed_out;
     uint8_t* sdu;
     uint32_t sdu_len;
-    bool on_list;
-    bool queued;
+    bool on_list;  // guarded by the owning client's transaction lock
 };
 
 template <typename T>
@@ -133,6 +132,8 @@ void qmic_client_ref(qmic_client* client);
 void qmic_client_deref(qmic_client* client);
 // Unlinks the record from the table, taking a reference; NULL when gone.
 qmic_client* qmic_client_unlink(uint32_t handle);
+// Records created and not yet freed.
+uint32_t qmic_client_live_count(void);
 // Called with its data once the record has been freed.
 void qmic_client_set_release_cb(qmic_client* client, void (*cb)(void*), void* data);
 

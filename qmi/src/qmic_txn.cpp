@@ -132,7 +132,9 @@ int txn_create(qmic_client* c, uint8_t flags, uint16_t msg_id, void* resp, uint3
     t->txn_id = next_txn_id_locked(c);
     qmic_list_append<QMIC_TXN_LIST_LINKS>(c->txns, t);
     t->on_list = true;
-    t->ref_count = 1;
+    // The list's reference and the creator's: a service exit may complete
+    // and unlist the transaction at once, while the creator still uses it.
+    t->ref_count = 2;
     LeaveCriticalSection(&c->txn_lock);
     *out = t;
     return QMIC_OK;
@@ -209,7 +211,6 @@ void tx_drain(qmic_client* c)
             return;  // stays at the head; the next queued request drains again
         }
         qmic_list_remove<QMIC_TXN_TX_LINKS>(c->tx_queue, t);
-        t->queued = false;
         delete[] t->sdu;
         t->sdu = nullptr;
         LeaveCriticalSection(&c->tx_lock);
@@ -241,7 +242,6 @@ int txn_queue(qmic_client* c, qmic_txn* t, uint8_t* sdu, uint32_t sdu_len)
     t->sdu = sdu;
     t->sdu_len = sdu_len;
     qmic_list_append<QMIC_TXN_TX_LINKS>(c->tx_queue, t);
-    t->queued = true;
     LeaveCriticalSection(&c->tx_lock);
     tx_drain(c);
     return QMIC_OK;
@@ -338,9 +338,6 @@ void qmic_client_flush(qmic_client* c, int error)
     }
     EnterCriticalSection(&c->tx_lock);
     qmic_txn* queued = qmic_list_detach(c->tx_queue);
-    for (qmic_txn* t = queued; t != nullptr; t = t->tx_next) {
-        t->queued = false;
-    }
     LeaveCriticalSection(&c->tx_lock);
     while (queued != nullptr) {
         qmic_txn* next = queued->tx_next;
@@ -409,7 +406,6 @@ int qmi_client_send_msg_sync(qmi_client_handle handle, uint32_t msg_id, const vo
         qmic_client_deref(c);
         return rc;
     }
-    txn_ref(c, t);  // the sender's own
     uint8_t* sdu = nullptr;
     uint32_t sdu_len = 0;
     rc = txn_encode(c, t, req_c_struct, req_c_struct_len, &sdu, &sdu_len);
@@ -428,7 +424,7 @@ int qmi_client_send_msg_sync(qmi_client_handle handle, uint32_t msg_id, const vo
     if (txn_unlink(c, t)) {
         txn_deref(c, t);
     }
-    txn_deref(c, t);
+    txn_deref(c, t);  // the sender's
     qmic_client_deref(c);
     return rc;
 }
@@ -462,6 +458,7 @@ int qmi_client_send_msg_async(qmi_client_handle handle, uint32_t msg_id, const v
         } else if (txn_handle != nullptr) {
             *txn_handle = t;
         }
+        txn_deref(c, t);  // the creator's
     }
     qmic_client_deref(c);
     return rc;

@@ -2,8 +2,8 @@
 // and notifier.
 #pragma once
 
-#include "qmi/qmux_ioctl.h"
 #include "qmic_core.h"
+#include "qmux_ioctl.h"
 
 // Bounds on every device call the transport waits for.
 #define QMUX_SETUP_TIMEOUT_MS 2000

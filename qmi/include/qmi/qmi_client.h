@@ -56,9 +56,11 @@ typedef void (*qmi_client_recv_msg_async_cb)(qmi_client_handle handle, uint32_t 
 typedef void (*qmi_client_error_cb)(qmi_client_handle handle, int error, void* err_cb_data);
 
 // The header of every QMI service message, followed by its TLVs.
-#define QMI_SDU_REQUEST 0
-#define QMI_SDU_RESPONSE 2
-#define QMI_SDU_INDICATION 4
+enum qmi_sdu_type : uint8_t {
+    QMI_SDU_REQUEST = 0,
+    QMI_SDU_RESPONSE = 2,
+    QMI_SDU_INDICATION = 4,
+};
 #pragma pack(push, 1)
 struct qmi_sdu_header {
     uint8_t msg_type;

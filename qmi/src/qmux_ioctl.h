@@ -7,13 +7,13 @@
 #define QMUX_DEVICE_PATH "\\\\.\\NorvellQMUX\\NorvellQmuxDevice"
 
 // Buffered, any access, device type 1.
-#define IOCTL_QMUX_ALLOCATE_CLIENT_ID 0x12410u     // in {service id, instance}, out 1 byte id (1..254)
-#define IOCTL_QMUX_QUERY_SERVICE_VERSION 0x12418u  // in {service id, instance}, out uint32 (low 16: IDL major)
-#define IOCTL_QMUX_WAIT_SERVICE_EVENT 0x12430u     // out qmux_service_event
+constexpr uint32_t IOCTL_QMUX_ALLOCATE_CLIENT_ID = 0x12410;     // in {service id, instance}, out 1 byte id (1..254)
+constexpr uint32_t IOCTL_QMUX_QUERY_SERVICE_VERSION = 0x12418;  // in {service id, instance}, out uint32 (low 16: IDL major)
+constexpr uint32_t IOCTL_QMUX_WAIT_SERVICE_EVENT = 0x12430;     // out qmux_service_event
 
-#define QMUX_EVENT_SERVICE_UP 0u
-#define QMUX_EVENT_SERVICE_EXIT 1u
-#define QMUX_EVENT_SERVICE_REMOVED 2u
+constexpr uint32_t QMUX_EVENT_SERVICE_UP = 0;
+constexpr uint32_t QMUX_EVENT_SERVICE_EXIT = 1;
+constexpr uint32_t QMUX_EVENT_SERVICE_REMOVED = 2;
 
 struct qmux_service_request {
     uint32_t service_id;
