@@ -42,6 +42,7 @@ TEST_P(DeviceCreationTest, StartsWithTheFamilysBuffersAndNames) {
     ASSERT_NE(control.CommonBuffer, nullptr);
     EXPECT_GE(WdfCommonBufferGetLength(control.CommonBuffer), c.controlSize);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(control.VirtualAddress) & c.controlAlignment, 0u);
+    EXPECT_EQ(static_cast<ULONG64>(control.LogicalAddress.QuadPart) & c.controlAlignment, 0u);  // as the modem sees it
 
     for (const MHI_COMMON_BUFFER* pool : {&context->LineStatePoolA, &context->LineStatePoolB}) {
         EXPECT_EQ(pool->AlignmentRequirement, 1u);

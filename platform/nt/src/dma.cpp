@@ -5,6 +5,7 @@
 
 #include "diag.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,16 +35,18 @@ Table& T() {
 
 }  // namespace
 
-std::uint64_t Map(void* va, std::size_t length) {
-    if (!va || length == 0) {
-        nt::Fault("plat::dma::Map(%p, %zu): nothing to map", va, length);
+std::uint64_t Map(void* va, std::size_t length, std::size_t alignment) {
+    if (!va || length == 0 || (alignment & (alignment - 1)) != 0) {
+        nt::Fault("plat::dma::Map(%p, %zu, %zu): nothing to map or a bad alignment", va, length, alignment);
         return 0;
     }
-    const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(va) & (kPage - 1);
+    alignment = std::max<std::size_t>(alignment, kPage);
+    const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(va) & (alignment - 1);
     const std::uint64_t window = (offset + length + kPage - 1) & ~(kPage - 1);
     std::lock_guard lock(T().lock);
-    const std::uint64_t bus = T().next + offset;
-    T().next += window + kPage;
+    const std::uint64_t base = (T().next + alignment - 1) & ~std::uint64_t(alignment - 1);
+    const std::uint64_t bus = base + offset;
+    T().next = base + window + kPage;
     T().entries.emplace(bus, Entry{length, static_cast<std::byte*>(va)});
     return bus;
 }

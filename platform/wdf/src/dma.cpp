@@ -113,7 +113,7 @@ NTSTATUS WdfCommonBufferCreateWithConfig(WDFDMAENABLER dmaEnabler, size_t length
     if (allocation == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto address = reinterpret_cast<std::uintptr_t>(allocation);
     void* aligned = reinterpret_cast<void*>((address + alignment - 1) & ~(std::uintptr_t(alignment) - 1));
-    std::uint64_t bus = plat::dma::Map(aligned, length);
+    std::uint64_t bus = plat::dma::Map(aligned, length, alignment);
     NTSTATUS status;
     auto* b = fx::Create<fx::CommonBuffer>(attributes, e, &status, "WdfCommonBufferCreate", allocation, aligned, length,
                                            bus);

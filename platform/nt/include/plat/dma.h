@@ -9,9 +9,11 @@
 
 namespace plat::dma {
 
-// Enters [va, va+length) and returns its bus address (page-aligned windows,
-// never 0). Remove with Unmap before the memory is freed.
-std::uint64_t Map(void* va, std::size_t length);
+// Enters [va, va+length) and returns its bus address (never 0). The bus
+// address keeps va's offset within `alignment` (a power of two, at least a
+// page), so memory aligned for the device is aligned on the bus too. Remove
+// with Unmap before the memory is freed.
+std::uint64_t Map(void* va, std::size_t length, std::size_t alignment = 4096);
 void Unmap(std::uint64_t busAddress);
 
 // Host pointer for [bus, bus+length) when the whole span lies inside one
