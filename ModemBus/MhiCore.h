@@ -30,7 +30,6 @@ struct MHI_MSI_DISPATCH {
 constexpr ULONG MHI_MAX_EVENT_RINGS = MHI_EVENT_RING_ROLES;
 constexpr ULONG MHI_WORKER_THREADS = 8;
 constexpr ULONG MHI_RSC_CHANNEL = 104;
-constexpr ULONG MHI_RSC_BUFFER_SLOTS = 2048;
 constexpr ULONG MHI_RSC_CURSOR_RESTART = 2048;  // the next search starts at 0
 constexpr ULONG MHI_RSC_NO_INDEX = 2049;        // every buffer-table slot is in use
 constexpr ULONG MHI_NO_BUSY_BIT = 255;
@@ -63,10 +62,17 @@ struct MHI_PENDING_COMMAND {
 };
 using PMHI_PENDING_COMMAND = MHI_PENDING_COMMAND*;
 
-// The driver's side of one channel; the bus interface adds the client's part.
+// One channel: the driver's side and the client's part (its address is the
+// client's MHI_CHANNEL_HANDLE). Channel 104 has a record of its own.
 struct MHI_CHANNEL_RECORD {
     ULONG ChannelNumber;
     PMHI_INSTANCE Instance;
+    MHI_COMPLETION_INFO Completion;  // filled for each completion callback
+    MHI_TRANSFER_COMPLETION_CALLBACK CompletionCallback;
+    PVOID CompletionContext;
+    MHI_RESET_COMPLETION_CALLBACK ResetCallback;  // given at open, replaced by MhiResetChannel
+    PVOID ResetContext;
+    PVOID LastResetContext;  // given to the last MhiResetChannel
 };
 using PMHI_CHANNEL_RECORD = MHI_CHANNEL_RECORD*;
 using MHI_RSC_RECORD = MHI_CHANNEL_RECORD;  // channel 104
@@ -114,6 +120,7 @@ struct MHI_WORKER_THREAD {
     MHI_THREAD_QUEUE Queue;
     PMHI_CORE Core;
     volatile LONG64 ItemsHandled;  // items taken off the queue (diagnostics)
+    KEVENT PauseAcknowledged;      // set when a pause request found the thread busy and it stopped
 };
 using PMHI_WORKER_THREAD = MHI_WORKER_THREAD*;
 
@@ -131,6 +138,21 @@ struct MHI_DIAGNOSTICS {
     volatile LONG64 StateHandlerCalls;
     volatile LONG64 OutOfBufferEvents;
     volatile LONG64 DoorbellModeEvents;
+};
+
+// Counters of the MHI state machine, recovery and low-power supervision.
+struct MHI_STATE_STATISTICS {
+    volatile LONG64 StateHandlers[7];  // per state handler, RESET to 6
+    volatile LONG64 SysErrs;
+    volatile LONG64 Resets;  // MhiResetDevice
+    volatile LONG64 Recoveries;
+    volatile LONG64 M0Requests;
+    volatile LONG64 M3Requests;
+    volatile LONG64 M2Writes;  // the host moving M1 on to M2
+    volatile LONG64 WatchdogExpiries;
+    volatile LONG64 S0IdleDisables;
+    volatile LONG64 S0IdleEnablesExcludingD3;
+    volatile LONG64 S0IdleEnables;
 };
 
 struct MHI_CORE {
@@ -198,6 +220,8 @@ struct MHI_CORE {
 
     MHI_WORKER_THREAD Threads[MHI_WORKER_THREADS];
     MHI_DIAGNOSTICS Diagnostics;
+    MHI_STATE_STATISTICS StateStats;
+    ULONG InstanceTag;  // renewed at every M0 request, written to BHI IMGTXDB
 };
 
 inline LONG64 MhiCount(volatile LONG64* counter) { return InterlockedIncrement64(counter); }

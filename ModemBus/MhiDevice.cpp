@@ -1,8 +1,10 @@
 // Creation and cleanup of the bus device.
 #include "MhiDevice.h"
 
+#include "MhiBusInterface.h"
 #include "MhiDma.h"
 #include "MhiHardware.h"
+#include "MhiPoFx.h"
 #include "MhiPower.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -235,6 +237,8 @@ NTSTATUS MhiFinishDevice(WDFDEVICE device, PDEVICE_CONTEXT context) {
 
     status = MhiCreateDefaultQueue(device);
     if (!NT_SUCCESS(status)) return status;
+    status = MhiAddBusInterfaces(device, device);
+    if (!NT_SUCCESS(status)) return status;
 
     status = MhiCreateDeviceBuffers(device, context);
     if (!NT_SUCCESS(status)) return status;
@@ -305,6 +309,7 @@ NTSTATUS MhiCreateDevice(PWDFDEVICE_INIT deviceInit) {
 
 void MhiEvtDeviceContextCleanup(WDFOBJECT object) {
     PDEVICE_CONTEXT context = MhiGetDeviceContext(object);
+    MhiPoFxUnregister(context);  // the power framework's registration ends with the device
     MhiDereferenceInterface(reinterpret_cast<INTERFACE*>(&context->BusInterface));
     MhiDereferenceInterface(reinterpret_cast<INTERFACE*>(&context->D3ColdInterface));
     MhiDereferenceInterface(reinterpret_cast<INTERFACE*>(&context->ReenumerateInterface));

@@ -82,6 +82,7 @@ struct DEVICE_CONTEXT {
     PUCHAR BhiBase;
     BOOLEAN BhiInitialized;
     ULONG BhiVector;  // number of event rings + 1
+    ULONG SerialNumber;  // the modem's, from the boot host interface
 
     PMHI_INSTANCE Core;  // NULL until the instance exists
     WDFWAITLOCK ChildListLock;

@@ -8,22 +8,22 @@
 
 #include "MhiCore.h"
 
-// State thread (worker thread 0): pops and handles items while the thread's
-// State is busy; state changes (0x20, with the driver's own postings) and
-// execution-environment changes (0x40).
+// State thread (worker thread 0, MhiStateMachine): pops and handles items
+// while the thread's State is busy; state changes (0x20, with the driver's
+// own postings) and execution-environment changes (0x40).
 void MhiProcessStateEvents(PMHI_CORE core, PMHI_WORKER_THREAD thread);
-// Command completion (0x21), worker thread 1: frees the completed command's element.
+// Command completion (0x21, MhiCommand), worker thread 1.
 void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
-// Transfer completion (0x22), on the worker thread of its event ring: frees
-// the channel's ring up to and including the element the event names.
+// Transfer (0x22) and receive-coalescing (0x28) completions (MhiCompletion),
+// on the worker thread of their event ring.
 void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
-// Receive-coalescing completion (0x28, channel 104): frees one element and the buffer-table slot.
 void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
 
 // The boot host interface's MSI vector fired.
 void MhiBhiInterruptHandler(PMHI_CORE core);
 // Logs the PCI configuration header after an all-ones register read.
 void MhiTracePciConfig(PMHI_CORE core);
-// Inactivity timer of the power supervision.
+// Inactivity timer of the power supervision (MhiLowPower): started for
+// InactivityPeriod, stopped without waiting for a running callback.
 void MhiStartInactivityTimer(PMHI_CORE core);
 void MhiStopInactivityTimer(PMHI_CORE core);

@@ -153,7 +153,11 @@ void MhiCheckStatusSingleVector(PMHI_CORE core) {
         if (MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR))
             MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
     } else if (status & MHISTATUS_SYSERR) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR already recorded");
+        // A recovery that failed left the state at 255: a later SYSERR is handled again.
+        if (core->SysErrActive)
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
+        else
+            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
     } else if ((status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
         core->ReadySeen = TRUE;
         MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY);

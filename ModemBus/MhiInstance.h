@@ -18,6 +18,20 @@ constexpr ULONG64 MHI_INITIAL_INACTIVITY_PERIOD_MS = 5000;
 struct DEVICE_CONTEXT;
 using PDEVICE_CONTEXT = DEVICE_CONTEXT*;
 
+enum MHI_CHILD_STATE : ULONG {
+    MHI_CHILD_NEVER_CREATED = 0,
+    MHI_CHILD_PRESENT = 1,
+    MHI_CHILD_REMOVED = 2,
+};
+
+// One child device and the execution-environment callback registered for it.
+struct MHI_EXEC_ENV_ROW {
+    ULONG ChildSerial;
+    volatile ULONG ChildState;  // MHI_CHILD_STATE
+    MHI_EXEC_ENV_CALLBACK Callback;
+    PVOID Context;
+};
+
 // One modem's MHI state: the configuration copied at initialisation, the
 // channel configuration of its family and the engine state.
 struct MHI_INSTANCE {
@@ -48,15 +62,26 @@ struct MHI_INSTANCE {
     WDFDEVICE Device;
     KSPIN_LOCK LowPowerLock;
     BOOLEAN LowPower;  // the driver has let the framework idle the device
+    KMUTEX LowPowerMutex;  // one low-power transition at a time (S0-idle changes need PASSIVE_LEVEL)
     WDFTIMER InactivityTimer;
     BOOLEAN InactivityTimerArmed;
     WDFTIMER CommandWatchdogTimer;
     BOOLEAN CommandWatchdogArmed;
+    ULONG WatchedCommandCode;  // the command the watchdog waits for, and its slot
+    ULONG WatchedCommandSlot;
     volatile LONG ResumeIdleCalls;  // diagnostics
     volatile LONG StopIdleCalls;
 
     // Registry bookkeeping: set when initialisation completed and counted this instance.
     BOOLEAN Counted;
+
+    // Announcements, child devices and channel ownership.
+    MHI_EXEC_ENV_ROW ExecEnvRows[MHI_CHILD_COUNT];  // index = MHI_CHILD
+    KSPIN_LOCK ExecEnvRowLock;  // pairs a row's callback with its context
+    volatile UCHAR QmuxChildAllowed;  // set at the first mission mode
+    volatile ULONG MissionModeFlags;  // 0 until the first mission mode
+    volatile UCHAR AnnounceHold;      // callback-object announcements held after the EDL trigger
+    ULONG OpenChannels;               // under the driver-wide mutex
 
     // The MHI engine: rings, contexts, doorbells, dispatch, worker threads.
     MHI_CORE Core;

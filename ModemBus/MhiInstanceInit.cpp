@@ -3,6 +3,8 @@
 #include "MhiDriver.h"
 #include "MhiEngineHooks.h"
 #include "MhiEvents.h"
+#include "MhiLowPower.h"
+#include "MhiRecovery.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "MhiWorker.h"
@@ -11,6 +13,14 @@
 namespace {
 
 constexpr ULONG MHI_HW_IN_EVENT_RING = 2;  // the event ring of channels 101 and 104
+constexpr ULONG MHI_BHI_BLOCK_BYTES = 0x2C;  // up to EXECENV
+constexpr ULONG MHI_READY_POLL_MS = 25;
+constexpr ULONG MHI_READY_POLL_LIMIT_MS = 5000;
+constexpr ULONG MHI_READY_HANDLED_WAIT_MS = 5000;
+
+// Timer functions by instance index; only the first instance has them.
+constexpr PFN_WDF_TIMER MhiCommandWatchdogTimerTable[MHI_MAX_INSTANCES] = {MhiEvtCommandWatchdogTimer};
+constexpr PFN_WDF_TIMER MhiInactivityTimerTable[MHI_MAX_INSTANCES] = {MhiEvtInactivityTimer};
 
 // Copies the configuration and allocates the interrupt-moderation array; an
 // allocation failure leaves the array NULL.
@@ -54,6 +64,85 @@ MHI_STATUS MhiFailInitialization(PCSTR step) {
     return MHI_STATUS_ERROR;
 }
 
+// BHIOFF comes from the modem: its block must lie inside the register space.
+BOOLEAN MhiIsBhiInside(PDEVICE_CONTEXT context, ULONG offset) {
+    if (static_cast<ULONG64>(offset) + MHI_BHI_BLOCK_BYTES <= context->RegisterLength) return TRUE;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "modem error: BHIOFF 0x%x outside the 0x%x-byte register space",
+                offset, context->RegisterLength);
+    return FALSE;
+}
+
+// The command watchdog (when its period is not 0) and the inactivity timer.
+MHI_STATUS MhiCreateInstanceTimers(PMHI_INSTANCE instance) {
+    const ULONG index = instance->InstanceIndex;
+    if (instance->CommandTimeoutMs != 0 &&
+        (MhiCommandWatchdogTimerTable[index] == nullptr ||
+         MhiOsCreateTimer(instance->Device, MhiCommandWatchdogTimerTable[index], &instance->CommandWatchdogTimer) !=
+             MHI_STATUS_SUCCESS))
+        return MHI_STATUS_ERROR;
+    if (instance->InactivityPeriod != 0 &&
+        (MhiInactivityTimerTable[index] == nullptr ||
+         MhiOsCreateTimer(instance->Device, MhiInactivityTimerTable[index], &instance->InactivityTimer) !=
+             MHI_STATUS_SUCCESS))
+        return MHI_STATUS_ERROR;
+    return MHI_STATUS_SUCCESS;
+}
+
+// Polls MHISTATUS every 25 ms for READY, at most 5 s; the registers are
+// logged when the time is spent. The last status read (all ones: link lost).
+ULONG MhiPollForReady(PMHI_INSTANCE instance, ULONG status) {
+    PMHI_CORE core = &instance->Core;
+    ULONG waited = 0;
+    while (status != MHI_REG_ALL_ONES && !(status & MHISTATUS_READY) && waited < MHI_READY_POLL_LIMIT_MS) {
+        MhiOsDelay(MHI_READY_POLL_MS);
+        waited += MHI_READY_POLL_MS;
+        status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    }
+    if (waited >= MHI_READY_POLL_LIMIT_MS) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INSTANCE, "no READY within %u ms: the modem's interrupt will bring it",
+                    MHI_READY_POLL_LIMIT_MS);
+        MhiTraceRegisters(instance);
+    }
+    return status;
+}
+
+// From the start-up wait on: a modem left running is reset first, then READY
+// is awaited and handed to the state thread. NULL, or the failed step.
+PCSTR MhiBringModemToReady(PMHI_INSTANCE instance) {
+    PMHI_CORE core = &instance->Core;
+    if ((MhiLoad(&core->CurrentExecEnv) != MHI_EE_PBL || core->ReadySeen) &&
+        MhiLoad(&core->MhiState) != MHI_STATE_RESET)
+        return nullptr;  // the state thread has taken over
+    ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiTracePciConfig(core);
+        return nullptr;
+    }
+    const ULONG state = (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK;
+    if ((status & MHISTATUS_SYSERR) || state >= MHI_STATE_M0) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "modem left in MHI state %u (status 0x%08x): reset", state,
+                    status);
+        if (MhiResetDevice(instance) != 0) return "modem reset";
+        status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+        if (status == MHI_REG_ALL_ONES) {
+            MhiTracePciConfig(core);
+            return "MHISTATUS unreadable after the reset";
+        }
+    }
+    status = MhiPollForReady(instance, status);
+    if (status == MHI_REG_ALL_ONES) {  // its READY bit is no READY
+        MhiTracePciConfig(core);
+        return "MHISTATUS unreadable while waiting for READY";
+    }
+    if (!(status & MHISTATUS_READY)) return nullptr;
+    core->ReadySeen = TRUE;
+    if (!MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "READY not posted");
+    const MHI_STATUS handled = MhiOsWaitForEvent(&core->ReadyEvent, MHI_READY_HANDLED_WAIT_MS);
+    MhiOsClearEvent(&core->ReadyEvent);
+    return handled == MHI_STATUS_SUCCESS ? nullptr : "READY not handled";
+}
+
 }  // namespace
 
 MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* config, PUCHAR registerBase) {
@@ -64,7 +153,7 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
     }
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
 
-    context->Core = nullptr;  // until this instance is complete
+    context->Core = nullptr;  // until this instance is set up for operation
     PMHI_INSTANCE instance = MhiCreateInstanceRecord(config->InstanceIndex);
     if (instance == nullptr) return MhiFailInitialization("instance record");
     MhiInitializeInstanceConfig(instance, config, registerBase);
@@ -87,15 +176,26 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
     }
     if (MhiPrepareEngine(core, context->MsiMessageCount) != MHI_STATUS_SUCCESS)
         return MhiFailInitialization("worker-thread queues");
+    KeInitializeMutex(&instance->LowPowerMutex, 0);
+    if (MhiCreateInstanceTimers(instance) != MHI_STATUS_SUCCESS) return MhiFailInitialization("timers");
     if (MhiStartWorkerThreads(core) != MHI_STATUS_SUCCESS) return MhiFailInitialization("worker threads");
     if (!MhiPostStateEvent(core, FALSE, 0, MHI_STATE_RESET)) return MhiFailInitialization("RESET state event");
     MhiPrepareCoreForOperation(core);
+    instance->LowPower = TRUE;  // self-managed I/O initialisation takes the power reference
+    context->Core = instance;   // the bus and control interfaces see the instance from here on
     if (MhiReadRegister(core, MHI_REG_EXECENV) == MHI_REG_ALL_ONES) {
         MhiTracePciConfig(core);
         return MhiFailInitialization("EXECENV unreadable");
     }
 
-    context->Core = instance;
+    // The boot host interface (registers at BHIOFF, MSI after the event
+    // rings'); its own initialisation comes with image download.
+    instance->BhiVector = context->BhiVector = instance->Layout.EventRings + 1;
+    const ULONG bhiOffset = MhiReadRegister(core, MHI_REG_BHIOFF);
+    context->BhiBase = MhiIsBhiInside(context, bhiOffset) ? registerBase + bhiOffset : nullptr;
+
+    if (PCSTR failed = MhiBringModemToReady(instance)) return MhiFailInitialization(failed);
+
     instance->Counted = TRUE;
     InterlockedIncrement(&MhiGlobals.InstanceCount);
     MhiOsReleaseMutex(&MhiGlobals.Mutex);

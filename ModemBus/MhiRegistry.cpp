@@ -10,6 +10,8 @@ constexpr ULONG64 MHI_DEFAULT_INACTIVITY_THRESHOLD_MS = 300000;
 constexpr ULONG MHI_DEFAULT_DEV_RESET_TIMER_MS = 60000;
 constexpr ULONG MHI_DEFAULT_BURST_MODE = 1;
 constexpr ULONG MHI_OS_INFO_MASK = 0x00FFFFFF;
+constexpr ULONG MHI_MAX_INTMODT = 0xFFFF;  // the event-ring context holds 16 bits
+constexpr ULONG MHI_MAX_TRI_STATE = 2;     // false, true, default
 
 #define MHI_DEFAULT_BUS_PDO_GUID u"DA07590B-4C4C-47A2-A04C-933F00E7FD54"
 
@@ -31,6 +33,26 @@ T MhiQueryNumber(WDFKEY key, PCWSTR name, T defaultValue) {
     return value;
 }
 
+// A value outside [low, high] falls back to the default.
+template <typename T>
+T MhiQueryNumberInRange(WDFKEY key, PCWSTR name, T defaultValue, T low, T high) {
+    const T value = MhiQueryNumber<T>(key, name, defaultValue);
+    if (value >= low && value <= high) return value;
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "%ws 0x%llx outside 0x%llx-0x%llx: default 0x%llx", name,
+                static_cast<ULONG64>(value), static_cast<ULONG64>(low), static_cast<ULONG64>(high),
+                static_cast<ULONG64>(defaultValue));
+    return defaultValue;
+}
+
+// The host memory window must hold something and end inside the address space.
+void MhiCheckHostMemWindow(PMHI_INSTANCE_CONFIG config) {
+    if (config->HostMemSize != 0 && config->HostMemSize - 1 <= ~0ULL - config->HostMemBase) return;
+    TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "host memory window 0x%llx+0x%llx unusable: defaults",
+                config->HostMemBase, config->HostMemSize);
+    config->HostMemBase = 0;
+    config->HostMemSize = MHI_DEFAULT_MEM_SIZE;
+}
+
 void MhiSetDefaults(PMHI_INSTANCE_CONFIG config, PULONG osInfo) {
     config->HostMemBase = 0;
     config->HostMemSize = MHI_DEFAULT_MEM_SIZE;
@@ -44,7 +66,8 @@ void MhiSetDefaults(PMHI_INSTANCE_CONFIG config, PULONG osInfo) {
 void MhiReadNumbers(WDFKEY key, PMHI_INSTANCE_CONFIG config, PULONG osInfo) {
     config->HostMemBase = MhiQueryNumber<ULONG64>(key, u"ModemBusMemBase", 0);
     config->HostMemSize = MhiQueryNumber<ULONG64>(key, u"ModemBusMemSize", MHI_DEFAULT_MEM_SIZE);
-    config->HwInERIntMod = MhiQueryNumber<ULONG>(key, u"HwInERIntMod", 0);
+    MhiCheckHostMemWindow(config);
+    config->HwInERIntMod = MhiQueryNumberInRange<ULONG>(key, u"HwInERIntMod", 0, 0, MHI_MAX_INTMODT);
     config->InactivityThreshold =
         MhiQueryNumber<ULONG64>(key, u"MhiInactivityThreshold", MHI_DEFAULT_INACTIVITY_THRESHOLD_MS);
     config->DevResetTimer = MhiQueryNumber<ULONG>(key, u"MhiDevResetTimer", MHI_DEFAULT_DEV_RESET_TIMER_MS);
@@ -53,7 +76,7 @@ void MhiReadNumbers(WDFKEY key, PMHI_INSTANCE_CONFIG config, PULONG osInfo) {
     *osInfo = static_cast<ULONG>(rawOsInfo & MHI_OS_INFO_MASK);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_REGISTRY, "RS6OSInfo 0x%06x (%u.%u)", *osInfo,
                 static_cast<ULONG>((rawOsInfo >> 24) & 0xFF), static_cast<ULONG>((rawOsInfo >> 32) & 0xFF));
-    config->S0IdleExcludeD3 = MhiQueryNumber<ULONG>(key, u"MhiS0IdleExcludeD3", 0);
+    config->S0IdleExcludeD3 = MhiQueryNumberInRange<ULONG>(key, u"MhiS0IdleExcludeD3", 0, 0, MHI_MAX_TRI_STATE);
 }
 
 struct MHI_IDENTITY_STRING {

@@ -17,6 +17,8 @@ constexpr ULONG TRACE_OS = 0x00000200;         // operating-system layer
 constexpr ULONG TRACE_RING = 0x00000400;       // rings, doorbells, thread queues
 constexpr ULONG TRACE_EVENT = 0x00000800;      // interrupt dispatch and event rings
 constexpr ULONG TRACE_WORKER = 0x00001000;     // worker threads
+constexpr ULONG TRACE_CHANNEL = 0x00002000;    // bus interface, channels, transfers and commands
+constexpr ULONG TRACE_EXECENV = 0x00004000;    // execution environments, announcements, child devices
 
 // {B711F065-DC3B-4D7C-9C25-1F3BFA4AAF66} and {356297B5-5D26-4F97-BC0B-20DD5DBEABCD}
 inline constexpr GUID MhiTraceControlGuids[] = {

@@ -110,6 +110,7 @@ MHI_STATUS MhiAllocateThreadQueues(PMHI_CORE core) {
         thread->Type = index;
         thread->Core = core;
         MhiOsInitializeEvent(&thread->WakeEvent);
+        MhiOsInitializeEvent(&thread->PauseAcknowledged);
         MhiSetThreadState(thread, MHI_THREAD_NOT_RUNNING);
         KeInitializeSpinLock(&thread->Queue.Lock);
         thread->Capacity = MhiThreadQueueCapacity(index);
@@ -191,11 +192,62 @@ void MhiWorkerThreadLoop(PMHI_WORKER_THREAD thread) {
                 MhiDrainCompletions(thread);
         }
         if (MhiThreadState(thread) == MHI_THREAD_STOP_REQUESTED) break;
-        InterlockedCompareExchange(&thread->State, MHI_THREAD_IDLE, MHI_THREAD_BUSY);
+        // A pause that came in while the batch ran waits for this.
+        if (InterlockedCompareExchange(&thread->State, MHI_THREAD_IDLE, MHI_THREAD_BUSY) == MHI_THREAD_PAUSED)
+            KeSetEvent(&thread->PauseAcknowledged, 0, FALSE);
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_WORKER, "worker thread %u stops", thread->Type);
     MhiSetThreadState(thread, MHI_THREAD_NOT_RUNNING);
     MhiWorkerThreadExit(thread);
+}
+
+namespace {
+
+// Paused unless asked to stop; returns the state it had.
+LONG MhiRequestPause(PMHI_WORKER_THREAD thread) {
+    for (;;) {
+        const LONG state = MhiThreadState(thread);
+        if (state == MHI_THREAD_STOP_REQUESTED || state == MHI_THREAD_PAUSED) return state;
+        if (InterlockedCompareExchange(&thread->State, MHI_THREAD_PAUSED, state) == state) return state;
+    }
+}
+
+}  // namespace
+
+BOOLEAN MhiPauseWorkerThreads(PMHI_CORE core, PMHI_WORKER_THREAD caller, ULONG limitMs) {
+    const ULONGLONG deadline = KeQueryInterruptTime() + limitMs * MHI_100NS_PER_MS;
+    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index) {
+        PMHI_WORKER_THREAD thread = &core->Threads[index];
+        if (!MhiThreadInMask(core, index)) continue;
+        KeClearEvent(&thread->PauseAcknowledged);
+        if (MhiRequestPause(thread) != MHI_THREAD_BUSY || thread == caller) continue;
+        const ULONGLONG now = KeQueryInterruptTime();
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -static_cast<LONGLONG>(deadline > now ? deadline - now : 0);
+        if (KeWaitForSingleObject(&thread->PauseAcknowledged, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKER, "worker thread %u still busy after %u ms: pause abandoned", index,
+                        limitMs);
+            MhiResumeWorkerThreads(core);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void MhiResumeWorkerThreads(PMHI_CORE core) {
+    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index) {
+        if (!MhiThreadInMask(core, index)) continue;
+        PMHI_WORKER_THREAD thread = &core->Threads[index];
+        InterlockedCompareExchange(&thread->State, MHI_THREAD_IDLE, MHI_THREAD_PAUSED);
+        KeSetEvent(&thread->WakeEvent, 0, FALSE);  // events queued meanwhile
+    }
+}
+
+PMHI_WORKER_THREAD MhiCurrentWorkerThread(PMHI_CORE core) {
+    const PKTHREAD current = KeGetCurrentThread();
+    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index)
+        if (MhiThreadInMask(core, index) && core->Threads[index].Thread == current) return &core->Threads[index];
+    return nullptr;
 }
 
 void MhiWorkerThreadExit(PMHI_WORKER_THREAD thread) {

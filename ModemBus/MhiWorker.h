@@ -24,6 +24,16 @@ MHI_STATUS MhiStartWorkerThreads(PMHI_CORE core);
 // the queues of those that ended; a thread still running keeps its queue.
 void MhiStopWorkerThreads(PMHI_CORE core);
 
+// Recovery's pause: every thread of the mask but `caller` (NULL: none) is
+// paused; one busy with a batch is waited for until it has left the batch,
+// all of them within `limitMs`. FALSE when one did not stop in time: every
+// thread is let go again then.
+BOOLEAN MhiPauseWorkerThreads(PMHI_CORE core, PMHI_WORKER_THREAD caller, ULONG limitMs);
+// Lets every paused thread of the mask take events again.
+void MhiResumeWorkerThreads(PMHI_CORE core);
+// The worker thread the caller runs on, or NULL.
+PMHI_WORKER_THREAD MhiCurrentWorkerThread(PMHI_CORE core);
+
 // Thread entries; the context is the core.
 void MhiWorkerThread0(PVOID context);
 void MhiWorkerThread1(PVOID context);

@@ -115,6 +115,7 @@ MHI_STATUS MhiOsCreateTimer(WDFDEVICE device, PFN_WDF_TIMER timerFunction, WDFTI
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;  // the timer functions change S0-idle settings
     NTSTATUS status = WdfTimerCreate(&config, &attributes, timer);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_OS, "timer creation failed %!STATUS!", status);

@@ -36,7 +36,8 @@ void MhiOsDelay(ULONG milliseconds);
 void MhiOsInitializeEvent(PKEVENT event);
 void MhiOsClearEvent(PKEVENT event);
 
-// One-shot framework timer parented to the bus device: 0 created, 1 failed.
+// One-shot framework timer parented to the bus device, its function run at
+// PASSIVE_LEVEL: 0 created, 1 failed.
 MHI_STATUS MhiOsCreateTimer(WDFDEVICE device, PFN_WDF_TIMER timerFunction, WDFTIMER* timer);
 // Does not wait for a running callback.
 void MhiOsStopTimer(WDFTIMER timer);

@@ -182,7 +182,8 @@ TEST_F(MhiEventsTest, InterruptWithoutEventReadsTheStatus) {
         {"nothing", 8, 0, false, false, false, 2, none, 0, none, 2, MHI_EE_AMSS},
         {"single: READY", 1, 0, true, false, false, 0, none, 0, 1, 0, MHI_EE_AMSS},
         {"single: SYSERR during M3 entry", 1, 0, false, true, false, 2, 5, 0, 255, 255, MHI_EE_AMSS},
-        {"single: SYSERR again", 1, 0, false, true, false, 255, none, 0, none, 255, MHI_EE_AMSS},
+        {"single: SYSERR again", 1, 0, false, true, false, 255, none, 0, 255, 255, MHI_EE_AMSS},  // after a failed recovery
+        {"single: SYSERR being handled", 1, 0, false, true, false, 255, none, 1, none, 255, MHI_EE_AMSS},
         {"single: link lost", 1, 0, false, false, true, 2, none, 0, none, 255, MHI_EE_AMSS},
     };
     for (const auto& c : cases) {

@@ -194,6 +194,8 @@ class HardwareIdTest : public BusMachineTest, public ::testing::WithParamInterfa
 // hardware id names it as its configuration space does.
 TEST_P(HardwareIdTest, OnlyTheFirstIdWithUpperCaseDigitsCounts) {
     auto function = std::make_shared<sim::PciFunction>(Modem(0x100A), 0xE0000000ull);
+    auto model = std::make_shared<sim::MhiModem>(*function, behaviour_);
+    function->SetRegisterModel(model);
     auto bus = std::make_shared<HardwareIdOverride>(function, GetParam().ids);
     const std::string path = "PCI\\VEN_1FA5&DEV_100A\\7";
     function->ExpectNode(path);
@@ -209,6 +211,9 @@ TEST_P(HardwareIdTest, OnlyTheFirstIdWithUpperCaseDigitsCounts) {
     EXPECT_TRUE(plat::pnp::IsStarted(node));
     EXPECT_EQ(function->GetCounters().reenumerationRequests > 0, !GetParam().accepted);
     EXPECT_EQ(InstanceCount(), 1u);
+    plat::pnp::RemoveNode(node);
+    plat::pnp::WaitIdle();
+    model->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

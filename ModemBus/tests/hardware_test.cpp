@@ -2,8 +2,6 @@
 // bus information, and the instance registry across starts, failures and removals.
 #include "bus_test_support.h"
 
-#include <plat/trace.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -101,6 +99,34 @@ TEST_F(RegistryConfigTest, PresentValuesOverrideTheDefaults) {
     EXPECT_EQ(context->Interrupts[1], nullptr);
 }
 
+TEST_F(RegistryConfigTest, ValuesOutOfRangeFallBackToTheirDefaults) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, Value>> values;
+        ULONG64 (*read)(const MHI_INSTANCE&);
+        ULONG64 expected;
+    } cases[] = {
+        {"INTMODT has 16 bits", {{"HwInERIntMod", Value::Dword(0x10000)}},
+         [](const MHI_INSTANCE& i) { return static_cast<ULONG64>(i.InterruptModeration[2]); }, 0},
+        {"exclusion is a tri-state", {{"MhiS0IdleExcludeD3", Value::Dword(3)}},
+         [](const MHI_INSTANCE& i) { return static_cast<ULONG64>(i.S0IdleExcludeD3); }, 0},
+        {"an empty window", {{"ModemBusMemSize", Value::Qword(0)}},
+         [](const MHI_INSTANCE& i) { return i.HostMemSize; }, 0x2000000000ull},
+        {"a window past the address space",
+         {{"ModemBusMemBase", Value::Qword(0xFFFFFFF000000000ull)}, {"ModemBusMemSize", Value::Qword(0x2000000000ull)}},
+         [](const MHI_INSTANCE& i) { return i.HostMemBase; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::ModemDescription description = Modem(0x0308);
+        description.deviceParameters = c.values;
+        sim::PciFunction* modem = PlugAndWait(description);
+        ASSERT_TRUE(Started(modem));
+        EXPECT_EQ(c.read(*Instance(0)), c.expected);
+        RemoveAndWait(modem);
+    }
+}
+
 TEST_F(RegistryConfigTest, MalformedBusPdoGuidFailsTheStartAndLeavesNothingCounted) {
     for (const char16_t* text : {u"not-a-guid", u"DA07590B-4C4C-47A2-A04C-933F00E7FD5", u"{DA07590B-4C4C-47A2-A04C}"}) {
         sim::ModemDescription description = Modem(0x0308);
@@ -113,27 +139,6 @@ TEST_F(RegistryConfigTest, MalformedBusPdoGuidFailsTheStartAndLeavesNothingCount
         EXPECT_EQ(MhiGlobals.InstanceMask, 0u);
     }
 }
-
-// Captures the bus driver's trace lines.
-class TraceCapture {
-public:
-    TraceCapture()
-        : token_(plat::trace::Subscribe([this](const plat::trace::Line& line) {
-              if (line.provider != "ModemBus") return;
-              std::lock_guard lock(mutex_);
-              text_ += line.text + "\n";
-          })) {}
-    ~TraceCapture() { plat::trace::Unsubscribe(token_); }
-    bool Contains(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        return text_.find(part) != std::string::npos;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-    int token_;
-};
 
 using InstanceRegistryTest = BusMachineTest;
 
@@ -184,7 +189,9 @@ TEST_F(InstanceRegistryTest, PowerHelpersTakeThePowerReferenceAndStopOnlyArmedTi
     sim::PciFunction* modem = PlugAndWait(Modem(0x0308));
     ASSERT_TRUE(Started(modem));
     PMHI_INSTANCE instance = Instance(0);
+    EXPECT_FALSE(instance->LowPower);  // self-managed I/O initialisation took the reference
     const long references = plat::pnp::IdleReferences(modem->Node());
+    const LONG stopIdleCalls = instance->StopIdleCalls;
 
     instance->LowPower = TRUE;  // as if the device had been let idle
     MhiLeaveRuntimeIdle(instance);
@@ -193,7 +200,7 @@ TEST_F(InstanceRegistryTest, PowerHelpersTakeThePowerReferenceAndStopOnlyArmedTi
     EXPECT_EQ(plat::pnp::IdleReferences(modem->Node()), references + 1);
     MhiOsResumeIdle(instance->Device, instance);
     EXPECT_EQ(plat::pnp::IdleReferences(modem->Node()), references);
-    EXPECT_EQ(instance->StopIdleCalls, 1);
+    EXPECT_EQ(instance->StopIdleCalls, stopIdleCalls + 1);
     EXPECT_EQ(instance->ResumeIdleCalls, 1);
 
     timerFired = 0;

@@ -125,6 +125,23 @@ void MhiDevice::Write(std::uint64_t offset, unsigned width, std::uint64_t value)
     }
     if (kick) producer_->Kick();
     OnHostWrite(offset, width, value);
+    std::vector<std::shared_ptr<HostWriteListener>> listeners;
+    {
+        std::lock_guard lock(listenersMutex_);
+        for (const auto& entry : listeners_) listeners.push_back(entry.second);
+    }
+    for (const auto& listener : listeners) (*listener)(offset, width, value);
+}
+
+int MhiDevice::AddHostWriteListener(HostWriteListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.emplace_back(nextListener_, std::make_shared<HostWriteListener>(std::move(listener)));
+    return nextListener_++;
+}
+
+void MhiDevice::RemoveHostWriteListener(int token) {
+    std::lock_guard lock(listenersMutex_);
+    std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
 }
 
 void MhiDevice::OnHostWrite(std::uint64_t, unsigned, std::uint64_t) {}

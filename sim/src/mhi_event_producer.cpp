@@ -126,6 +126,15 @@ void MhiEventProducer::Reset() {
     changed_.notify_all();
 }
 
+void MhiEventProducer::Hold(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+        ++requested_;
+    }
+    changed_.notify_all();
+}
+
 std::size_t MhiEventProducer::Pending(unsigned ring) const {
     std::size_t queued = 0;
     {
@@ -167,6 +176,7 @@ void MhiEventProducer::Run() {
             continue;
         }
         const std::uint64_t generation = requested_;
+        const bool held = held_;
         lock.unlock();
 
         std::vector<unsigned> vectors;
@@ -175,11 +185,11 @@ void MhiEventProducer::Run() {
         {
             std::lock_guard rings(ringsMutex_);
             TakeIncoming();
-            for (unsigned index = 0; index < rings_.size(); ++index) {
+            for (unsigned index = 0; index < rings_.size() && !held; ++index) {
                 ProcessRing(index, vectors, nextDeadline);
                 starved |= !rings_[index].pending.empty();
             }
-            ApplyCorruptions(vectors);
+            if (!held) ApplyCorruptions(vectors);
         }
         for (unsigned vector : vectors) device_.RaiseMsi(vector);
 

@@ -68,9 +68,12 @@ std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> PciFunction::TranslatedResources() {
 }
 
 void PciFunction::PowerStateChanged(DEVICE_POWER_STATE state) {
-    std::lock_guard lock(configMutex_);
-    powerState_ = state;
-    config_.SetPowerState(state);
+    {
+        std::lock_guard lock(configMutex_);
+        powerState_ = state;
+        config_.SetPowerState(state);
+    }
+    if (auto model = Registers()) model->PowerStateChanged(state);
 }
 
 DEVICE_POWER_STATE PciFunction::PowerState() const {

@@ -50,12 +50,33 @@ void Summary::InspectModems(sim::Machine& machine) {
             Fail(d.name + " did not start");
         }
         lines_.push_back(line);
+        InspectChildren(d.name, node);
     }
     const auto links = ControlLinks();
     const auto interfaces = plat::pnp::DeviceInterfaces(GUID_DEVINTERFACE_MHI_CONTROL);
     for (const auto& link : links) lines_.push_back("control link " + link);
     lines_.push_back(std::to_string(interfaces.size()) + " control device interface(s)");
     if (!machine.Modems().empty() && links.empty()) Fail("no control link");
+}
+
+void Summary::InspectChildren(const std::string& modem, plat::pnp::Node* node) {
+    if (node == nullptr || !plat::pnp::IsStarted(node)) return;
+    unsigned present = 0;
+    for (plat::pnp::Node* child : plat::pnp::Children(node)) {
+        if (plat::pnp::IsRemoved(child)) continue;
+        ++present;
+        const auto ids = plat::pnp::HardwareIds(child);
+        lines_.push_back("  child " + plat::pnp::InstancePath(child) + " (" + Narrow(plat::pnp::Description(child)) +
+                         (plat::pnp::IsStarted(child) ? ", started)" : ", not started)"));
+    }
+    if (present != 2) Fail(modem + ": " + std::to_string(present) + " child device(s), expected 2 in mission mode");
+}
+
+void Summary::AddLoopback(const std::string& modem, const LoopbackResult& result) {
+    lines_.push_back(modem + ": loopback channel 0 -> 1: " + std::to_string(result.sent) + " sent, " +
+                     std::to_string(result.received) + " back, " + std::to_string(result.intact) + " intact");
+    if (!result.error.empty() || result.intact != result.sent || result.sent == 0)
+        Fail(modem + " loopback: " + (result.error.empty() ? "data lost or damaged" : result.error));
 }
 
 void Summary::InspectAfterShutdown() {

@@ -2,6 +2,8 @@
 // machine came down clean (no leaked pool, mappings or faults).
 #pragma once
 
+#include "loopback_client.h"
+
 #include <sim/machine.h>
 
 #include <string>
@@ -13,12 +15,16 @@ class Summary {
 public:
     void Fail(const std::string& what) { failures_.push_back(what); }
     void Note(const std::string& what) { notes_.push_back(what); }
+    // Per modem: started or not, its child devices; the control links.
     void InspectModems(sim::Machine& machine);
+    void AddLoopback(const std::string& modem, const LoopbackResult& result);
     void InspectAfterShutdown();
     // Prints the report; returns the process exit code.
     int Print() const;
 
 private:
+    void InspectChildren(const std::string& modem, plat::pnp::Node* node);
+
     std::vector<std::string> lines_;
     std::vector<std::string> notes_;
     std::vector<std::string> failures_;

@@ -169,4 +169,6 @@ void SleepFor(std::int64_t hundredNs) {
 
 std::size_t TimedWaiters() { return nt::CountSleepers(); }
 
+std::int64_t EarliestWaiterDeadline() { return nt::EarliestSleeperDeadline(); }
+
 }  // namespace plat::clock

@@ -220,6 +220,7 @@ void RemoveSleeper(TimedSleeper& s) {
 bool SleepUntil(std::unique_lock<std::mutex>& lock, TimedSleeper& s, std::int64_t deadline) {
     const std::int64_t now = plat::clock::Now();
     if (now >= deadline) return false;
+    s.deadline = deadline;
     const std::int64_t realNs = std::min(plat::clock::ToRealNanoseconds(deadline - now), kMaxSliceNs);
     s.wake.wait_for(lock, std::chrono::nanoseconds(realNs));
     return true;
@@ -233,6 +234,14 @@ void WakeSleepers() {
 std::size_t CountSleepers() {
     std::lock_guard lock(D().lock);
     return D().counted;
+}
+
+std::int64_t EarliestSleeperDeadline() {
+    std::lock_guard lock(D().lock);
+    std::int64_t earliest = 0;
+    for (TimedSleeper* s = D().sleepers; s; s = s->next)
+        if (s->counted && s->deadline != 0 && (earliest == 0 || s->deadline < earliest)) earliest = s->deadline;
+    return earliest;
 }
 
 std::int64_t DeadlineFrom(LONGLONG timeout) {

@@ -30,6 +30,7 @@ std::mutex& DispatcherLock();
 struct TimedSleeper {
     std::condition_variable wake;
     bool counted = true;  // reported by plat::clock::TimedWaiters
+    std::int64_t deadline = 0;  // platform system time it sleeps until (SleepUntil)
     TimedSleeper* prev = nullptr;
     TimedSleeper* next = nullptr;
 };
@@ -42,6 +43,8 @@ bool SleepUntil(std::unique_lock<std::mutex>& lock, TimedSleeper& s, std::int64_
 // Takes the lock; the clock calls it after every jump or rate change.
 void WakeSleepers();
 std::size_t CountSleepers();
+// The earliest deadline of a counted sleeper; 0 when none sleeps.
+std::int64_t EarliestSleeperDeadline();
 
 // Platform system time at which a kernel time-out (negative relative, positive
 // absolute, 100 ns units) expires.

@@ -1,6 +1,8 @@
 #include "kernel_test.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace nt_test;
 using namespace std::chrono_literals;
@@ -54,6 +56,29 @@ TEST_F(ClockTest, TenSecondWaitEndsRightAfterTheClockReachesIt) {
         waiter.join();
         EXPECT_EQ(plat::clock::TimedWaiters(), before);
     }
+}
+
+// A test jumps exactly to the deadline the earliest timed waiter waits for.
+TEST_F(ClockTest, EarliestWaiterDeadlineNamesTheNextTimeOut) {
+    ASSERT_EQ(plat::clock::TimedWaiters(), 0u);
+    EXPECT_EQ(plat::clock::EarliestWaiterDeadline(), 0);
+    const std::int64_t start = plat::clock::Now();
+    std::atomic<int> ended{0};
+    std::vector<std::thread> sleepers;
+    for (const LONGLONG seconds : {7, 3}) {
+        sleepers.emplace_back([&, seconds] {
+            LARGE_INTEGER interval = Relative(seconds * kSecond);
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            ++ended;
+        });
+        EXPECT_TRUE(TimedWaitersReach(0, sleepers.size()));
+    }
+    EXPECT_EQ(plat::clock::EarliestWaiterDeadline(), start + 3 * kSecond);
+    plat::clock::Advance(plat::clock::EarliestWaiterDeadline() - plat::clock::Now());
+    EXPECT_TRUE(Eventually([&] { return ended == 1 && plat::clock::EarliestWaiterDeadline() == start + 7 * kSecond; }));
+    plat::clock::Advance(4 * kSecond);
+    for (std::thread& sleeper : sleepers) sleeper.join();
+    EXPECT_EQ(plat::clock::EarliestWaiterDeadline(), 0);
 }
 
 TEST_F(ClockTest, SubscribersHearEveryJumpAndRateChangeUntilUnsubscribed) {

@@ -47,6 +47,9 @@ public:
     // Guarded by the manager's lock; written on the PnP thread.
     std::vector<Node*> children;
     fx::Device* fdo = nullptr;  // hidden (nullptr) before the device is removed
+    fx::Device* pdo = nullptr;  // a bus driver's child: its PDO, from plug to removal
+    bool pdoStarted = false;
+    bool plugged = false;       // a child node: in its parent's tree
     LoadedDriver* driver = nullptr;
     bool started = false;
     bool removed = false;

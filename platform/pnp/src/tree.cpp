@@ -12,12 +12,27 @@
 namespace plat::pnp {
 namespace {
 
+// A bus driver's child: its PDO starts before any function driver above it.
+bool StartPdo(Node* node) {
+    if (node->pdo == nullptr || node->pdoStarted) return true;
+    NTSTATUS status = fx::StartDevice(node->pdo);
+    std::lock_guard<std::mutex> g(M().lock);
+    node->pdoStarted = NT_SUCCESS(status);
+    if (!node->pdoStarted) node->lastStart = status;
+    return node->pdoStarted;
+}
+
 void Enumerate(Node* node) {
+    if (!StartPdo(node)) {
+        Emit(EventKind::StartFailed, node, "", "PDO: " + StatusText(LastStartStatus(node)));
+        return;
+    }
     Binding binding;
     if (!Match(node->Bus().HardwareIds(), &binding)) {
         Emit(EventKind::Note, node, "", "no driver matches the hardware ids");
         std::lock_guard<std::mutex> g(M().lock);
-        node->lastStart = STATUS_NO_SUCH_DEVICE;
+        node->lastStart = node->pdo ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+        node->started = node->pdo != nullptr;
         return;
     }
     LoadedDriver* driver = nullptr;
@@ -88,6 +103,14 @@ LoadedDriver* RemoveStack(Node* node, bool surprise) {
 
 void RemoveTree(Node* node, bool surprise) {
     LoadedDriver* driver = RemoveStack(node, surprise);
+    fx::Device* pdo;
+    {
+        std::lock_guard<std::mutex> g(M().lock);
+        pdo = node->pdo;
+        node->pdo = nullptr;
+        node->pdoStarted = false;
+    }
+    if (pdo != nullptr) fx::RemoveDevice(pdo, surprise);
     node->Bus().Removed();
     {
         std::lock_guard<std::mutex> g(M().lock);
@@ -247,7 +270,7 @@ NTSTATUS SendIoControl(Node* node, ULONG code, const void* in, size_t inLen, voi
     fx::Device* device;
     {
         std::lock_guard<std::mutex> g(M().lock);
-        device = node->started ? node->fdo : nullptr;
+        device = !node->started ? nullptr : node->fdo ? node->fdo : node->pdo;
         if (device && !fx::BeginSend(device)) device = nullptr;
     }
     if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
@@ -296,6 +319,15 @@ bool IsStarted(const Node* node) {
     return node && node->started;
 }
 
+bool IsRemoved(const Node* node) {
+    std::lock_guard<std::mutex> g(M().lock);
+    return node && node->removed;
+}
+
+std::vector<std::u16string> HardwareIds(Node* node) { return node ? node->Bus().HardwareIds() : std::vector<std::u16string>{}; }
+std::u16string Description(Node* node) { return node ? node->Bus().Description() : std::u16string(); }
+std::u16string Location(Node* node) { return node ? node->Bus().Location() : std::u16string(); }
+
 std::string InstancePath(const Node* node) { return node ? node->Path() : std::string(); }
 
 std::vector<Node*> Children(const Node* node) {
@@ -323,3 +355,43 @@ long IdleReferences(const Node* node) {
 }
 
 }  // namespace plat::pnp
+
+namespace fx {
+
+NodeLink* CreateChildNode(NodeLink& parent, std::string instancePath, std::shared_ptr<plat::pnp::BusSide> bus) {
+    using namespace plat::pnp;
+    auto owned = std::make_unique<Node>(parent.Key(), std::move(instancePath), std::move(bus));
+    Node* node = owned.get();
+    std::lock_guard<std::mutex> g(M().lock);
+    M().nodes.push_back(std::move(owned));
+    return node;
+}
+
+void PlugChildNode(NodeLink& child, Device* pdo) {
+    using namespace plat::pnp;
+    Node* node = child.Key();
+    {
+        std::lock_guard<std::mutex> g(M().lock);
+        node->pdo = pdo;
+        node->plugged = true;
+        node->parent->children.push_back(node);
+    }
+    Post([node] {
+        Emit(EventKind::NodeCreated, node, "", "static child");
+        if (Removed(node->parent) || Removed(node)) {  // its bus went away, or it was marked missing, meanwhile
+            if (!Removed(node)) RemoveTree(node, false);
+            return;
+        }
+        Enumerate(node);
+    });
+}
+
+void UnplugChildNode(NodeLink& child) {
+    using namespace plat::pnp;
+    Node* node = child.Key();
+    Post([node] {
+        if (!Removed(node)) RemoveTree(node, false);
+    });
+}
+
+}  // namespace fx

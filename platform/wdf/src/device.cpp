@@ -13,9 +13,10 @@ namespace {
 
 thread_local WDFDEVICE_INIT* tInit = nullptr;
 
-// An init block is usable only inside the EvtDriverDeviceAdd it was given to.
+// An init block is usable only inside the EvtDriverDeviceAdd it was given
+// to, or (a static child's) from WdfPdoInitAllocate to WdfDeviceCreate.
 WDFDEVICE_INIT* CheckInit(PWDFDEVICE_INIT init, const char* function) {
-    if (init == nullptr || init != tInit || init->created != nullptr) {
+    if (init == nullptr || (init != tInit && !IsPdoInit(init)) || init->created != nullptr) {
         Fault("%s: WDFDEVICE_INIT %p is not the one of the running EvtDriverDeviceAdd", function,
               static_cast<void*>(init));
         return nullptr;
@@ -42,6 +43,9 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wakeSettings);
     KeInitializeTimer(&idleTimer_);
     KeInitializeDpc(&idleDpc_, IdleDpc, this);
+    pdo_.isPdo = init.parent != nullptr;
+    pdo_.parent = init.parent;
+    pdo_.forwardToParent = init.forwardToParent;
 }
 
 Device* Object::OwningDevice() {
@@ -67,6 +71,7 @@ void Device::Dispose() {
     FlushDpcs();
     *alive_ = nullptr;
     ForgetNames(this);
+    DetachStaticChildren(this);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, NodeLink& node, Device** device) {
@@ -206,6 +211,10 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status;
+    if (init->parent != nullptr) {
+        status = fx::PreparePdoNode(init);
+        if (!NT_SUCCESS(status)) return status;
+    }
     auto* d = fx::Create<fx::Device>(deviceAttributes, init->driver, &status, "WdfDeviceCreate", init->driver, *init);
     if (d == nullptr) return status;
     d->raw = fx::Create<fx::CmResList>(nullptr, d, &status, "WdfDeviceCreate");
@@ -218,6 +227,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
     *deviceInit = nullptr;
     *device = d->H();
     fx::Trace("device %p created on %s", static_cast<void*>(d), init->node->Path().c_str());
+    if (init->parent != nullptr) fx::FinishPdoCreate(init, d);
     return STATUS_SUCCESS;
 }
 

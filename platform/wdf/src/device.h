@@ -38,6 +38,17 @@ struct WDFDEVICE_INIT {
     WDF_POWER_POLICY_EVENT_CALLBACKS policy{};
     WDF_FILEOBJECT_CONFIG file{};
     std::u16string name;
+
+    // A static child (WdfPdoInitAllocate): allocated by the driver, consumed by WdfDeviceCreate.
+    fx::Device* parent = nullptr;
+    std::u16string deviceId;
+    std::u16string instanceId;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+    std::u16string description;
+    std::u16string location;
+    bool raw = false;
+    bool forwardToParent = false;
 };
 
 namespace fx {
@@ -98,6 +109,20 @@ public:
     NTSTATUS PowerUp(WDF_POWER_DEVICE_STATE previous);
     void PowerDown(WDF_POWER_DEVICE_STATE target);
 
+    // ---- static children (pdo.cpp)
+    bool IsPdo() const { return pdo_.isPdo; }
+    struct PdoState {
+        bool isPdo = false;
+        bool forwardToParent = false;
+        Device* parent = nullptr;  // cleared if the parent goes first
+        enum class Presence { Created, Pending, Present, Missing } presence = Presence::Created;
+    };
+    PdoState& Pdo() { return pdo_; }
+    // A parent's static children in the order added; guarded by childLock.
+    std::recursive_mutex childLock;
+    std::vector<Device*> staticChildren;
+    std::shared_ptr<Device*> Alive() const { return alive_; }
+
     // ---- power references and idle (device_idle.cpp), any thread
     NTSTATUS StopIdle(bool waitForD0);
     void ResumeIdle();
@@ -130,6 +155,7 @@ private:
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
     bool powerPolicyOwner_;
     std::recursive_mutex syncLock_;
+    PdoState pdo_;
 
     // Sequence state, PnP thread.
     bool hardwarePrepared_ = false;
@@ -157,6 +183,18 @@ private:
     // find nullptr once it is deleted (both happen on the PnP thread).
     std::shared_ptr<Device*> alive_;
 };
+
+// Static children (pdo.cpp). A PDO init block from WdfPdoInitAllocate.
+bool IsPdoInit(const WDFDEVICE_INIT* init);
+// WdfDeviceCreate on a PDO init: its node is made first, the init freed after.
+NTSTATUS PreparePdoNode(WDFDEVICE_INIT* init);
+void FinishPdoCreate(WDFDEVICE_INIT* init, Device* pdo);
+void FreePdoInit(WDFDEVICE_INIT* init);
+// A device going away: a PDO leaves its parent's list; a parent's remaining
+// children lose their parent and leave the tree.
+void DetachStaticChildren(Device* device);
+// WdfObjectDelete may delete a PDO its driver never added.
+bool DeletableByDriver(Object* object);
 
 // Timers and work items need a ParentObject that is, or belongs to, a device.
 NTSTATUS CheckDeviceParent(const WDF_OBJECT_ATTRIBUTES* attributes, const char* function);

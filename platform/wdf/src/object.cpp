@@ -1,5 +1,7 @@
 #include "object.h"
 
+#include "device.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -284,6 +286,10 @@ void WdfObjectDelete(WDFOBJECT object) {
     fx::Object* o = fx::Lookup(object);
     if (o == nullptr) {
         fx::Fault("WdfObjectDelete: %p is not a valid handle", object);
+        return;
+    }
+    if (fx::DeletableByDriver(o)) {
+        o->Delete();
         return;
     }
     switch (o->kind()) {

@@ -25,7 +25,13 @@ NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT ve
             }
         }
     }
-    if (!found || entry.sendToParent) return device->Node().Bus().QueryInterface(guid, size, version, out);
+    if (device->IsPdo()) {  // the bottom of its stack: nothing below to ask
+        Device* parent = device->Pdo().parent;
+        if (!found || parent == nullptr) return STATUS_NOT_SUPPORTED;
+        if (entry.sendToParent) return QueryInterface(parent, guid, size, version, out);
+    } else if (!found || entry.sendToParent) {
+        return device->Node().Bus().QueryInterface(guid, size, version, out);
+    }
     GUID type = guid;
     if (entry.import) {
         out->Size = size;

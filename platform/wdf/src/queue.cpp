@@ -89,7 +89,9 @@ void Queue::Schedule() {
     worker::Post(this, [this] { Pump(); });
 }
 
-void Queue::Completed(Request* request) {
+void Queue::Completed(Request* request) { Release(request); }
+
+void Queue::Release(Request* request) {
     bool more;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -102,7 +104,16 @@ void Queue::Completed(Request* request) {
         request->powerReference = false;
         device_->ResumeIdle();
     }
+    request->queue = nullptr;
     if (more) Schedule();
+}
+
+void Queue::Reclaim(Request* request) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        owned_.push_back(request);
+    }
+    request->queue = this;
 }
 
 void Queue::StopAcknowledged(Request* request, bool requeue) {

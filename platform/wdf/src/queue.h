@@ -75,6 +75,10 @@ public:
     // The driver completed (or acknowledged a stop of) a request it owned.
     void Completed(Request* request);
     void StopAcknowledged(Request* request, bool requeue);
+    // Forwarding: the queue lets go of a request it presented without
+    // completing it, and takes it back when the forward fails.
+    void Release(Request* request);
+    void Reclaim(Request* request);
     NTSTATUS RetrieveNext(Request** request);
 
     // Device power (power-managed queues): presenting resumes in D0. On the

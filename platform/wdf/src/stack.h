@@ -9,6 +9,7 @@
 #include <wdf/wdf.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ public:
 
 // Implemented by the PnP manager.
 bool OnPnpThread();
+// Static children: a bus driver's child device (PDO) gets its node when it
+// is created; the node joins its parent's tree and is enumerated (the PDO
+// started, then a function driver bound by hardware id) once the child is
+// added, and leaves it (its stack and the PDO removed) when marked missing.
+NodeLink* CreateChildNode(NodeLink& parent, std::string instancePath, std::shared_ptr<plat::pnp::BusSide> bus);
+void PlugChildNode(NodeLink& child, Device* pdo);
+void UnplugChildNode(NodeLink& child);
 
 // ---- the framework's side, called by the PnP manager on the PnP thread.
 // EvtDriverDeviceAdd; on failure any device the driver created is deleted.

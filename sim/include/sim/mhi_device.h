@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -112,6 +114,13 @@ public:
 
     MhiEventProducer& Events() { return *producer_; }
 
+    // Further models of the modem (channels, boot) watch the host's writes:
+    // called after OnHostWrite, without locks held, on the writer's thread
+    // (possibly at raised IRQL: do not block). Returns a token.
+    using HostWriteListener = std::function<void(std::uint64_t offset, unsigned width, std::uint64_t value)>;
+    int AddHostWriteListener(HostWriteListener listener);
+    void RemoveHostWriteListener(int token);
+
     // MSIs go to the PCI function; a sink replaces that (tests without a PnP stack).
     void SetMsiSink(std::function<void(unsigned vector)> sink);
     bool RaiseMsi(unsigned vector);
@@ -122,6 +131,7 @@ public:
 protected:
     // Called after every host write, without locks held.
     virtual void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value);
+    PciFunction& Function() { return function_; }
 
 private:
     enum class Doorbell { None, Channel, Event };
@@ -144,6 +154,10 @@ private:
     std::array<DoorbellRecord, mhi::kMaxEventRings> eventDoorbells_{};
     std::uint64_t commandDoorbellWrites_ = 0;
     std::atomic<std::uint64_t> splitWrites_{0};
+
+    std::mutex listenersMutex_;
+    std::vector<std::pair<int, std::shared_ptr<HostWriteListener>>> listeners_;
+    int nextListener_ = 1;
 
     std::mutex sinkMutex_;
     std::function<void(unsigned)> msiSink_;

@@ -63,6 +63,9 @@ public:
     // The modem reset: events not written yet are dropped and every ring's
     // position is read again from the host's context when next needed.
     void Reset();
+    // A held producer (a modem in M3) touches no host memory and raises no
+    // interrupt; what was posted meanwhile goes out once it is let go.
+    void Hold(bool held);
 
     // Events of `ring` not written yet.
     std::size_t Pending(unsigned ring) const;
@@ -102,6 +105,7 @@ private:
     std::uint64_t requested_ = 0;
     std::uint64_t processed_ = 0;
     bool reset_ = false;
+    bool held_ = false;
     bool stop_ = false;
 
     // Owned by the producer thread; ringsMutex_ lets tests look.

@@ -3,6 +3,8 @@
 // brings its own model, tests and bring-up use the plain register file.
 #pragma once
 
+#include <nt/wdm.h>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +18,9 @@ public:
     // the accessing driver's thread, possibly at raised IRQL: do not block.
     virtual std::uint64_t Read(std::uint64_t offset, unsigned width) = 0;
     virtual void Write(std::uint64_t offset, unsigned width, std::uint64_t value) = 0;
+    // The function's device power state changed (D0 before the driver's D0
+    // entry, the low-power state after its D0 exit).
+    virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
 };
 
 // A sparse byte-addressed register file: what was written reads back, bytes

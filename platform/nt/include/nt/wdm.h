@@ -165,3 +165,75 @@ struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
     } u;
 };
 using PCM_PARTIAL_RESOURCE_DESCRIPTOR = CM_PARTIAL_RESOURCE_DESCRIPTOR*;
+
+// ---------------------------------------------------------- power framework
+// A device registered with the power framework (PoFx): one or more components
+// with their idle states, and the directed power callbacks (V3 records).
+struct POX_DEVICE_RECORD;
+using POHANDLE = POX_DEVICE_RECORD*;
+
+constexpr ULONG PO_FX_VERSION_V1 = 1;
+constexpr ULONG PO_FX_VERSION_V2 = 2;
+constexpr ULONG PO_FX_VERSION_V3 = 3;
+constexpr ULONG PO_FX_UNKNOWN_POWER = 0xFFFFFFFF;
+constexpr ULONG PO_FX_DIRECTED_FX_DEFAULT_IDLE_TIMEOUT = 0;
+
+using PPO_FX_COMPONENT_ACTIVE_CONDITION_CALLBACK = void (*)(PVOID context, ULONG component);
+using PPO_FX_COMPONENT_IDLE_CONDITION_CALLBACK = void (*)(PVOID context, ULONG component);
+using PPO_FX_COMPONENT_IDLE_STATE_CALLBACK = void (*)(PVOID context, ULONG component, ULONG state);
+using PPO_FX_DEVICE_POWER_REQUIRED_CALLBACK = void (*)(PVOID context);
+using PPO_FX_DEVICE_POWER_NOT_REQUIRED_CALLBACK = void (*)(PVOID context);
+using PPO_FX_POWER_CONTROL_CALLBACK = NTSTATUS (*)(PVOID context, LPCGUID code, PVOID in, SIZE_T inSize, PVOID out,
+                                                   SIZE_T outSize, SIZE_T* returned);
+using PPO_FX_DIRECTED_POWER_UP_CALLBACK = void (*)(PVOID context, ULONG flags);
+using PPO_FX_DIRECTED_POWER_DOWN_CALLBACK = void (*)(PVOID context, ULONG flags);
+
+struct PO_FX_COMPONENT_IDLE_STATE {
+    ULONGLONG TransitionLatency;
+    ULONGLONG ResidencyRequirement;
+    ULONG NominalPower;
+};
+using PPO_FX_COMPONENT_IDLE_STATE = PO_FX_COMPONENT_IDLE_STATE*;
+
+struct PO_FX_COMPONENT_V2 {
+    GUID Id;
+    ULONGLONG Flags;
+    ULONG DeepestWakeableIdleState;
+    ULONG IdleStateCount;
+    PPO_FX_COMPONENT_IDLE_STATE IdleStates;
+    ULONG ProviderCount;
+    PULONG Providers;
+};
+
+struct PO_FX_DEVICE_V3 {
+    ULONG Version;
+    ULONG Flags;
+    PPO_FX_COMPONENT_ACTIVE_CONDITION_CALLBACK ComponentActiveConditionCallback;
+    PPO_FX_COMPONENT_IDLE_CONDITION_CALLBACK ComponentIdleConditionCallback;
+    PPO_FX_COMPONENT_IDLE_STATE_CALLBACK ComponentIdleStateCallback;
+    PPO_FX_DEVICE_POWER_REQUIRED_CALLBACK DevicePowerRequiredCallback;
+    PPO_FX_DEVICE_POWER_NOT_REQUIRED_CALLBACK DevicePowerNotRequiredCallback;
+    PPO_FX_POWER_CONTROL_CALLBACK PowerControlCallback;
+    PPO_FX_DIRECTED_POWER_UP_CALLBACK DirectedPowerUpCallback;
+    PPO_FX_DIRECTED_POWER_DOWN_CALLBACK DirectedPowerDownCallback;
+    ULONG DirectedFxTimeoutInSeconds;
+    PVOID DeviceContext;
+    ULONG ComponentCount;
+    PO_FX_COMPONENT_V2 Components[1];  // ComponentCount entries
+};
+using PPO_FX_DEVICE = PVOID;  // a versioned device record (only V3 is accepted)
+
+// Registers the device (its PDO) with the power framework; the record is
+// copied. STATUS_INVALID_PARAMETER for a bad record, STATUS_INVALID_DEVICE_STATE
+// when the PDO is registered already.
+NTSTATUS PoFxRegisterDevice(PDEVICE_OBJECT pdo, PPO_FX_DEVICE device, POHANDLE* handle);
+// From now on the framework may call the device's callbacks.
+void PoFxStartDevicePowerManagement(POHANDLE handle);
+// Waits for callbacks in progress on other threads, then forgets the device.
+void PoFxUnregisterDevice(POHANDLE handle);
+// The device is in D0 again (after a directed power-up, among others).
+void PoFxReportDevicePoweredOn(POHANDLE handle);
+// Completes the directed power-down the framework asked for. Exported only
+// by newer systems: drivers look it up with MmGetSystemRoutineAddress.
+void PoFxCompleteDirectedPowerDown(POHANDLE handle);
+using PFN_PO_FX_COMPLETE_DIRECTED_POWER_DOWN = void (*)(POHANDLE handle);

@@ -36,6 +36,9 @@ void SleepFor(std::int64_t hundredNs);
 // Threads blocked right now until a platform deadline (timed waits, delays,
 // SleepFor). Lets a test jump the clock only once a waiter is in place.
 std::size_t TimedWaiters();
+// The earliest deadline (Now() scale) such a thread waits for; 0 when none
+// does. A test jumps the clock exactly there to end that wait.
+std::int64_t EarliestWaiterDeadline();
 
 // Scoped rate change for tests.
 class ScopedRate {

@@ -32,6 +32,9 @@ public:
     virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
     // The node left the tree (removed or surprise removed).
     virtual void Removed() {}
+    // Device description and location text (a bus driver's child reports them).
+    virtual std::u16string Description() { return {}; }
+    virtual std::u16string Location() { return {}; }
 };
 
 enum class EventKind {
@@ -116,8 +119,15 @@ void WaitIdle();
 // Removes every node and unloads every driver (end of a test or of the run).
 void Shutdown();
 
-// State queries for tests and the main program.
+// State queries for tests and the main program. A bus driver's child node
+// counts as started once its PDO is started and either a function driver
+// started on it or none matches its hardware ids (the PDO then serves
+// requests alone).
 bool IsStarted(const Node* node);
+bool IsRemoved(const Node* node);
+std::vector<std::u16string> HardwareIds(Node* node);
+std::u16string Description(Node* node);
+std::u16string Location(Node* node);
 std::string InstancePath(const Node* node);
 std::vector<Node*> Children(const Node* node);  // nullptr: the root's children
 NTSTATUS LastStartStatus(const Node* node);

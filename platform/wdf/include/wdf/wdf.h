@@ -756,6 +756,43 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE device, PWDF_QUERY_INTERFACE_CONFI
 NTSTATUS WdfFdoQueryForInterface(WDFDEVICE fdo, LPCGUID interfaceType, PINTERFACE iface, USHORT size, USHORT version,
                                  PVOID interfaceSpecificData);
 
+// ============================================================ static child devices
+// A bus driver's child device (PDO): allocate its init, describe it, create
+// it with WdfDeviceCreate and add it to the parent's static child list; the
+// PnP manager then enumerates it and binds a function driver by hardware id.
+// Marking it missing removes it (and its stack). An init that never became a
+// device is freed with WdfDeviceInitFree; a PDO never added may be deleted
+// with WdfObjectDelete.
+PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE parentDevice);
+void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit);
+NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceId);
+NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING instanceId);
+NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING hardwareId);
+NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING compatibleId);
+NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceDescription,
+                                 PCUNICODE_STRING deviceLocation, LCID localeId);
+void WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT deviceInit, LCID localeId);
+NTSTATUS WdfPdoInitAssignRawDevice(PWDFDEVICE_INIT deviceInit, const GUID* deviceClassGuid);
+// Lets the child's queues forward requests to the parent's queues.
+void WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT deviceInit);
+
+NTSTATUS WdfFdoAddStaticChild(WDFDEVICE fdo, WDFDEVICE child);
+void WdfFdoLockStaticChildListForIteration(WDFDEVICE fdo);
+void WdfFdoUnlockStaticChildListFromIteration(WDFDEVICE fdo);
+enum WDF_RETRIEVE_CHILD_FLAGS {
+    WdfRetrieveUnspecified = 0,
+    WdfRetrievePresentChildren = 0x1,
+    WdfRetrieveMissingChildren = 0x2,
+    WdfRetrievePendingChildren = 0x4,
+    WdfRetrieveAddedChildren = WdfRetrievePresentChildren | WdfRetrievePendingChildren,
+    WdfRetrieveAllChildren = WdfRetrievePresentChildren | WdfRetrievePendingChildren | WdfRetrieveMissingChildren
+};
+// Between lock and unlock: the child after `previousChild` (NULL: the first)
+// that the flags select, or NULL. Children added and not yet missing are present.
+WDFDEVICE WdfFdoRetrieveNextStaticChild(WDFDEVICE fdo, WDFDEVICE previousChild, ULONG flags);
+NTSTATUS WdfPdoMarkMissing(WDFDEVICE device);
+WDFDEVICE WdfPdoGetParent(WDFDEVICE device);
+
 // ============================================================ queues and requests
 enum WDF_IO_QUEUE_DISPATCH_TYPE {
     WdfIoQueueDispatchInvalid = 0,
@@ -890,6 +927,20 @@ using PFN_WDF_REQUEST_CANCEL = EVT_WDF_REQUEST_CANCEL*;
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel);
 void WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel);
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
+enum WDF_REQUEST_FORWARD_OPTIONS_FLAGS { WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET = 0x1 };
+struct WDF_REQUEST_FORWARD_OPTIONS {
+    ULONG Size;
+    ULONG Flags;
+};
+using PWDF_REQUEST_FORWARD_OPTIONS = WDF_REQUEST_FORWARD_OPTIONS*;
+inline void WDF_REQUEST_FORWARD_OPTIONS_INIT(PWDF_REQUEST_FORWARD_OPTIONS o) {
+    RtlZeroMemory(o, sizeof(*o));
+    o->Size = sizeof(*o);
+}
+// A child device's request moves to a queue of its parent (the child's init
+// allowed forwarding); on failure the caller still owns it.
+NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE parentDeviceQueue,
+                                                PWDF_REQUEST_FORWARD_OPTIONS forwardOptions);
 // From EvtIoStop: the driver keeps the request (requeue FALSE) or gives it
 // back to the queue to be presented again after the device returns to D0.
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue);

@@ -1,0 +1,318 @@
+// Channel commands, their completion and the client's channel reset.
+#include "MhiCommand.h"
+
+#include "MhiChannel.h"
+#include "MhiChildren.h"
+#include "MhiCompletion.h"
+#include "MhiEngineHooks.h"
+#include "MhiEvents.h"
+#include "MhiExecEnvChange.h"
+#include "MhiInstance.h"
+#include "MhiRingOps.h"
+#include "MhiRings.h"
+#include "MhiTrace.h"
+#include "src/MhiOS.h"
+
+namespace {
+
+constexpr ULONG MHI_M_STATE_POLLS = 25000;
+constexpr ULONG MHI_M_STATE_POLL_US = 20;
+
+void MhiArmCommandWatchdog(PMHI_INSTANCE instance, ULONG code, ULONG slot) {
+    if (instance->CommandTimeoutMs == 0 || instance->CommandWatchdogTimer == nullptr) return;
+    if (WdfTimerStart(instance->CommandWatchdogTimer, WDF_REL_TIMEOUT_IN_MS(instance->CommandTimeoutMs)))
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "command watchdog restarted");
+    instance->CommandWatchdogArmed = TRUE;
+    instance->WatchedCommandCode = code;
+    instance->WatchedCommandSlot = slot;
+}
+
+void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, ULONG pendingCode) {
+    if (instance->CommandTimeoutMs == 0 || !instance->CommandWatchdogArmed || instance->WatchedCommandSlot != slot ||
+        instance->WatchedCommandCode != pendingCode)
+        return;
+    if (instance->CommandWatchdogTimer != nullptr) MhiOsStopTimer(instance->CommandWatchdogTimer);
+    instance->CommandWatchdogArmed = FALSE;
+}
+
+void MhiRingChannelDoorbellLocked(PMHI_CORE core, ULONG slot) {
+    if (!MhiCanRingChannelDoorbell(core, slot)) return;
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    MhiRingChannelDoorbell(core, slot);
+    KeReleaseSpinLock(&lock->Lock, irql);
+}
+
+void MhiRingHardwareEventRing(PMHI_CORE core, ULONG slot) {
+    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
+    if (!config.HardwareChannel) return;
+    const ULONG ring = MhiGetHardwareChannelEventRing(core, config.ChannelNumber);
+    if (MhiRingEventRingDoorbell(core, ring) != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "event ring %u of channel %u not rung", ring, config.ChannelNumber);
+}
+
+ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
+    PMHI_INSTANCE instance = core->Instance;
+    const ULONG64 n = instance->Layout.TransferRingElements;
+    PMHI_RING_ELEMENT element = MhiRingReserveElement(core, core->CommandShadow, n);
+    if (element == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "no command element for slot %u", slot);
+        return MHI_STATUS_RING_FULL;
+    }
+    const ULONG type = code == MHI_COMMAND_CLIENT_RESET ? static_cast<ULONG>(MHI_COMMAND_RESET) : code;
+    // The slot is the channel's number (slots 50-59 carry no number of their own).
+    element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
+    if (instance->InactivityPeriod != 0 && instance->InactivityTimerArmed) MhiStopInactivityTimer(core);
+    KeMemoryBarrier();
+    _DataSynchronizationBarrier();
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->CommandDoorbell), core->CommandShadow->WritePointer);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    core->PendingCommands[slot] = {1, code, static_cast<ULONG64>(now.QuadPart)};
+    MhiArmCommandWatchdog(instance, code, slot);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
+    return MHI_STATUS_SUCCESS;
+}
+
+// A RESET completed: the channel's ring starts again from its base.
+void MhiRefillChannel(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    PMHI_RING_CONTEXT device = &core->ChannelContexts[slot];
+    RtlZeroMemory(device, sizeof(*device));
+    MhiFillContext(core, device, MHI_CONTEXT_CHANNEL, slot);
+    device->Config = (device->Config & ~MHI_CHSTATE_MASK) | MHI_CHSTATE_ENABLED;
+    RtlCopyMemory(&core->ChannelShadows[slot], device, sizeof(*device));
+    const BOOLEAN rsc = core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL;
+    const ULONG entries = rsc ? MHI_RSC_BUFFER_SLOTS : core->Instance->Layout.TransferRingElements;
+    RtlZeroMemory(core->RequestTables[slot], entries * sizeof(PMHI_TRANSFER_REQUEST));
+    if (rsc) {
+        core->RscCursor = MHI_RSC_CURSOR_RESTART;
+        RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
+    }
+    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
+    KeReleaseSpinLock(&lock->Lock, irql);
+}
+
+// RESET completed (command mutex held, released here).
+void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
+    const ULONG resetCode = core->PendingCommands[slot].CommandCode;
+    MhiRefillChannel(core, slot);
+    core->PendingCommands[slot] = {};
+    if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
+    MhiOsReleaseMutex(&core->CommandMutex);
+    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER);
+    if (sent != MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: START after RESET not sent (%u)", slot, sent);
+        return;
+    }
+    PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
+    const MHI_RESET_COMPLETION_CALLBACK callback = record->ResetCallback;
+    const PVOID context = record->ResetContext;
+    if (resetCode == MHI_COMMAND_CLIENT_RESET && callback != nullptr && context != nullptr) callback(context);
+}
+
+// START completed (command mutex held, released here).
+void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
+    core->PendingCommands[slot] = {};
+    if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) core->RscCursor = MHI_RSC_CURSOR_RESTART;
+    MhiOsReleaseMutex(&core->CommandMutex);
+    if (core->Instance->ChannelConfig[slot].HardwareChannel) {
+        MhiRingHardwareEventRing(core, slot);
+        MhiEnterDoorbellMode(core, slot);
+        return;
+    }
+    MhiRingChannelDoorbellLocked(core, slot);
+}
+
+void MhiAdvanceCommandRing(PMHI_CORE core) {
+    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
+    PMHI_RING_CONTEXT shadow = core->CommandShadow;
+    shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, shadow->RingBase,
+                                             core->Instance->Layout.TransferRingElements);
+    MhiRestartInactivityIfIdle(core);
+    MhiOsReleaseMutex(&core->CommandMutex);
+}
+
+BOOLEAN MhiWaitForMhiState(PMHI_CORE core, ULONG state) {
+    for (ULONG poll = 0; poll < MHI_M_STATE_POLLS; ++poll) {
+        if (MhiLoad(&core->MhiState) == state) return TRUE;
+        KeStallExecutionProcessor(MHI_M_STATE_POLL_US);
+    }
+    return MhiLoad(&core->MhiState) == state;
+}
+
+// Brings the modem to M0 for a reset command; FALSE when it does not get there in time.
+BOOLEAN MhiBringToM0(PMHI_CORE core) {
+    const ULONG state = MhiLoad(&core->MhiState);
+    if (state == MHI_STATE_M0) return TRUE;
+    const ULONG requested = MhiLoad(&core->RequestedMhiState);
+    if (requested == MHI_STATE_M0) return MhiWaitForMhiState(core, MHI_STATE_M0);
+    if (state != MHI_STATE_M3 && requested != MHI_STATE_M3) return TRUE;
+    if (state != MHI_STATE_M3 && !MhiWaitForMhiState(core, MHI_STATE_M3)) return FALSE;
+    MhiLeaveRuntimeIdle(core->Instance);
+    return MhiWaitForMhiState(core, MHI_STATE_M0);
+}
+
+// Channels 2, 3, 25, 34 and 35 are never started in mission mode.
+BOOLEAN MhiIsMissionModeChannel(ULONG channel) {
+    return channel != 2 && channel != 3 && channel != 25 && channel != 34 && channel != 35;
+}
+
+void MhiLinkLostOnReset(PMHI_CORE core) {
+    MhiTracePciConfig(core);
+    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+    MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+    MhiNotifyExecEnv(core->Instance, MHI_EE_ERROR);
+    MhiRemoveChildDevices(core->Instance);
+}
+
+// A reset asked for while a RESET is already pending: the pending one will
+// hand the requests back, so the client's callback rides on it.
+BOOLEAN MhiJoinPendingReset(PMHI_CORE core, ULONG slot) {
+    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return FALSE;
+    MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
+    const BOOLEAN joined = pending.Pending && (pending.CommandCode == MHI_COMMAND_RESET ||
+                                               pending.CommandCode == MHI_COMMAND_CLIENT_RESET);
+    if (joined) pending.CommandCode = MHI_COMMAND_CLIENT_RESET;
+    MhiOsReleaseMutex(&core->CommandMutex);
+    return joined;
+}
+
+void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
+    PMHI_INSTANCE instance = core->Instance;
+    if (instance->InactivityPeriod == 0) return;
+    const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
+    const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
+    if (config.Direction == MHI_CHANNEL_OUTBOUND && config.ChannelNumber != 102 &&
+        shadow.ReadPointer == shadow.WritePointer)
+        MhiClearChannelBusy(core, slot);
+    MhiRestartInactivityIfIdle(core);
+}
+
+}  // namespace
+
+ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs) {
+    PMHI_INSTANCE instance = core->Instance;
+    PMHI_RING_CONTEXT commands = core->CommandShadow;
+    const ULONG64 n = instance->Layout.TransferRingElements;
+    if (slot >= MHI_CHANNEL_SLOTS) return MHI_STATUS_INVALID_CHAN;
+    if (MhiRingStatus(commands->RingBase, commands->WritePointer, commands->ReadPointer, n) == MHI_RING_IS_FULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command ring full: SYS_ERR");
+        MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
+        return MHI_STATUS_ERROR;
+    }
+    if (!MhiIsChannelAllowedInExecEnv(core, slot)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "command 0x%x for slot %u not allowed now", code, slot);
+        return MHI_STATUS_INVALID_CHAN;
+    }
+    if (MhiOsWaitForObject(&core->CommandMutex, waitMs) != MHI_STATUS_SUCCESS) return MHI_COMMAND_NOT_SENT;
+    ULONG result;
+    if (core->PendingCommands[slot].Pending) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "slot %u: command 0x%x pending", slot,
+                    core->PendingCommands[slot].CommandCode);
+        result = MHI_STATUS_CHAN_CMD_PENDING;
+    } else if (code == MHI_COMMAND_START &&
+               (core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK) == MHI_CHSTATE_RUNNING) {
+        core->PendingCommands[slot] = {};
+        MhiOsReleaseMutex(&core->CommandMutex);
+        MhiRingHardwareEventRing(core, slot);
+        MhiRingChannelDoorbellLocked(core, slot);
+        return MHI_STATUS_SUCCESS;
+    } else {
+        result = MhiWriteCommand(core, code, slot);
+    }
+    MhiOsReleaseMutex(&core->CommandMutex);
+    return result;
+}
+
+void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
+    PMHI_INSTANCE instance = core->Instance;
+    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
+    const ULONG64 n = instance->Layout.TransferRingElements;
+    if (!MhiIsEventPointerValid(core->CommandShadow, n, event->Pointer)) {
+        MhiOsReleaseMutex(&core->CommandMutex);
+        MhiCount(&core->Diagnostics.RefusedEvents);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error: command completion names 0x%llx, not an outstanding command",
+                    event->Pointer);
+        return;
+    }
+    const MHI_RING_ELEMENT command = *reinterpret_cast<PMHI_RING_ELEMENT>(MhiHostAddress(core, event->Pointer, MHI_ELEMENT_BYTES));
+    const ULONG channel = MhiElementChannel(command);
+    const UCHAR type = MhiElementType(command);
+    const ULONG slot = channel < MHI_CHANNEL_SLOTS ? instance->ChannelMap[channel] : MHI_NO_SLOT;
+    if (slot >= MHI_CHANNEL_SLOTS) {
+        MhiOsReleaseMutex(&core->CommandMutex);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command element for unknown channel %u", channel);
+        MhiAdvanceCommandRing(core);
+        return;
+    }
+    MhiDisarmCommandWatchdog(instance, slot, core->PendingCommands[slot].CommandCode);
+    if (MhiEventCode(*event) != MHI_CC_SUCCESS) {
+        MhiOsReleaseMutex(&core->CommandMutex);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command 0x%x for channel %u failed with code %u", type, channel,
+                    MhiEventCode(*event));
+    } else if (type == MHI_COMMAND_RESET) {
+        MhiCompleteReset(core, slot);
+    } else if (type == MHI_COMMAND_STOP) {
+        core->PendingCommands[slot] = {};
+        MhiOsReleaseMutex(&core->CommandMutex);
+    } else if (type == MHI_COMMAND_START) {
+        MhiCompleteStart(core, slot);
+    } else {
+        MhiOsReleaseMutex(&core->CommandMutex);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "completion of unknown command 0x%x", type);
+    }
+    MhiAdvanceCommandRing(core);
+}
+
+MHI_STATUS MhiResetChannel(MHI_CHANNEL_HANDLE channel, MHI_RESET_COMPLETION_CALLBACK callback, PVOID context) {
+    ULONG slot;
+    if (channel == nullptr || callback == nullptr || context == nullptr || !MhiChannelSlotOfHandle(channel, &slot)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset refused: handle %p callback %p context %p", channel,
+                    callback, context);
+        return MHI_STATUS_ERROR;
+    }
+    PMHI_INSTANCE instance = channel->Instance;
+    PMHI_CORE core = &instance->Core;
+    const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
+    channel->ResetCallback = callback;
+    channel->ResetContext = context;
+    channel->LastResetContext = context;
+    MhiResetHousekeeping(core, slot);
+    if (!MhiLoad(&config.ClientRegistered)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset of closed channel %u refused", config.ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
+    const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
+    const BOOLEAN untouched = shadow.ReadPointer == shadow.RingBase && shadow.WritePointer == shadow.RingBase;
+    if (MhiLoad(&core->CurrentExecEnv) != MHI_EE_AMSS || !MhiIsMissionModeChannel(config.ChannelNumber) || untouched) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u: nothing to reset in the modem",
+                    config.ChannelNumber);
+        if (untouched && config.ChannelNumber == MHI_RSC_CHANNEL) {
+            core->RscCursor = MHI_RSC_CURSOR_RESTART;
+            RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
+        }
+        callback(context);
+        return MHI_STATUS_SUCCESS;
+    }
+    const ULONG wait = KeGetCurrentIrql() == PASSIVE_LEVEL ? MHI_OS_WAIT_FOREVER : 0;
+    if (!MhiBringToM0(core)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: the modem did not reach M0", config.ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
+    if (MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES) {
+        MhiLinkLostOnReset(core);
+        callback(context);
+        return MHI_STATUS_LINK_DOWN;
+    }
+    if (wait == MHI_OS_WAIT_FOREVER && MhiJoinPendingReset(core, slot)) return MHI_STATUS_SUCCESS;
+    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, wait);
+    if (sent != MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: RESET not sent (%u)", config.ChannelNumber, sent);
+        callback(context);
+    }
+    return MHI_STATUS_SUCCESS;
+}

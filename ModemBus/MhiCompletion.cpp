@@ -1,0 +1,233 @@
+// Transfer and receive-coalescing completions.
+#include "MhiCompletion.h"
+
+#include "MhiChannel.h"
+#include "MhiChildren.h"
+#include "MhiCommand.h"
+#include "MhiEngineHooks.h"
+#include "MhiEvents.h"
+#include "MhiExecEnvChange.h"
+#include "MhiInstance.h"
+#include "MhiRingOps.h"
+#include "MhiRings.h"
+#include "MhiTrace.h"
+#include "src/MhiOS.h"
+
+namespace {
+
+constexpr ULONG MHI_BUSY_MASK_BITS = 64;
+
+// Counts the completion code: TRUE for the codes of a completed transfer
+// (1-4); the others are handled here (doorbell mode, or RESET after an error).
+BOOLEAN MhiTriageCompletionCode(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    MHI_CHANNEL_STATS& stats = core->ChannelStats[slot];
+    const UCHAR code = MhiEventCode(*event);
+    switch (code) {
+    case MHI_CC_SUCCESS: ++stats.CompletedSuccess; return TRUE;
+    case MHI_CC_EOT: ++stats.CompletedEndOfTransfer; return TRUE;
+    case MHI_CC_OVERFLOW: ++stats.CompletedOverflow; return TRUE;
+    case MHI_CC_EOB: ++stats.CompletedEndOfBlock; return TRUE;
+    case MHI_CC_OUT_OF_BUFFER:
+    case MHI_CC_DB_MODE:
+        MhiCount(code == MHI_CC_OUT_OF_BUFFER ? &core->Diagnostics.OutOfBufferEvents : &core->Diagnostics.DoorbellModeEvents);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: %s, doorbell mode", slot,
+                    code == MHI_CC_OUT_OF_BUFFER ? "out of buffer" : "doorbell mode");
+        MhiEnterDoorbellMode(core, slot);
+        return FALSE;
+    default:
+        ++stats.CompletedOther;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion code 0x%x, channel reset", slot, code);
+        if (MhiSendChannelCommand(core, MHI_COMMAND_RESET, slot, MHI_OS_WAIT_FOREVER) == MHI_STATUS_SUCCESS)
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: RESET sent", slot);
+        return FALSE;
+    }
+}
+
+// The modem named an element it was never given: the driver cannot trust the
+// ring any more.
+void MhiFailOnInvalidTransferEvent(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
+    PMHI_INSTANCE instance = core->Instance;
+    MhiCount(&core->Diagnostics.RefusedEvents);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error: channel %u event names element 0x%llx outside the ring",
+                MhiElementChannel(*event), event->Pointer);
+    MhiNotifyExecEnv(instance, MHI_EE_ERROR);
+    MhiRemoveChildDevices(instance);
+    if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
+}
+
+void MhiModemProtocolError(PMHI_CORE core, ULONG slot, PCSTR what) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error on slot %u: %s", slot, what);
+    MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
+}
+
+const MHI_RING_ELEMENT& MhiElementAt(PMHI_CORE core, ULONG64 pointer) {
+    return *reinterpret_cast<PMHI_RING_ELEMENT>(MhiHostAddress(core, pointer, MHI_ELEMENT_BYTES));
+}
+
+void MhiCallCompletion(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request, ULONG bytes, ULONG rscTag) {
+    PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
+    MHI_COMPLETION_INFO& info = record->Completion;
+    info.Kind = MHI_COMPLETION_KIND_TRANSFER;
+    info.Address = request->Address;
+    info.BytesTransferred = bytes;
+    info.Status = MHI_STATUS_SUCCESS;
+    info.Context = request->Context;
+    info.LineState = 0;
+    info.RscTag = rscTag;
+    info.CompletionContext = record->CompletionContext;
+    request->BytesTransferred = bytes;
+    ++core->ChannelStats[slot].CallbacksMade;
+    const MHI_TRANSFER_COMPLETION_CALLBACK callback = record->CompletionCallback;
+    if (MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) && callback != nullptr)
+        callback(&info);
+    else
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: completion of %u bytes with no client to call", slot,
+                    bytes);
+}
+
+// Walks a snapshot of the ring from its read pointer to the element the
+// event names; the new read pointer, or 0 when a chain rule was broken.
+ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event, const MHI_RING_CONTEXT& ring,
+                       PULONG sum) {
+    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
+    const ULONG64 n = core->Instance->Layout.TransferRingElements;
+    ULONG64 readPointer = ring.ReadPointer;
+    *sum = 0;
+    while (readPointer != event->Pointer) {
+        const MHI_RING_ELEMENT& element = MhiElementAt(core, readPointer);
+        if (!(element.Control & MHI_TRE_CHAIN)) {
+            MhiModemProtocolError(core, slot, "an element without CHAIN was skipped");
+            return 0;
+        }
+        *sum += element.Status & MHI_EVENT_LENGTH_MASK;
+        readPointer = MhiNextRingPointer(readPointer, ring.RingBase, n);
+    }
+    if (MhiEventCode(*event) == MHI_CC_EOB) return readPointer;
+    if (config.Direction == MHI_CHANNEL_OUTBOUND) {
+        if (MhiElementAt(core, readPointer).Control & MHI_TRE_CHAIN) {
+            MhiModemProtocolError(core, slot, "the event names a chained element");
+            return 0;
+        }
+        return readPointer;
+    }
+    // Inbound: end on the last element of the chain, within what was queued.
+    while (MhiElementAt(core, readPointer).Control & MHI_TRE_CHAIN) {
+        const ULONG64 next = MhiNextRingPointer(readPointer, ring.RingBase, n);
+        if (next == ring.WritePointer) break;
+        readPointer = next;
+    }
+    return readPointer;
+}
+
+void MhiSetReadPointer(PMHI_CORE core, ULONG slot, ULONG64 readPointer) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    core->ChannelShadows[slot].ReadPointer = readPointer;
+    KeReleaseSpinLock(&lock->Lock, irql);
+}
+
+MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    const MHI_RING_CONTEXT snapshot = core->ChannelShadows[slot];
+    KeReleaseSpinLock(&lock->Lock, irql);
+    return snapshot;
+}
+
+void MhiFinishCompletion(PMHI_CORE core, ULONG slot) {
+    KeMemoryBarrier();
+    PMHI_INSTANCE instance = core->Instance;
+    if (instance->InactivityPeriod == 0) return;
+    const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
+    if (instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND && ring.ReadPointer == ring.WritePointer)
+        MhiClearChannelBusy(core, slot);
+    MhiRestartInactivityIfIdle(core);
+}
+
+}  // namespace
+
+void MhiClearChannelBusy(PMHI_CORE core, ULONG slot) {
+    const UCHAR bit = core->BusyBits != nullptr ? core->BusyBits[slot] : MHI_NO_BUSY_BIT;
+    if (bit == MHI_NO_BUSY_BIT) return;
+    __atomic_fetch_and(&core->BusyMask, ~static_cast<LONG64>(1ull << (bit % MHI_BUSY_MASK_BITS)), __ATOMIC_SEQ_CST);
+}
+
+void MhiRestartInactivityIfIdle(PMHI_CORE core) {
+    PMHI_INSTANCE instance = core->Instance;
+    if (instance->InactivityPeriod != 0 && MhiLoad(&core->CurrentExecEnv) == MHI_EE_AMSS && !instance->LowPower &&
+        !MhiIsBusy(core))
+        MhiStartInactivityTimer(core);
+}
+
+void MhiEnterDoorbellMode(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    core->DoorbellMode[slot] = 1;
+    if (MhiCanRingChannelDoorbell(core, slot)) MhiRingChannelDoorbell(core, slot);
+    KeReleaseSpinLock(&lock->Lock, irql);
+}
+
+void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
+    ULONG slot;
+    if (!MhiEventChannelSlot(core, event, &slot)) return;
+    if (!MhiTriageCompletionCode(core, slot, event)) {
+        MhiFinishCompletion(core, slot);
+        return;
+    }
+    const ULONG64 n = core->Instance->Layout.TransferRingElements;
+    const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
+    if (!MhiIsEventPointerValid(&ring, n, event->Pointer)) {
+        MhiFailOnInvalidTransferEvent(core, event);
+        return;
+    }
+    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
+    if (config.Direction == MHI_CHANNEL_INBOUND && config.HardwareChannel && ring.ReadPointer != event->Pointer) {
+        MhiModemProtocolError(core, slot, "inbound hardware event not at the read pointer");
+        MhiFinishCompletion(core, slot);
+        return;
+    }
+    ULONG sum = 0;
+    const ULONG64 last = MhiWalkToEvent(core, slot, event, ring, &sum);
+    if (last == 0) return;
+    PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][(last - ring.RingBase) / MHI_ELEMENT_BYTES];
+    MhiSetReadPointer(core, slot, MhiNextRingPointer(last, ring.RingBase, n));
+    if (request == nullptr)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: element 0x%llx has no request", slot, last);
+    else if (request->Flags & MHI_TRANSFER_FLAG_NOTIFY)
+        MhiCallCompletion(core, slot, request, sum + MhiEventLength(*event), 0);
+    MhiFinishCompletion(core, slot);
+}
+
+void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
+    ULONG slot;
+    if (!MhiEventChannelSlot(core, event, &slot)) return;
+    if (!MhiTriageCompletionCode(core, slot, event)) {
+        MhiFinishCompletion(core, slot);
+        return;
+    }
+    const ULONG64 buffer = event->Pointer;
+    if (core->Instance->ChannelConfig[slot].ChannelNumber != MHI_RSC_CHANNEL || !MhiCheckRscBufferIndex(buffer) ||
+        !core->RscInUse[buffer]) {
+        MhiCount(&core->Diagnostics.RefusedEvents);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error: coalescing event for slot %u buffer %llu dropped", slot,
+                    buffer);
+        return;
+    }
+    PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][buffer];
+    const ULONG64 n = core->Instance->Layout.TransferRingElements;
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+    if (shadow->ReadPointer != shadow->WritePointer)
+        shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, shadow->RingBase, n);
+    core->RscInUse[buffer] = 0;
+    KeReleaseSpinLock(&lock->Lock, irql);
+    if (request != nullptr && (request->Flags & MHI_TRANSFER_FLAG_NOTIFY))
+        MhiCallCompletion(core, slot, request, MhiEventLength(*event),
+                          (event->Status >> MHI_RSC_TAG_SHIFT) & MHI_RSC_TAG_MASK);
+    MhiFinishCompletion(core, slot);
+}

@@ -1,0 +1,238 @@
+// MHI reset and recovery power-up.
+#include "MhiRecovery.h"
+
+#include "MhiChannel.h"
+#include "MhiCommand.h"
+#include "MhiDevice.h"
+#include "MhiEngineHooks.h"
+#include "MhiEvents.h"
+#include "MhiRingOps.h"
+#include "MhiRings.h"
+#include "MhiWorker.h"
+#include "src/MhiOS.h"
+
+namespace {
+
+constexpr ULONG MHI_POLL_MS = 25;
+constexpr ULONG MHI_RESET_WAIT_MS = 10000;           // the reset at instance creation
+constexpr ULONG MHI_READY_BEFORE_RECOVERY_MS = 5000;
+constexpr ULONG MHI_RECOVERY_RESET_WAIT_MS = 20000;
+constexpr ULONG MHI_READY_AFTER_RECOVERY_MS = 2000;
+constexpr ULONG MHI_PAUSE_WAIT_MS = 5000;  // for a worker thread to leave its batch
+
+ULONG MhiStateField(ULONG status) { return (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK; }
+
+ULONG MhiLinkLost(PMHI_CORE core, PCSTR where) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "link lost during %s", where);
+    MhiTracePciConfig(core);
+    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+    return MHI_RECOVERY_LINK_LOST;
+}
+
+ULONG MhiRecoveryFailed(PMHI_INSTANCE instance, PCSTR why, BOOLEAN dump) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "recovery failed: %s", why);
+    if (dump) MhiTraceRegisters(instance);
+    MhiStore(&instance->Core.MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+    return MHI_STATUS_ERROR;
+}
+
+// Which channels the recorded EE owns: 2, 3 and 25 in the secondary boot
+// loader, 34 and 35 in the flash programmer, every other one in mission
+// mode and after an error.
+BOOLEAN MhiIsRewoundInExecEnv(ULONG channel, ULONG ee) {
+    const BOOLEAN sbl = channel == 2 || channel == 3 || channel == 25;
+    const BOOLEAN fp = channel == 34 || channel == 35;
+    switch (ee) {
+    case MHI_EE_SBL: return sbl;
+    case MHI_EE_FP: return fp;
+    case MHI_EE_AMSS:
+    case MHI_EE_ERROR: return !sbl && !fp;
+    default: return FALSE;
+    }
+}
+
+void MhiRewindContext(PMHI_RING_CONTEXT device, PMHI_RING_CONTEXT shadow) {
+    shadow->ReadPointer = shadow->WritePointer = shadow->RingBase;
+    device->ReadPointer = device->WritePointer = device->RingBase;
+}
+
+// Rewinds the channels the rule selects and clears their pending commands;
+// with `disable` their CHSTATE goes back to 0 as well.
+void MhiRewindChannels(PMHI_CORE core, BOOLEAN disable) {
+    PMHI_INSTANCE instance = core->Instance;
+    const ULONG ee = MhiLoad(&core->CurrentExecEnv);
+    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
+        if (config.Direction == MHI_CHANNEL_UNCONFIGURED || !MhiIsRewoundInExecEnv(config.ChannelNumber, ee)) continue;
+        PMHI_RING_CONTEXT device = &core->ChannelContexts[slot];
+        PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+        if (disable) {
+            device->Config &= ~MHI_CHSTATE_MASK;
+            shadow->Config &= ~MHI_CHSTATE_MASK;
+        }
+        MhiRewindContext(device, shadow);
+        core->PendingCommands[slot] = {};
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "channels of %s rewound", MhiExecEnvName(ee));
+}
+
+void MhiRewindEngine(PMHI_CORE core) {
+    MhiRewindChannels(core, TRUE);
+    core->RscCursor = MHI_RSC_CURSOR_RESTART;
+    RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
+    for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
+        MhiRewindContext(&core->EventContexts[ring], &core->EventShadows[ring]);
+    MhiRewindContext(core->CommandContext, core->CommandShadow);
+    __atomic_store_n(&core->BusyMask, 0, __ATOMIC_SEQ_CST);
+}
+
+// A client whose channel reset is still pending gets its requests back now:
+// the reset will never complete.
+void MhiCancelPendingClientResets(PMHI_CORE core) {
+    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
+        if (!pending.Pending) continue;
+        PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
+        if (pending.CommandCode != MHI_COMMAND_CLIENT_RESET || record == nullptr || record->ResetCallback == nullptr) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: command 0x%x pending at recovery", slot,
+                        pending.CommandCode);
+            continue;
+        }
+        pending = {};
+        record->Completion.Status = MHI_STATUS_XFERS_CANCELLED;  // STATUS_CANCELLED
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: client reset cancelled", slot);
+        record->ResetCallback(record->ResetContext);
+    }
+}
+
+// Polls MHISTATUS every 25 ms for READY, at most `limitMs`: 0 READY, 1
+// time-out, 2 SYSERR seen (when `stopOnSysErr`), MHI_RECOVERY_LINK_LOST.
+ULONG MhiWaitForReady(PMHI_CORE core, ULONG limitMs, BOOLEAN stopOnSysErr) {
+    for (ULONG waited = 0;; waited += MHI_POLL_MS) {
+        const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+        if (status == MHI_REG_ALL_ONES) return MHI_RECOVERY_LINK_LOST;
+        if (status & MHISTATUS_READY) return 0;
+        if (stopOnSysErr && (status & MHISTATUS_SYSERR)) return 2;
+        if (waited >= limitMs) return 1;
+        MhiOsDelay(MHI_POLL_MS);
+    }
+}
+
+// Sets MHICTRL RESET and waits up to `limitMs` for the modem to clear it:
+// 0 cleared, 1 time-out or a stopping caller, MHI_RECOVERY_LINK_LOST.
+ULONG MhiResetAndWait(PMHI_INSTANCE instance, ULONG limitMs, PMHI_WORKER_THREAD caller) {
+    PMHI_CORE core = &instance->Core;
+    ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);
+    if (control == MHI_REG_ALL_ONES) return MhiLinkLost(core, "reset");
+    MhiWriteRegister(core, MHI_REG_MHICTRL, control | MHICTRL_RESET);
+    for (ULONG waited = 0;;) {
+        MhiOsDelay(MHI_POLL_MS);
+        waited += MHI_POLL_MS;
+        if (caller != nullptr && MhiThreadState(caller) == MHI_THREAD_STOP_REQUESTED) return 1;
+        control = MhiReadRegister(core, MHI_REG_MHICTRL);
+        if (control == MHI_REG_ALL_ONES) return MhiLinkLost(core, "reset");
+        if (!(control & MHICTRL_RESET)) return 0;
+        if (waited >= limitMs) return 1;
+    }
+}
+
+}  // namespace
+
+void MhiTraceRegisters(PMHI_INSTANCE instance) {
+    PMHI_CORE core = &instance->Core;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE,
+                "MHIVER 0x%08x MHICFG 0x%08x MHISTATUS 0x%08x MHICTRL 0x%08x MHIERROR 0x%08x EXECENV 0x%08x",
+                MhiReadRegister(core, MHI_REG_MHIVER), MhiReadRegister(core, MHI_REG_MHICFG),
+                MhiReadRegister(core, MHI_REG_MHISTATUS), MhiReadRegister(core, MHI_REG_MHICTRL),
+                MhiReadRegister(core, MHI_REG_MHIERROR), MhiReadRegister(core, MHI_REG_EXECENV));
+}
+
+ULONG MhiResetDevice(PMHI_INSTANCE instance) {
+    PMHI_CORE core = &instance->Core;
+    MhiCount(&core->StateStats.Resets);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "MHI reset");
+    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
+    const ULONG result = MhiResetAndWait(instance, MHI_RESET_WAIT_MS, nullptr);
+    if (result == 1) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "MHI reset not acknowledged within %u ms", MHI_RESET_WAIT_MS);
+        MhiTraceRegisters(instance);
+    }
+    if (result != 0) return result;
+    MhiRewindChannels(core, FALSE);
+    return 0;
+}
+
+ULONG MhiRecoverDevice(PMHI_INSTANCE instance, BOOLEAN withReset) {
+    PMHI_CORE core = &instance->Core;
+    const ULONG state = MhiLoad(&core->MhiState);
+    if (state == MHI_STATE_M2 || state == MHI_STATE_6) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INSTANCE, "no recovery from MHI state %u", state);
+        return MHI_STATUS_ERROR;
+    }
+    if (state == MHI_STATE_M0) MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
+
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    if (status == MHI_REG_ALL_ONES) return MhiLinkLost(core, "recovery");
+    if (MhiReadRegister(core, MHI_REG_EXECENV) != MHI_EE_EDL && MhiStateField(status) == MHI_STATE_RESET) {
+        const ULONG ready = MhiWaitForReady(core, MHI_READY_BEFORE_RECOVERY_MS, FALSE);
+        if (ready == MHI_RECOVERY_LINK_LOST) return MhiLinkLost(core, "recovery");
+        if (ready != 0) return MhiRecoveryFailed(instance, "no READY before the recovery", TRUE);
+    }
+
+    MhiCount(&core->StateStats.Recoveries);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "recovery power-up%s", withReset ? " with reset" : "");
+    PMHI_WORKER_THREAD caller = MhiCurrentWorkerThread(core);
+    MhiCancelPendingClientResets(core);
+
+    if (withReset) {
+        const ULONG powerState = core->DevicePowerState;
+        if (powerState < PowerDeviceD0 || powerState > PowerDeviceD3) {
+            // The reset goes out first: the modem is reset whatever the host does next.
+            const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);
+            if (control == MHI_REG_ALL_ONES) return MhiLinkLost(core, "recovery");
+            MhiWriteRegister(core, MHI_REG_MHICTRL, control | MHICTRL_RESET);
+            return MhiRecoveryFailed(instance, "bus device power state unknown", FALSE);
+        }
+        const ULONG reset = MhiResetAndWait(instance, MHI_RECOVERY_RESET_WAIT_MS, caller);
+        if (reset == MHI_RECOVERY_LINK_LOST) return reset;
+        if (reset != 0) return MhiRecoveryFailed(instance, "MHI reset not acknowledged", TRUE);
+    }
+
+    if (!MhiPauseWorkerThreads(core, caller, MHI_PAUSE_WAIT_MS))
+        return MhiRecoveryFailed(instance, "a worker thread did not pause", FALSE);
+    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index)
+        if (MhiThreadInMask(core, index)) MhiThreadQueueReset(&core->Threads[index].Queue);
+    MhiRewindEngine(core);
+    MhiResumeWorkerThreads(core);
+
+    if (MhiReadRegister(core, MHI_REG_EXECENV) == MHI_EE_EDL) {
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
+        if (!MhiPostStateEvent(core, TRUE, MHI_EE_EDL, 0)) return MhiRecoveryFailed(instance, "EE 6 not posted", FALSE);
+        return 0;
+    }
+    switch (MhiWaitForReady(core, MHI_READY_AFTER_RECOVERY_MS, TRUE)) {
+    case 0:
+        break;
+    case 2:
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+        MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "recovery failed: SYSERR while waiting for READY");
+        return MHI_STATUS_ERROR;
+    case MHI_RECOVERY_LINK_LOST:
+        return MhiLinkLost(core, "recovery");
+    default:
+        return MhiRecoveryFailed(instance, "no READY after the reset", TRUE);
+    }
+
+    const ULONG config = MhiReadRegister(core, MHI_REG_MHICFG);
+    if (config == MHI_REG_ALL_ONES) return MhiLinkLost(core, "recovery");
+    if ((config & MHICFG_NCH_MASK) < instance->Layout.ChannelSlots)
+        return MhiRecoveryFailed(instance, "the modem offers fewer channels than the host serves", FALSE);
+    MhiWriteRegister(core, MHI_REG_MHICFG,
+                     (config & 0xFFFF) | (instance->Layout.EventRings << MHICFG_NER_SHIFT) |
+                         (instance->Layout.HardwareEventRings << MHICFG_NHWER_SHIFT));
+    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
+    if (!MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY))
+        return MhiRecoveryFailed(instance, "READY not posted", FALSE);
+    return 0;
+}

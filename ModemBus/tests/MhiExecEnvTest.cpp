@@ -1,0 +1,225 @@
+// Execution environments on the started bus driver: what each environment
+// starts, when the children appear, and what the callback object and the
+// child rows hear, in which order.
+#include "bus_modem_support.h"
+
+#include "MhiBusInterface.h"
+#include "MhiChannel.h"
+#include "MhiCommand.h"
+#include "MhiTransfer.h"
+
+#include <plat/text.h>
+#include <plat/trace.h>
+
+#include <cstring>
+
+namespace {
+
+using mhitest::Announcements;
+using mhitest::WaitUntil;
+
+class MhiExecEnvTest : public mhitest::BusModemTest {
+protected:
+    // V6 from the bus device's stack, the instance, and both child rows registered.
+    MHI_INSTANCE_HANDLE RegisterRows(sim::PciFunction* modem, Announcements& announcements) {
+        MHI_BUS_INTERFACE_V6 bus = {};
+        if (!NT_SUCCESS(Query(modem->Node(), GUID_MHI_BUS_INTERFACE_V6, 6, &bus))) return nullptr;
+        MHI_INSTANCE_HANDLE instance = nullptr;
+        ULONG count = 0;
+        if (bus.MhiGetInstance(&instance, &count) != MHI_STATUS_SUCCESS) return nullptr;
+        for (int row = 0; row < 2; ++row) {
+            ULONG ee = 0xFF;
+            if (bus.MhiRegisterExecEnvCallback(instance, row, Announcements::OnRow, &ee, announcements.RowContext(row)) !=
+                MHI_STATUS_SUCCESS)
+                return nullptr;
+        }
+        bus.InterfaceDereference(bus.Context);
+        announcements.watched = instance;
+        return instance;
+    }
+    bool ToMissionMode() { return Announce(MHI_EE_SBL) && Announce(MHI_EE_AMSS); }
+};
+
+TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    ULONG flags = 0;
+    EXPECT_EQ(MhiGetMissionModeFlags(instance, 0, &flags), MHI_STATUS_ERROR);
+
+    ASSERT_TRUE(Announce(MHI_EE_PBL));  // the modem went back to PBL: the host waits for READY and M0 again
+    EnterM0();
+    ASSERT_TRUE(Announce(MHI_EE_SBL));
+    ASSERT_TRUE(WaitChildren(modem, 1));
+    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(2) && channels_->Running(3) && channels_->Running(25); }));
+    EXPECT_FALSE(channels_->Running(14));
+
+    ASSERT_TRUE(Announce(MHI_EE_AMSS));
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    EXPECT_EQ(announcements.Object(), (std::vector<ULONG>{0, 1, 2}));
+    EXPECT_EQ(announcements.FlagsSeen().back(), MHI_MISSION_MODE_FLAGS);
+    EXPECT_EQ(announcements.Row(MHI_CHILD_UDE), std::vector<ULONG>{2});  // UDE came after the SBL announcement
+    EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX), std::vector<ULONG>{2});
+    for (ULONG channel : {14u, 15u, 18u, 19u, 100u, 101u, 104u, 105u, 106u}) EXPECT_TRUE(channels_->Running(channel)) << channel;
+    EXPECT_EQ(instance->InactivityPeriod, instance->InactivityThreshold);
+
+    const auto children = PresentChildren(modem);
+    ASSERT_EQ(children.size(), 2u);
+    const struct {
+        std::u16string hardwareId;
+        std::string instanceSuffix;
+        std::u16string description;
+    } expected[] = {
+        {u"DA07590B-4C4C-47A2-A04C-933F00E7FD54\\NV_UDE", "\\00&00", u"NORVELL_MHI_CHILD_NODE_00"},
+        {u"DA07590B-4C4C-47A2-A04C-933F00E7FD54\\QMUX", "\\01&01", u"NORVELL_MHI_CHILD_NODE_01"},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plat::pnp::HardwareIds(children[i]), std::vector<std::u16string>{expected[i].hardwareId});
+        const std::string path = plat::pnp::InstancePath(children[i]);
+        EXPECT_EQ(path.substr(path.size() - expected[i].instanceSuffix.size()), expected[i].instanceSuffix);
+        EXPECT_EQ(plat::pnp::Description(children[i]), expected[i].description);
+        EXPECT_EQ(plat::pnp::Location(children[i]), u"NORVELL_MHI_BUS_00");
+        EXPECT_TRUE(plat::pnp::IsStarted(children[i]));  // no function driver: the PDO serves alone
+        // Device-control requests go on to the bus device's own handler.
+        size_t information = 0;
+        EXPECT_EQ(plat::pnp::SendIoControl(children[i], CTL_CODE(0x22, 0x900, 0, 0), nullptr, 0, nullptr, 0, &information),
+                  STATUS_INVALID_DEVICE_REQUEST);
+    }
+
+    // Announced environments other than mission mode come before their handling.
+    ASSERT_TRUE(Announce(9));
+    EXPECT_EQ(MhiLoad(&instance->Core.CurrentExecEnv), static_cast<ULONG>(MHI_EE_AMSS));
+    EXPECT_EQ(announcements.Object().back(), 9u);
+    EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX).back(), 9u);
+}
+
+TEST_F(MhiExecEnvTest, ModemBootsToMissionModeOnItsOwn) {
+    boot.autoBoot = true;
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugAndWait(mhitest::Modem(0x0304));
+    ASSERT_TRUE(Started(modem));
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 2; }));
+    EXPECT_EQ(announcements.Object(), (std::vector<ULONG>{MHI_EE_SBL, MHI_EE_AMSS}));
+    EXPECT_EQ(boot_->History(), (std::vector<std::uint8_t>{MHI_EE_SBL, MHI_EE_AMSS}));
+    EXPECT_TRUE(WaitUntil([&] { return channels_->Running(100) && channels_->Running(14); }));
+    EXPECT_FALSE(channels_->Running(104));  // the first family has no coalescing channel
+}
+
+TEST_F(MhiExecEnvTest, EmergencyDownloadHoldsTheObjectUntilEightSecondsAfterTheFlashProgrammer) {
+    plat::clock::ScopedRate realTime(1.0);
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(ToMissionMode());
+
+    // The diagnostic trigger: doorbell 91, then the hold.
+    PMHI_CORE core = &instance->Core;
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->ChannelDoorbells + MHI_EDL_TRIGGER_DOORBELL * 8),
+                           sim::mhi::kEdlTriggerValue);
+    MhiHoldExecEnvAnnouncements(instance);
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Row(MHI_CHILD_UDE).size() == 3; }));
+    EXPECT_EQ(announcements.Row(MHI_CHILD_UDE), (std::vector<ULONG>{2, 6, 7}));
+    EXPECT_EQ(announcements.Object(), (std::vector<ULONG>{1, 2}));
+    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(34) && channels_->Running(35); }));
+
+    ASSERT_TRUE(WaitUntil([] { return plat::clock::TimedWaiters() > 0; }));  // the delayed announcement waits
+    EXPECT_EQ(announcements.Object(), (std::vector<ULONG>{1, 2}));
+    plat::clock::AdvanceMs(MHI_EDL_ANNOUNCE_DELAY_MS);
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 3; }));
+    EXPECT_EQ(announcements.Object().back(), static_cast<ULONG>(MHI_EE_ERROR));
+    EXPECT_EQ(announcements.Row(MHI_CHILD_UDE).back(), static_cast<ULONG>(MHI_EE_FP));  // rows hear no 255
+    EXPECT_EQ(MhiLoad(&core->CurrentExecEnv), static_cast<ULONG>(MHI_EE_FP));
+}
+
+TEST_F(MhiExecEnvTest, InvalidTransferEventRemovesTheChildrenAndFailsTheDevice) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(ToMissionMode());
+    ASSERT_TRUE(WaitChildren(modem, 2));
+
+    device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 3; }));
+    EXPECT_EQ(announcements.Object().back(), static_cast<ULONG>(MHI_EE_ERROR));
+    EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX).back(), static_cast<ULONG>(MHI_EE_ERROR));
+    ASSERT_TRUE(WaitUntil([&] {
+        plat::pnp::WaitIdle();
+        return PresentChildren(modem).empty() && MhiGlobals.Instances[0] != instance;
+    }));
+    EXPECT_TRUE(Started(modem));  // restarted by the framework
+}
+
+TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    ASSERT_TRUE(ToMissionMode());
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    using Slot = std::pair<size_t, const void*>;
+    const auto v1 = std::vector<Slot>{
+        {32, reinterpret_cast<const void*>(MhiGetInstance)},     {40, reinterpret_cast<const void*>(MhiGetHostMemWindow)},
+        {48, reinterpret_cast<const void*>(MhiOpenChannel)},     {56, reinterpret_cast<const void*>(MhiQueueTransfer)},
+        {64, reinterpret_cast<const void*>(MhiQueueTransfers)},  {72, reinterpret_cast<const void*>(MhiSetModemSignals)},
+        {80, reinterpret_cast<const void*>(MhiResetChannel)},    {88, reinterpret_cast<const void*>(MhiRegisterExecEnvCallback)},
+        {96, reinterpret_cast<const void*>(MhiGetOsVersion)},    {104, reinterpret_cast<const void*>(MhiCloseChannel)}};
+    auto with = [](std::vector<Slot> slots, std::vector<Slot> more) {
+        slots.insert(slots.end(), more.begin(), more.end());
+        return slots;
+    };
+    const auto v2 = with(v1, {{112, reinterpret_cast<const void*>(MhiGetPciIds)},
+                              {120, reinterpret_cast<const void*>(MhiGetMissionModeFlags)}});
+    const auto v3 = with(v2, {{128, reinterpret_cast<const void*>(MhiFindInstanceByDevice)}});
+    const auto v4 = with(v3, {{136, reinterpret_cast<const void*>(MhiGetDmaAdapters)}});
+    const auto v5 = with(v4, {{144, reinterpret_cast<const void*>(MhiGetSerialNumber)}});
+    const auto v6 = std::vector<Slot>{
+        {32, reinterpret_cast<const void*>(MhiGetInstance)},          {40, reinterpret_cast<const void*>(MhiGetHostMemWindow)},
+        {48, reinterpret_cast<const void*>(MhiOpenChannel)},          {56, reinterpret_cast<const void*>(MhiOpenRscChannel)},
+        {64, reinterpret_cast<const void*>(MhiQueueTransfer)},        {72, reinterpret_cast<const void*>(MhiQueueTransfers)},
+        {80, reinterpret_cast<const void*>(MhiQueueRscTransfer)},     {88, reinterpret_cast<const void*>(MhiSetModemSignals)},
+        {96, reinterpret_cast<const void*>(MhiResetChannel)},         {104, reinterpret_cast<const void*>(MhiRegisterExecEnvCallback)},
+        {112, reinterpret_cast<const void*>(MhiGetOsVersion)},        {120, reinterpret_cast<const void*>(MhiCloseChannel)},
+        {128, reinterpret_cast<const void*>(MhiCloseRscChannel)},     {136, reinterpret_cast<const void*>(MhiGetPciIds)},
+        {144, reinterpret_cast<const void*>(MhiGetMissionModeFlags)}, {152, reinterpret_cast<const void*>(MhiFindInstanceByDevice)},
+        {160, reinterpret_cast<const void*>(MhiGetDmaAdapters)},      {168, reinterpret_cast<const void*>(MhiGetSerialNumber)}};
+    const struct {
+        GUID guid;
+        USHORT size;
+        USHORT version;
+        const std::vector<Slot>& slots;
+    } records[] = {
+        {GUID_MHI_BUS_INTERFACE_V1, 112, 1, v1}, {GUID_MHI_BUS_INTERFACE_V2, 128, 2, v2},
+        {GUID_MHI_BUS_INTERFACE_V3, 136, 3, v3}, {GUID_MHI_BUS_INTERFACE_V4, 144, 4, v4},
+        {GUID_MHI_BUS_INTERFACE_V5, 152, 5, v5}, {GUID_MHI_BUS_INTERFACE_V6, 176, 6, v6},
+    };
+    std::vector<plat::pnp::Node*> stacks = PresentChildren(modem);
+    stacks.insert(stacks.begin(), modem->Node());
+    const WDFDEVICE busDevice = Instance(0)->Device;
+    for (plat::pnp::Node* node : stacks) {
+        for (const auto& record : records) {
+            SCOPED_TRACE(testing::Message() << plat::pnp::InstancePath(node) << " V" << record.version);
+            alignas(8) UCHAR bytes[256] = {};
+            ASSERT_EQ(plat::pnp::QueryInterface(node, record.guid, record.size, record.version,
+                                                reinterpret_cast<INTERFACE*>(bytes)),
+                      STATUS_SUCCESS);
+            auto word = [&](size_t offset) { USHORT v; std::memcpy(&v, bytes + offset, 2); return v; };
+            auto pointer = [&](size_t offset) { const void* p; std::memcpy(&p, bytes + offset, 8); return p; };
+            EXPECT_EQ(word(0), record.size);
+            EXPECT_EQ(word(2), record.version);
+            EXPECT_EQ(pointer(8), static_cast<const void*>(busDevice));
+            EXPECT_EQ(pointer(16), reinterpret_cast<const void*>(MhiInterfaceNoOp));
+            EXPECT_EQ(pointer(24), reinterpret_cast<const void*>(MhiInterfaceNoOp));
+            ASSERT_EQ(32 + record.slots.size() * 8, record.size);
+            for (const auto& [offset, function] : record.slots) EXPECT_EQ(pointer(offset), function) << offset;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// A small in-process kernel client of the bus interface: it queries V6 from
+// the bus device's stack, opens the loopback pair (channel 0 to the modem,
+// channel 1 back), sends messages through the modem and checks what returns.
+#pragma once
+
+#include <plat/pnp.h>
+
+#include <string>
+
+namespace modemhost {
+
+struct LoopbackResult {
+    unsigned sent = 0;
+    unsigned received = 0;
+    unsigned intact = 0;
+    std::string error;  // empty when the run went through
+};
+
+// Waits (real time) for mission mode, then loops `messages` messages of `bytes` bytes.
+LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes);
+
+}  // namespace modemhost
