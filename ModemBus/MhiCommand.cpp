@@ -21,7 +21,7 @@ constexpr ULONG MHI_M_STATE_POLL_US = 20;
 void MhiArmCommandWatchdog(PMHI_INSTANCE instance, ULONG code, ULONG slot) {
     if (instance->CommandTimeoutMs == 0 || instance->CommandWatchdogTimer == nullptr) return;
     if (WdfTimerStart(instance->CommandWatchdogTimer, WDF_REL_TIMEOUT_IN_MS(instance->CommandTimeoutMs)))
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "command watchdog restarted");
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command watchdog restarted");
     instance->CommandWatchdogArmed = TRUE;
     instance->WatchedCommandCode = code;
     instance->WatchedCommandSlot = slot;
@@ -71,7 +71,7 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     KeQuerySystemTime(&now);
     core->PendingCommands[slot] = {1, code, static_cast<ULONG64>(now.QuadPart)};
     MhiArmCommandWatchdog(instance, code, slot);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
     return MHI_STATUS_SUCCESS;
 }
 
