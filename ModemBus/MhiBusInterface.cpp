@@ -177,12 +177,9 @@ MHI_STATUS MhiGetDmaAdapters(MHI_INSTANCE_HANDLE instance, PULONG alignment, PVO
         return MHI_STATUS_ERROR;
     PDEVICE_CONTEXT context = MhiGetDeviceContext(instance->Device);
     *alignment = context->ClientDmaAlignment;
-    // The framework stand-in has no WDM DMA adapters: clients map their
-    // transfer buffers themselves for now.
-    *readAdapter = nullptr;
-    *writeAdapter = nullptr;
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "no WDM DMA adapters to hand out");
-    return MHI_STATUS_ERROR;
+    *readAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionReadFromDevice);
+    *writeAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionWriteToDevice);
+    return MHI_STATUS_SUCCESS;
 }
 
 MHI_STATUS MhiGetSerialNumber(MHI_INSTANCE_HANDLE instance, PULONG serialNumber) {

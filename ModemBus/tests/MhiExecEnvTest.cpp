@@ -8,6 +8,7 @@
 #include "MhiCommand.h"
 #include "MhiTransfer.h"
 
+#include <plat/dma.h>
 #include <plat/text.h>
 #include <plat/trace.h>
 
@@ -220,6 +221,29 @@ TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {
             for (const auto& [offset, function] : record.slots) EXPECT_EQ(pointer(offset), function) << offset;
         }
     }
+}
+
+// Clients allocate their transfer buffers from the adapters of the client
+// DMA enabler: the modem reaches them through their logical address.
+TEST_F(MhiExecEnvTest, DmaAdaptersGiveDeviceVisibleBuffers) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    ULONG alignment = 0;
+    PDMA_ADAPTER read = nullptr;
+    PDMA_ADAPTER write = nullptr;
+    ASSERT_EQ(MhiGetDmaAdapters(instance, &alignment, nullptr, &read, &write), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(alignment, 1u);
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(write, nullptr);
+    PHYSICAL_ADDRESS logical{};
+    void* va = read->DmaOperations->AllocateCommonBuffer(read, 4096, &logical, TRUE);
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(plat::dma::Translate(static_cast<ULONG64>(logical.QuadPart), 4096, "test"), va);
+    read->DmaOperations->FreeCommonBuffer(read, 4096, logical, va, TRUE);
+    EXPECT_EQ(MhiGetDmaAdapters(nullptr, &alignment, nullptr, &read, &write), MHI_STATUS_ERROR);
 }
 
 }  // namespace

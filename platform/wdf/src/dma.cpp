@@ -6,21 +6,117 @@
 #include <plat/dma.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace fx {
 namespace {
 
 constexpr ULONG kCommonBufferTag = MakePoolTag("FxCb");
 
+constexpr ULONG kAdapterBufferTag = MakePoolTag("FxDa");
+
+class DmaEnabler;
+
+// One direction's WDM adapter; DMA_ADAPTER first, so the adapter pointer
+// leads back to its record.
+struct AdapterRecord {
+    DMA_ADAPTER adapter;
+    DmaEnabler* owner;
+};
+
 class DmaEnabler : public Object {
 public:
     static constexpr Kind kKind = Kind::DmaEnabler;
-    DmaEnabler(const WDF_DMA_ENABLER_CONFIG& config, ULONG alignment)
-        : Object(kKind), config(config), alignment(alignment) {}
+    DmaEnabler(const WDF_DMA_ENABLER_CONFIG& config, ULONG alignment);
     WDF_DMA_ENABLER_CONFIG config;
     ULONG alignment;  // 2^n - 1, from the device at creation
     size_t maximumFragments = 0;
+    AdapterRecord adapters[2];  // read from device, write to device
+
+    PVOID AllocateAdapterBuffer(ULONG length, PHYSICAL_ADDRESS* logical);
+    void FreeAdapterBuffer(ULONG length, PHYSICAL_ADDRESS logical, PVOID va);
+
+protected:
+    // Buffers a client never freed go with the enabler, as its memory would.
+    void Dispose() override;
+
+private:
+    struct AdapterBuffer {
+        void* allocation;
+        ULONG length;
+        std::uint64_t bus;
+    };
+    std::mutex buffersLock_;
+    std::map<void*, AdapterBuffer> buffers_;  // by aligned virtual address
 };
+
+AdapterRecord* RecordOf(PDMA_ADAPTER adapter) { return reinterpret_cast<AdapterRecord*>(adapter); }
+
+void PutAdapter(PDMA_ADAPTER) {}  // the enabler owns its adapters
+
+PVOID AllocateAdapterBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS* logical, BOOLEAN) {
+    if (adapter == nullptr || logical == nullptr) return nullptr;
+    return RecordOf(adapter)->owner->AllocateAdapterBuffer(length, logical);
+}
+
+void FreeAdapterBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical, PVOID va, BOOLEAN) {
+    if (adapter != nullptr) RecordOf(adapter)->owner->FreeAdapterBuffer(length, logical, va);
+}
+
+DMA_OPERATIONS kAdapterOperations = {sizeof(DMA_OPERATIONS), PutAdapter, AllocateAdapterBuffer, FreeAdapterBuffer};
+
+DmaEnabler::DmaEnabler(const WDF_DMA_ENABLER_CONFIG& config, ULONG alignment)
+    : Object(kKind), config(config), alignment(alignment) {
+    for (AdapterRecord& r : adapters) {
+        r.adapter = {3, sizeof(DMA_ADAPTER), &kAdapterOperations};
+        r.owner = this;
+    }
+}
+
+PVOID DmaEnabler::AllocateAdapterBuffer(ULONG length, PHYSICAL_ADDRESS* logical) {
+    if (length == 0) return nullptr;
+    const size_t align = std::max<size_t>(size_t(alignment) + 1, 8);
+    void* allocation = ExAllocatePool2(POOL_FLAG_NON_PAGED, length + align - 1, kAdapterBufferTag);
+    if (allocation == nullptr) return nullptr;
+    auto address = reinterpret_cast<std::uintptr_t>(allocation);
+    void* aligned = reinterpret_cast<void*>((address + align - 1) & ~(std::uintptr_t(align) - 1));
+    const std::uint64_t bus = plat::dma::Map(aligned, length, align);
+    {
+        std::lock_guard lock(buffersLock_);
+        buffers_[aligned] = {allocation, length, bus};
+    }
+    logical->QuadPart = static_cast<LONGLONG>(bus);
+    return aligned;
+}
+
+void DmaEnabler::FreeAdapterBuffer(ULONG length, PHYSICAL_ADDRESS logical, PVOID va) {
+    AdapterBuffer buffer{};
+    {
+        std::lock_guard lock(buffersLock_);
+        auto it = buffers_.find(va);
+        if (it == buffers_.end() || it->second.length != length ||
+            it->second.bus != static_cast<std::uint64_t>(logical.QuadPart)) {
+            Fault("FreeCommonBuffer(%p, %u): not a common buffer of this adapter with that length and address", va,
+                  length);
+            return;
+        }
+        buffer = it->second;
+        buffers_.erase(it);
+    }
+    plat::dma::Unmap(buffer.bus);
+    ExFreePoolWithTag(buffer.allocation, kAdapterBufferTag);
+}
+
+void DmaEnabler::Dispose() {
+    std::lock_guard lock(buffersLock_);
+    for (auto& [va, buffer] : buffers_) {
+        Note("DMA enabler deleted with its adapter buffer %p (%u bytes) still allocated", va, buffer.length);
+        plat::dma::Unmap(buffer.bus);
+        ExFreePoolWithTag(buffer.allocation, kAdapterBufferTag);
+    }
+    buffers_.clear();
+}
 
 class CommonBuffer : public Object {
 public:
@@ -70,6 +166,13 @@ NTSTATUS WdfDmaEnablerCreate(WDFDEVICE device, PWDF_DMA_ENABLER_CONFIG config, P
     if (e == nullptr) return status;
     *dmaEnablerHandle = e->HandleAs<WDFDMAENABLER>();
     return STATUS_SUCCESS;
+}
+
+PDMA_ADAPTER WdfDmaEnablerWdmGetDmaAdapter(WDFDMAENABLER dmaEnabler, WDF_DMA_DIRECTION direction) {
+    auto* e = fx::Get<fx::DmaEnabler>(dmaEnabler, "WdfDmaEnablerWdmGetDmaAdapter");
+    if (e == nullptr || (direction != WdfDmaDirectionReadFromDevice && direction != WdfDmaDirectionWriteToDevice))
+        return nullptr;
+    return &e->adapters[direction].adapter;
 }
 
 size_t WdfDmaEnablerGetMaximumLength(WDFDMAENABLER dmaEnabler) {

@@ -3,6 +3,7 @@
 #include "framework_fixture.h"
 
 #include <plat/dma.h>
+#include <plat/fault.h>
 
 #include <cstring>
 
@@ -53,6 +54,38 @@ TEST_F(DmaTest, CommonBufferIsAlignedTranslatedAndUnmappedOnDelete) {
         WdfObjectDelete(enabler);  // takes the buffer along
         EXPECT_EQ(plat::dma::LiveMappings(), mappingsBefore);
     }
+}
+
+// The WDM adapters clients allocate their transfer buffers from: one per
+// direction, buffers reachable through their logical address, a bad free
+// refused, and what a client forgot freed with the enabler.
+TEST_F(DmaTest, WdmAdaptersAllocateAndFreeCommonBuffers) {
+    Start();
+    const size_t mappingsBefore = plat::dma::LiveMappings();
+    WDF_DMA_ENABLER_CONFIG config;
+    WDF_DMA_ENABLER_CONFIG_INIT(&config, WdfDmaProfileScatterGather64Duplex, 65535);
+    WDFDMAENABLER enabler;
+    ASSERT_EQ(WdfDmaEnablerCreate(Device(), &config, WDF_NO_OBJECT_ATTRIBUTES, &enabler), STATUS_SUCCESS);
+    PDMA_ADAPTER read = WdfDmaEnablerWdmGetDmaAdapter(enabler, WdfDmaDirectionReadFromDevice);
+    PDMA_ADAPTER write = WdfDmaEnablerWdmGetDmaAdapter(enabler, WdfDmaDirectionWriteToDevice);
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(write, nullptr);
+    EXPECT_NE(read, write);
+
+    PHYSICAL_ADDRESS logical{};
+    auto* va = static_cast<UCHAR*>(write->DmaOperations->AllocateCommonBuffer(write, 30720, &logical, TRUE));
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(plat::dma::Translate(static_cast<ULONG64>(logical.QuadPart), 30720, "test"), va);
+    PHYSICAL_ADDRESS wrong{};
+    wrong.QuadPart = logical.QuadPart + 8;
+    write->DmaOperations->FreeCommonBuffer(write, 30720, wrong, va, TRUE);
+    EXPECT_EQ(plat::fault::Take().size(), 1u);
+    write->DmaOperations->FreeCommonBuffer(write, 30720, logical, va, TRUE);
+    EXPECT_EQ(plat::dma::LiveMappings(), mappingsBefore);
+
+    ASSERT_NE(read->DmaOperations->AllocateCommonBuffer(read, 512, &logical, TRUE), nullptr);
+    WdfObjectDelete(enabler);  // frees the buffer the client left
+    EXPECT_EQ(plat::dma::LiveMappings(), mappingsBefore);
 }
 
 TEST_F(DmaTest, BadEnablerConfigIsRefused) {

@@ -112,6 +112,29 @@ constexpr GUID GUID_REENUMERATE_SELF_INTERFACE_STANDARD = {0x2AEB0243, 0x6A6E, 0
 // {B38290E5-3CD0-4F9D-9937-F5FE2B44D47A}
 constexpr GUID GUID_D3COLD_SUPPORT_INTERFACE = {0xB38290E5, 0x3CD0, 0x4F9D, {0x99, 0x37, 0xF5, 0xFE, 0x2B, 0x44, 0xD4, 0x7A}};
 
+// ---------------------------------------------------------- DMA adapters
+// The WDM adapter of a device's DMA enabler: its common buffers are pool
+// memory entered into the bus-address table, as the framework's are.
+struct DMA_ADAPTER;
+using PDMA_ADAPTER = DMA_ADAPTER*;
+using PPUT_DMA_ADAPTER = void (*)(PDMA_ADAPTER adapter);
+using PALLOCATE_COMMON_BUFFER = PVOID (*)(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS* logicalAddress,
+                                          BOOLEAN cacheEnabled);
+using PFREE_COMMON_BUFFER = void (*)(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress,
+                                     PVOID virtualAddress, BOOLEAN cacheEnabled);
+struct DMA_OPERATIONS {
+    ULONG Size;
+    PPUT_DMA_ADAPTER PutDmaAdapter;
+    PALLOCATE_COMMON_BUFFER AllocateCommonBuffer;
+    PFREE_COMMON_BUFFER FreeCommonBuffer;
+};
+using PDMA_OPERATIONS = DMA_OPERATIONS*;
+struct DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    PDMA_OPERATIONS DmaOperations;
+};
+
 // ---------------------------------------------------------- resources
 constexpr UCHAR CmResourceTypeNull = 0;
 constexpr UCHAR CmResourceTypePort = 1;

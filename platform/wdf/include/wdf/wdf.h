@@ -1069,6 +1069,9 @@ inline void WDF_DMA_ENABLER_CONFIG_INIT(PWDF_DMA_ENABLER_CONFIG c, WDF_DMA_PROFI
 NTSTATUS WdfDmaEnablerCreate(WDFDEVICE device, PWDF_DMA_ENABLER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
                              WDFDMAENABLER* dmaEnablerHandle);
 size_t WdfDmaEnablerGetMaximumLength(WDFDMAENABLER dmaEnabler);
+enum WDF_DMA_DIRECTION { WdfDmaDirectionReadFromDevice = 0, WdfDmaDirectionWriteToDevice = 1 };
+// The enabler's WDM adapter for one direction; it lives as long as the enabler.
+PDMA_ADAPTER WdfDmaEnablerWdmGetDmaAdapter(WDFDMAENABLER dmaEnabler, WDF_DMA_DIRECTION direction);
 size_t WdfDmaEnablerGetMaximumScatterGatherElements(WDFDMAENABLER dmaEnabler);
 void WdfDmaEnablerSetMaximumScatterGatherElements(WDFDMAENABLER dmaEnabler, size_t maximumFragments);
 
