@@ -133,7 +133,7 @@ void MhiCheckStatusMultiVector(PMHI_CORE core) {
             MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
         }
     } else if (status & MHISTATUS_SYSERR) {
-        if (core->SysErrActive)
+        if (MhiLoad(&core->SysErrActive))
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
         else
             MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
@@ -154,7 +154,7 @@ void MhiCheckStatusSingleVector(PMHI_CORE core) {
             MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
     } else if (status & MHISTATUS_SYSERR) {
         // A recovery that failed left the state at 255: a later SYSERR is handled again.
-        if (core->SysErrActive)
+        if (MhiLoad(&core->SysErrActive))
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
         else
             MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);

@@ -98,7 +98,7 @@ void MhiLeaveRuntimeIdle(PMHI_INSTANCE instance) {
     KeAcquireSpinLock(&instance->LowPowerLock, &irql);
     if (instance->LowPower) {
         if (MhiOsStopIdle(instance->Device, FALSE, instance) == MHI_STATUS_SUCCESS)
-            instance->LowPower = FALSE;
+            MhiStore(&instance->LowPower, static_cast<BOOLEAN>(FALSE));
         else
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "could not leave runtime idle");
     }

@@ -161,7 +161,7 @@ void MhiEnterLowPower(PMHI_INSTANCE instance, UCHAR excludeD3Cold, BOOLEAN anywa
             KeAcquireSpinLock(&instance->LowPowerLock, &irql);
             if (!instance->LowPower) {
                 MhiOsResumeIdle(instance->Device, instance);
-                instance->LowPower = TRUE;
+                MhiStore(&instance->LowPower, static_cast<BOOLEAN>(TRUE));
             }
             KeReleaseSpinLock(&instance->LowPowerLock, irql);
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "idle: power reference released");
@@ -175,7 +175,7 @@ BOOLEAN MhiLeaveLowPower(PMHI_INSTANCE instance) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         // The S0-idle change needs PASSIVE_LEVEL; the reference alone keeps the device in D0.
         MhiLeaveRuntimeIdle(instance);
-        return !instance->LowPower;
+        return !MhiLoad(&instance->LowPower);
     }
     if (MhiOsWaitForObject(&instance->LowPowerMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return FALSE;
     BOOLEAN left = TRUE;
@@ -184,7 +184,7 @@ BOOLEAN MhiLeaveLowPower(PMHI_INSTANCE instance) {
             MhiAssignS0IdleSettings(instance, FALSE, static_cast<UCHAR>(instance->S0IdleExcludeD3));
         if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "S0 idle not disabled %!STATUS!", status);
         MhiLeaveRuntimeIdle(instance);
-        left = !instance->LowPower;
+        left = !MhiLoad(&instance->LowPower);
         TraceEvents(left ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_POWER, "leaving low power %s",
                     left ? "" : "failed");
     }

@@ -232,7 +232,7 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
             if (burst) core->DoorbellMode[slot] = 0;
         }
     }
-    if (config.Direction == MHI_CHANNEL_INBOUND && instance->InactivityPeriod != 0 && !instance->LowPower &&
+    if (config.Direction == MHI_CHANNEL_INBOUND && instance->InactivityPeriod != 0 && !MhiLoad(&instance->LowPower) &&
         MhiLoad(&core->CurrentExecEnv) == MHI_EE_AMSS && !MhiIsBusy(core))
         MhiStartInactivityTimer(core);
     KeMemoryBarrier();

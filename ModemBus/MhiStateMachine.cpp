@@ -25,7 +25,7 @@ BOOLEAN MhiInterruptsOnInD0(PMHI_INSTANCE instance) {
 }
 
 BOOLEAN MhiMayStartInactivityTimer(PMHI_INSTANCE instance) {
-    return instance->InactivityPeriod != 0 && !instance->LowPower &&
+    return instance->InactivityPeriod != 0 && !MhiLoad(&instance->LowPower) &&
            MhiLoad(&instance->Core.CurrentExecEnv) == MHI_EE_AMSS;
 }
 
@@ -126,7 +126,7 @@ void MhiStateM0Handler(PMHI_INSTANCE instance) {
         }
         if (ee == MHI_EE_AMSS) {
             MhiRingHardwareEventRings(instance);
-            if (!instance->LowPower && instance->InactivityPeriod != 0) MhiStartInactivityTimer(core);
+            if (!MhiLoad(&instance->LowPower) && instance->InactivityPeriod != 0) MhiStartInactivityTimer(core);
         }
     } else if (previous == MHI_STATE_M3 && MhiMayStartInactivityTimer(instance)) {
         MhiStartInactivityTimer(core);
@@ -246,12 +246,12 @@ void MhiProcessStateEvents(PMHI_CORE core, PMHI_WORKER_THREAD thread) {
 
 void MhiHandleSysErr(PMHI_INSTANCE instance) {
     PMHI_CORE core = &instance->Core;
-    core->SysErrActive = TRUE;
+    MhiStore(&core->SysErrActive, static_cast<BOOLEAN>(TRUE));
     if (!MhiLeaveLowPower(instance)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "SYS_ERR: still in low power");
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
     MhiCount(&core->StateStats.SysErrs);
     const ULONG result = MhiRecoverDevice(instance, TRUE);
     TraceEvents(result == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_EVENT, "SYS_ERR recovery %s (0x%x)",
                 result == 0 ? "handed the modem to READY" : "failed", result);
-    core->SysErrActive = FALSE;
+    MhiStore(&core->SysErrActive, static_cast<BOOLEAN>(FALSE));
 }

@@ -100,6 +100,13 @@ public:
         return true;
     }
 
+    std::string Text() {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const std::string& line : lines_) text += line + "\n";
+        return text;
+    }
+
 private:
     static constexpr size_t kNone = static_cast<size_t>(-1);
     size_t Find(const std::string& part, size_t from) {
