@@ -4,6 +4,7 @@
 #include "MhiChannel.h"
 #include "MhiEngineHooks.h"
 #include "MhiInstance.h"
+#include "MhiLowPower.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
@@ -39,8 +40,7 @@ MHI_STATUS MhiAdmitRequest(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUES
     }
     ++core->ChannelStats[slot].QueuedRequests;
     if (mhiState == MHI_STATE_M2 || mhiState == MHI_STATE_M3 || instance->LowPower) {
-        MhiLeaveRuntimeIdle(instance);
-        if (instance->LowPower) {
+        if (!MhiLeaveLowPower(instance)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %p refused: the device cannot be woken", request);
             return MHI_STATUS_DEVICE_NOT_READY;
         }
