@@ -11,6 +11,7 @@
 #include "MhiPoFx.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
+#include "src/MhiOS.h"
 
 namespace {
 
@@ -128,10 +129,10 @@ void MhiEvtDeviceDisarmWakeFromS0(WDFDEVICE device) {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "disarm wake from S0");
 }
 
-// The children hear of the wake with the child devices' wake reporting.
 void MhiEvtDeviceWakeFromS0Triggered(WDFDEVICE device) {
-    UNREFERENCED_PARAMETER(device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "wake from S0 triggered");
+    if (MhiOsIndicateChildWakeStatus(MhiGetDeviceContext(device)->Core) != MHI_STATUS_SUCCESS)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "wake status not reported to every child");
 }
 
 NTSTATUS MhiEvtDeviceArmWakeFromSx(WDFDEVICE device) {

@@ -1,6 +1,7 @@
 // Operating-system layer of the MHI core.
 #include "MhiOS.h"
 
+#include "MhiChildren.h"
 #include "MhiInstance.h"
 #include "MhiTrace.h"
 
@@ -132,6 +133,37 @@ void MhiOsStopTimer(WDFTIMER timer) {
 void MhiOsResumeIdle(WDFDEVICE device, PMHI_INSTANCE instance) {
     WdfDeviceResumeIdleActual(device, nullptr, __LINE__, __FILE__);
     if (instance != nullptr) InterlockedIncrement(&instance->ResumeIdleCalls);
+}
+
+MHI_STATUS MhiOsIndicateChildWakeStatus(PMHI_INSTANCE instance) {
+    if (instance == nullptr || instance->Device == nullptr) return MHI_STATUS_ERROR;
+    MHI_STATUS result = MHI_STATUS_SUCCESS;
+    WdfFdoLockStaticChildListForIteration(instance->Device);
+    for (WDFDEVICE child = WdfFdoRetrieveNextStaticChild(instance->Device, nullptr, WdfRetrieveAddedChildren);
+         child != nullptr; child = WdfFdoRetrieveNextStaticChild(instance->Device, child, WdfRetrieveAddedChildren)) {
+        const NTSTATUS status = WdfDeviceIndicateWakeStatus(child, STATUS_SUCCESS);
+        const ULONG serial = MhiGetChildContext(child)->Serial;
+        switch (status) {
+        case STATUS_SUCCESS:
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_OS, "child %u: wake reported", serial);
+            break;
+        case STATUS_INVALID_PARAMETER:
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_OS, "child %u: wake report: invalid parameter", serial);
+            break;
+        case STATUS_INVALID_DEVICE_REQUEST:
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_OS, "child %u: wake report: invalid device request", serial);
+            break;
+        case STATUS_INVALID_DEVICE_STATE:
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_OS, "child %u: wake report: invalid device state", serial);
+            break;
+        default:
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_OS, "child %u: wake report %!STATUS!", serial, status);
+            break;
+        }
+        result = NT_SUCCESS(status) ? MHI_STATUS_SUCCESS : MHI_STATUS_ERROR;
+    }
+    WdfFdoUnlockStaticChildListFromIteration(instance->Device);
+    return result;
 }
 
 MHI_STATUS MhiOsStopIdle(WDFDEVICE device, BOOLEAN waitForD0, PMHI_INSTANCE instance) {

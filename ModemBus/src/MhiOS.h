@@ -42,6 +42,11 @@ MHI_STATUS MhiOsCreateTimer(WDFDEVICE device, PFN_WDF_TIMER timerFunction, WDFTI
 // Does not wait for a running callback.
 void MhiOsStopTimer(WDFTIMER timer);
 
+// Reports wake status STATUS_SUCCESS to every present or pending child of the
+// instance's bus device, under the child-list lock: 1 when the report for the
+// last child failed, else 0 (also with no child).
+MHI_STATUS MhiOsIndicateChildWakeStatus(PMHI_INSTANCE instance);
+
 // Releases / takes one power reference of the bus device; counted in the instance.
 void MhiOsResumeIdle(WDFDEVICE device, PMHI_INSTANCE instance);
 // 0 on STATUS_SUCCESS or STATUS_PENDING (the device is coming to D0), else 1.

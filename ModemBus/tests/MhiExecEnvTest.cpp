@@ -7,6 +7,7 @@
 #include "MhiChannel.h"
 #include "MhiCommand.h"
 #include "MhiTransfer.h"
+#include "src/MhiOS.h"
 
 #include <plat/dma.h>
 #include <plat/text.h>
@@ -244,6 +245,20 @@ TEST_F(MhiExecEnvTest, DmaAdaptersGiveDeviceVisibleBuffers) {
     EXPECT_EQ(plat::dma::Translate(static_cast<ULONG64>(logical.QuadPart), 4096, "test"), va);
     read->DmaOperations->FreeCommonBuffer(read, 4096, logical, va, TRUE);
     EXPECT_EQ(MhiGetDmaAdapters(nullptr, &alignment, nullptr, &read, &write), MHI_STATUS_ERROR);
+}
+
+// Wake fan-out: nothing to report without children; with both present each
+// is told, and a child with no wait-wake pending makes the report fail.
+TEST_F(MhiExecEnvTest, WakeStatusGoesToEveryPresentChild) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(MhiOsIndicateChildWakeStatus(instance), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(ToMissionMode());
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    EXPECT_EQ(MhiOsIndicateChildWakeStatus(instance), MHI_STATUS_ERROR);
 }
 
 }  // namespace

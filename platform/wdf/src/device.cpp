@@ -298,9 +298,16 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
     return STATUS_SUCCESS;
 }
 
-void WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) {
-    if (auto* d = fx::Get<fx::Device>(device, "WdfDeviceIndicateWakeStatus"))
-        fx::Trace("device %p wake status %#x", static_cast<void*>(d), static_cast<unsigned>(waitWakeStatus));
+// A bus driver completes its child's pending wait-wake request. No function
+// driver on a child arms for wake here, so none is ever pending.
+NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceIndicateWakeStatus");
+    if (d == nullptr) return STATUS_INVALID_HANDLE;
+    if (!d->IsPdo()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (waitWakeStatus == STATUS_PENDING || waitWakeStatus == STATUS_CANCELLED) return STATUS_INVALID_PARAMETER;
+    fx::Trace("device %p wake status %#x: no wait-wake pending", static_cast<void*>(d),
+              static_cast<unsigned>(waitWakeStatus));
+    return STATUS_INVALID_DEVICE_STATE;
 }
 
 void WdfDeviceSetFailed(WDFDEVICE device, WDF_DEVICE_FAILED_ACTION failedAction) {

@@ -656,7 +656,7 @@ void WdfDeviceResumeIdleActual(WDFDEVICE device, PVOID tag, LONG line, PCSTR fil
     WdfDeviceStopIdleActual((device), (waitForD0), (PVOID)(tag), __LINE__, __FILE__)
 #define WdfDeviceResumeIdle(device) WdfDeviceResumeIdleActual((device), nullptr, __LINE__, __FILE__)
 #define WdfDeviceResumeIdleWithTag(device, tag) WdfDeviceResumeIdleActual((device), (PVOID)(tag), __LINE__, __FILE__)
-void WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus);
+NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus);
 
 // ----------------------------------------------------------- state
 enum WDF_DEVICE_FAILED_ACTION {
