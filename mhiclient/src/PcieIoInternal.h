@@ -1,0 +1,235 @@
+// The channel client's records and the routines its modules share.
+#pragma once
+
+#include <mhiclient/pcieio.h>
+#include <wpp/trace.h>
+
+constexpr ULONG TRACE_PCIEIO = 0x00010000;
+
+constexpr ULONG PcieIoTag(const char (&four)[5]) {
+    return static_cast<ULONG>(static_cast<UCHAR>(four[0])) | static_cast<ULONG>(static_cast<UCHAR>(four[1])) << 8 |
+           static_cast<ULONG>(static_cast<UCHAR>(four[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(four[3])) << 24;
+}
+constexpr ULONG PCIEIO_TAG_CLIENT = PcieIoTag("PIOg");
+constexpr ULONG PCIEIO_TAG_WORKER = PcieIoTag("PIOw");
+constexpr ULONG PCIEIO_TAG_RX = PcieIoTag("PIOr");
+constexpr ULONG PCIEIO_TAG_TX = PcieIoTag("PIOt");
+
+// ------------------------------------------------------------ lists
+struct LIST_ENTRY {
+    LIST_ENTRY* Flink;
+    LIST_ENTRY* Blink;
+};
+using PLIST_ENTRY = LIST_ENTRY*;
+inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void RemoveEntryList(PLIST_ENTRY entry) {
+    entry->Blink->Flink = entry->Flink;
+    entry->Flink->Blink = entry->Blink;
+    entry->Flink = entry->Blink = entry;
+}
+inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    entry->Flink = head;
+    entry->Blink = head->Blink;
+    head->Blink->Flink = entry;
+    head->Blink = entry;
+}
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
+    PLIST_ENTRY entry = head->Flink;
+    RemoveEntryList(entry);
+    return entry;
+}
+#define CONTAINING_RECORD(address, type, field) \
+    reinterpret_cast<type*>(reinterpret_cast<PUCHAR>(address) - offsetof(type, field))
+
+// ------------------------------------------------------------ buffers
+// Who holds a buffer. Late completions and reset callbacks are checked
+// against it so that they never move a buffer somebody else owns now.
+enum PCIEIO_BUFFER_STATE : ULONG {
+    PcieIoBufferFree = 0,     // on FreeList
+    PcieIoBufferPosted = 1,   // on PendingList, owned by the bus driver
+    PcieIoBufferDone = 2,     // received and on DoneList / completed and handed to its writer
+};
+
+// Which side returns a synchronous buffer to the free list.
+enum PCIEIO_WAIT_STATE : ULONG {
+    PcieIoWaitWaiting = 0,    // the writer waits
+    PcieIoWaitAbandoned = 1,  // the writer gave up; the completion returns it
+    PcieIoWaitCompleted = 2,  // completed; the writer returns it
+    PcieIoWaitCancelled = 3,  // taken back by a flush while the writer waited
+};
+
+struct PCIEIO_TX_CHANNEL;
+struct PCIEIO_RX_CHANNEL;
+
+struct PCIEIO_TX_BUFFER {
+    LIST_ENTRY ListEntry;
+    ULONG Index;  // 1 to BufferCount
+    PCIEIO_TX_CHANNEL* Owner;
+    USHORT Length;  // bytes the modem took
+    MHI_TRANSFER_REQUEST Request;
+    PHYSICAL_ADDRESS LogicalAddress;
+    PVOID VirtualAddress;
+    KEVENT CompletionEvent;
+    PVOID CompletionContext;
+    PCIEIO_TX_COMPLETION_CALLBACK CompletionRoutine;
+    PCIEIO_BUFFER_STATE State;
+    PCIEIO_WAIT_STATE WaitState;
+    ULONG Sequence;  // bumped at every send: a writer owns the buffer only while it matches
+};
+using PPCIEIO_TX_BUFFER = PCIEIO_TX_BUFFER*;
+
+// Reset bookkeeping of one channel: the bus driver answers resets in order,
+// so the n-th reset callback belongs to the n-th reset; only the one a flush
+// still waits for moves buffers.
+struct PCIEIO_RESET_TRACK {
+    ULONG Issued;
+    ULONG Answered;
+    ULONG Awaited;  // the reset a flush waits for; 0 when none
+};
+
+struct PCIEIO_TX_CHANNEL {
+    PPCIEIO_CLIENT Client;
+    UCHAR Channel;
+    MHI_CHANNEL_HANDLE ChannelHandle;
+    USHORT BufferSize;
+    UCHAR BufferCount;
+    KEVENT FlushEvent;
+    UCHAR FlushTimeout;
+    PDMA_ADAPTER DmaAdapter;
+    UCHAR SendTimeout;
+    KSPIN_LOCK Lock;
+    PPCIEIO_TX_BUFFER Buffers;
+    LIST_ENTRY FreeList;
+    LIST_ENTRY PendingList;
+    PCIEIO_RESET_TRACK Reset;
+};
+using PPCIEIO_TX_CHANNEL = PCIEIO_TX_CHANNEL*;
+
+struct PCIEIO_RX_BUFFER {
+    LIST_ENTRY ListEntry;
+    ULONG Index;
+    PCIEIO_RX_CHANNEL* Owner;
+    USHORT Length;
+    MHI_TRANSFER_REQUEST Request;
+    PHYSICAL_ADDRESS LogicalAddress;
+    PVOID VirtualAddress;
+    PCIEIO_BUFFER_STATE State;
+};
+using PPCIEIO_RX_BUFFER = PCIEIO_RX_BUFFER*;
+
+struct PCIEIO_RX_CHANNEL {
+    PPCIEIO_CLIENT Client;
+    UCHAR Channel;
+    MHI_CHANNEL_HANDLE ChannelHandle;
+    USHORT BufferSize;
+    UCHAR BufferCount;
+    KEVENT FlushEvent;
+    UCHAR FlushTimeout;
+    PDMA_ADAPTER DmaAdapter;
+    KEVENT DataEvent;
+    KEVENT RefillEvent;
+    KEVENT StopEvent;
+    PVOID Thread;  // referenced thread object
+    PCIEIO_RX_CALLBACK RxCallback;
+    PVOID RxContext;
+    KSPIN_LOCK Lock;
+    PPCIEIO_RX_BUFFER Buffers;
+    LIST_ENTRY FreeList;
+    LIST_ENTRY PendingList;
+    LIST_ENTRY DoneList;
+    PCIEIO_RESET_TRACK Reset;
+};
+using PPCIEIO_RX_CHANNEL = PCIEIO_RX_CHANNEL*;
+
+// ------------------------------------------------------------ worker
+using PCIEIO_WORK_ROUTINE = void (*)(PVOID context, ULONG_PTR argument1, ULONG_PTR argument2);
+struct PCIEIO_WORK_ITEM {
+    LIST_ENTRY ListEntry;
+    PCIEIO_WORK_ROUTINE Routine;
+    PVOID Context;
+    ULONG_PTR Argument1;
+    ULONG_PTR Argument2;
+};
+using PPCIEIO_WORK_ITEM = PCIEIO_WORK_ITEM*;
+struct PCIEIO_WORKER {
+    LIST_ENTRY ItemList;
+    KEVENT WakeEvent;
+    KSPIN_LOCK Lock;
+    volatile LONG Stopping;
+    PVOID Thread;
+    volatile LONG Running;
+};
+using PPCIEIO_WORKER = PCIEIO_WORKER*;
+
+// ------------------------------------------------------------ client
+struct PCIEIO_CLIENT {
+    WDFDEVICE Device;
+    MHI_BUS_INTERFACE_V6 BusInterface;
+    MHI_HOST_MEM_WINDOW HostMemWindow;
+    ULONG InstanceCount;
+    MHI_INSTANCE_HANDLE BusHandle;
+    volatile LONG Started;
+    KEVENT StopEvent;
+    BOOLEAN StopEventInitialized;
+    BOOLEAN BusInterfaceHeld;
+    PCIEIO_RX_CHANNEL Rx;
+    PCIEIO_TX_CHANNEL Tx;
+    PCIEIO_STATE_CALLBACK StateCallback;
+    PVOID StateContext;
+    PCALLBACK_OBJECT CallbackObject;
+    PVOID CallbackRegistration;
+    PPCIEIO_WORKER Worker;
+    CHAR Name[33];
+};
+
+// ------------------------------------------------------------ shared routines
+inline LONG PcieIoRead(const volatile LONG* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+inline BOOLEAN PcieIoIsStarted(PPCIEIO_CLIENT client) { return PcieIoRead(&client->Started) != 0; }
+
+// Bus interface source: the framework's query on the device's stack. Tests
+// put a fake bus driver in its place.
+using PCIEIO_QUERY_BUS_INTERFACE = NTSTATUS (*)(WDFDEVICE device, PMHI_BUS_INTERFACE_V6 busInterface);
+extern PCIEIO_QUERY_BUS_INTERFACE PcieIoQueryBusInterface;
+
+// Common buffers of the bus driver's DMA adapter, in host memory the modem
+// reaches. A bus interface that hands out no adapter (a test double) gets
+// pool memory entered into the bus-address table under `tag`.
+PVOID PcieIoAllocateCommonBuffer(PDMA_ADAPTER adapter, ULONG length, ULONG tag, PHYSICAL_ADDRESS* logical);
+void PcieIoFreeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PVOID virtualAddress, PHYSICAL_ADDRESS logical,
+                            ULONG tag);
+
+// A relative platform wait of `seconds`; 0 seconds with `unlimited` waits forever.
+PLARGE_INTEGER PcieIoSeconds(PLARGE_INTEGER storage, UCHAR seconds, BOOLEAN zeroIsUnlimited);
+// Starts a system thread and references it; `created` tells whether the
+// thread runs even when the reference failed.
+NTSTATUS PcieIoStartThread(PKSTART_ROUTINE routine, PVOID context, PVOID* thread, BOOLEAN* created);
+void PcieIoJoinThread(PVOID* thread);
+
+// A reset callback is current when a flush still waits for it.
+BOOLEAN PcieIoResetIsCurrent(PCIEIO_RESET_TRACK* track);
+
+NTSTATUS PcieIoTxInit(PPCIEIO_CLIENT client, PPCIEIO_CONFIG config);
+void PcieIoTxComplete(PMHI_COMPLETION_INFO completion);
+void PcieIoTxResetComplete(PVOID context);
+void PcieIoTxCancelPending(PPCIEIO_TX_CHANNEL tx);
+NTSTATUS PcieIoTxFlush(PPCIEIO_TX_CHANNEL tx);
+void PcieIoTxCleanup(PPCIEIO_TX_CHANNEL tx);
+
+NTSTATUS PcieIoRxInit(PPCIEIO_CLIENT client, PPCIEIO_CONFIG config);
+NTSTATUS PcieIoRxReplenish(PPCIEIO_RX_CHANNEL rx);
+void PcieIoRxComplete(PMHI_COMPLETION_INFO completion);
+void PcieIoRxResetComplete(PVOID context);
+void PcieIoRxCancelPending(PPCIEIO_RX_CHANNEL rx);
+NTSTATUS PcieIoRxFlush(PPCIEIO_RX_CHANNEL rx);
+void PcieIoRxCleanup(PPCIEIO_RX_CHANNEL rx);
+
+PPCIEIO_WORKER PcieIoWorkerCreate();
+void PcieIoWorkerQueue(PPCIEIO_WORKER worker, PCIEIO_WORK_ROUTINE routine, PVOID context, ULONG_PTR argument1,
+                       ULONG_PTR argument2);
+NTSTATUS PcieIoWorkerDrain(PPCIEIO_WORKER worker);
+void PcieIoWorkerDestroy(PPCIEIO_WORKER* worker);
+
+NTSTATUS PcieIoRegisterEeCallback(PPCIEIO_CLIENT client);
+void PcieIoUnregisterEeCallback(PPCIEIO_CLIENT client);
+void PcieIoEeNotify(PVOID context, PVOID argument1, PVOID argument2);

@@ -1,0 +1,232 @@
+// A bus driver stand-in behind the V6 slots: it records what the channel
+// client queues and resets, and lets a test complete transfers and answer
+// resets at the exact moment it chooses.
+#pragma once
+
+#include "PcieIoInternal.h"
+
+#include <plat/clock.h>
+#include <plat/pool.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pcieiotest {
+
+// Polls a condition other threads make true; the bound only catches hangs.
+inline bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Jumps the platform clock once `waiters` threads block on a platform deadline.
+inline bool JumpWhenWaiting(std::size_t waiters, std::int64_t seconds) {
+    if (!WaitUntil([&] { return plat::clock::TimedWaiters() >= waiters; })) return false;
+    plat::clock::Advance(seconds * 10'000'000);
+    return true;
+}
+
+enum class ResetMode { AtOnce, Deferred, Refused };
+
+struct FakeChannel {
+    ULONG Number = 0;
+    MHI_TRANSFER_COMPLETION_CALLBACK Completion = nullptr;
+    PVOID CompletionContext = nullptr;
+    std::vector<PMHI_TRANSFER_REQUEST> Queued;  // in flight, in queueing order
+    ULONG QueuedTotal = 0;
+    ULONG Resets = 0;
+    std::vector<std::pair<MHI_RESET_COMPLETION_CALLBACK, PVOID>> DeferredResets;
+    bool Closed = false;
+};
+
+class FakeBus {
+public:
+    FakeBus() { Current() = this; }
+    ~FakeBus() { Current() = nullptr; }
+    FakeBus(const FakeBus&) = delete;
+    FakeBus& operator=(const FakeBus&) = delete;
+
+    static FakeBus*& Current() {
+        static FakeBus* current = nullptr;
+        return current;
+    }
+
+    // What the library's interface query returns.
+    static NTSTATUS Query(WDFDEVICE, PMHI_BUS_INTERFACE_V6 bus) {
+        FakeBus* self = Current();
+        if (self->queryStatus != STATUS_SUCCESS) return self->queryStatus;
+        *bus = {};
+        bus->Size = sizeof(*bus);
+        bus->Version = 6;
+        bus->Context = self;
+        bus->InterfaceReference = [](PVOID) {};
+        bus->InterfaceDereference = [](PVOID context) { ++static_cast<FakeBus*>(context)->dereferences; };
+        bus->MhiGetInstance = GetInstance;
+        bus->MhiGetHostMemWindow = [](MHI_INSTANCE_HANDLE, PMHI_HOST_MEM_WINDOW window) {
+            *window = {0, ~0ull};
+            return MHI_STATUS_SUCCESS;
+        };
+        bus->MhiGetDmaAdapters = [](MHI_INSTANCE_HANDLE, PULONG alignment, PVOID, PDMA_ADAPTER* read,
+                                    PDMA_ADAPTER* write) {
+            *alignment = 1;
+            *read = *write = nullptr;
+            return MHI_STATUS_SUCCESS;
+        };
+        bus->MhiOpenChannel = OpenChannel;
+        bus->MhiQueueTransfer = QueueTransfer;
+        bus->MhiResetChannel = ResetChannel;
+        bus->MhiCloseChannel = [](MHI_CHANNEL_HANDLE handle) {
+            std::lock_guard lock(Current()->mutex);
+            Channel(handle)->Closed = true;
+            return MHI_STATUS_SUCCESS;
+        };
+        bus->MhiRegisterExecEnvCallback = [](MHI_INSTANCE_HANDLE, ULONG, MHI_EXEC_ENV_CALLBACK, PULONG ee, PVOID) {
+            std::lock_guard lock(Current()->mutex);
+            *ee = Current()->environment;
+            return Current()->environmentStatus;
+        };
+        return STATUS_SUCCESS;
+    }
+
+    // Completes the oldest request in flight on a channel, as the bus driver's thread would.
+    PMHI_TRANSFER_REQUEST Complete(ULONG channel, ULONG bytes, LONG status = MHI_STATUS_SUCCESS) {
+        FakeChannel* target = nullptr;
+        PMHI_TRANSFER_REQUEST request = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            target = &channels[channel];
+            if (target->Queued.empty()) return nullptr;
+            request = target->Queued.front();
+            target->Queued.erase(target->Queued.begin());
+        }
+        Deliver(*target, request, bytes, status);
+        return request;
+    }
+    // A completion for a request the bus no longer holds (late, after a reset).
+    static void Deliver(FakeChannel& target, PMHI_TRANSFER_REQUEST request, ULONG bytes, LONG status) {
+        MHI_COMPLETION_INFO info = {};
+        info.Context = request->Context;
+        info.Address = request->Address;
+        info.BytesTransferred = bytes;
+        info.Status = status;
+        info.Kind = MHI_COMPLETION_KIND_TRANSFER;
+        info.CompletionContext = target.CompletionContext;
+        target.Completion(&info);
+    }
+    // Answers the oldest reset still owed on a channel.
+    bool AnswerReset(ULONG channel) {
+        std::pair<MHI_RESET_COMPLETION_CALLBACK, PVOID> reset;
+        {
+            std::lock_guard lock(mutex);
+            auto& owed = channels[channel].DeferredResets;
+            if (owed.empty()) return false;
+            reset = owed.front();
+            owed.erase(owed.begin());
+        }
+        reset.first(reset.second);
+        return true;
+    }
+    size_t InFlight(ULONG channel) {
+        std::lock_guard lock(mutex);
+        return channels[channel].Queued.size();
+    }
+    ULONG QueuedTotal(ULONG channel) {
+        std::lock_guard lock(mutex);
+        return channels[channel].QueuedTotal;
+    }
+    ULONG Resets(ULONG channel) {
+        std::lock_guard lock(mutex);
+        return channels[channel].Resets;
+    }
+    void SetEnvironment(ULONG ee, MHI_STATUS status = MHI_STATUS_SUCCESS) {
+        std::lock_guard lock(mutex);
+        environment = ee;
+        environmentStatus = status;
+    }
+
+    std::mutex mutex;
+    FakeChannel channels[128];
+    NTSTATUS queryStatus = STATUS_SUCCESS;
+    ULONG instanceCount = 1;
+    ULONG refuseOpenOf = 0xFFFF;
+    bool refuseQueue = false;
+    ResetMode resetMode = ResetMode::AtOnce;
+    ULONG environment = MHI_EE_AMSS;
+    MHI_STATUS environmentStatus = MHI_STATUS_SUCCESS;
+    int dereferences = 0;
+
+private:
+    static FakeChannel* Channel(MHI_CHANNEL_HANDLE handle) { return reinterpret_cast<FakeChannel*>(handle); }
+    static MHI_STATUS GetInstance(MHI_INSTANCE_HANDLE* instance, PULONG count) {
+        *instance = reinterpret_cast<MHI_INSTANCE_HANDLE>(Current());
+        *count = Current()->instanceCount;
+        return MHI_STATUS_SUCCESS;
+    }
+    static MHI_STATUS OpenChannel(MHI_CHANNEL_HANDLE* handle, ULONG number, MHI_INSTANCE_HANDLE,
+                                  MHI_TRANSFER_COMPLETION_CALLBACK completion, PVOID completionContext,
+                                  MHI_RESET_COMPLETION_CALLBACK, PVOID) {
+        FakeBus* self = Current();
+        std::lock_guard lock(self->mutex);
+        if (number == self->refuseOpenOf) return MHI_STATUS_ERROR;
+        FakeChannel& channel = self->channels[number];
+        channel = {};
+        channel.Number = number;
+        channel.Completion = completion;
+        channel.CompletionContext = completionContext;
+        *handle = reinterpret_cast<MHI_CHANNEL_HANDLE>(&channel);
+        return MHI_STATUS_SUCCESS;
+    }
+    static MHI_STATUS QueueTransfer(PMHI_TRANSFER_REQUEST request) {
+        FakeBus* self = Current();
+        std::lock_guard lock(self->mutex);
+        if (self->refuseQueue) return MHI_STATUS_RING_FULL;
+        FakeChannel* channel = Channel(request->Channel);
+        channel->Queued.push_back(request);
+        ++channel->QueuedTotal;
+        return MHI_STATUS_SUCCESS;
+    }
+    // The requests outstanding at a reset are dropped without completion.
+    static MHI_STATUS ResetChannel(MHI_CHANNEL_HANDLE handle, MHI_RESET_COMPLETION_CALLBACK callback, PVOID context) {
+        FakeBus* self = Current();
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->resetMode == ResetMode::Refused) return MHI_STATUS_ERROR;
+            FakeChannel* channel = Channel(handle);
+            channel->Queued.clear();
+            ++channel->Resets;
+            if (self->resetMode == ResetMode::Deferred) {
+                channel->DeferredResets.emplace_back(callback, context);
+                return MHI_STATUS_SUCCESS;
+            }
+        }
+        callback(context);
+        return MHI_STATUS_SUCCESS;
+    }
+};
+
+// Live blocks of the library's pool tags.
+inline std::uint64_t LiveLibraryBlocks() {
+    std::uint64_t live = 0;
+    for (const char* tag : {"PIOg", "PIOw", "PIOr", "PIOt"}) live += plat::pool::Usage(plat::pool::Tag(tag)).allocations;
+    return live;
+}
+
+inline size_t ListLength(PKSPIN_LOCK lock, PLIST_ENTRY head) {
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    size_t n = 0;
+    for (PLIST_ENTRY entry = head->Flink; entry != head; entry = entry->Flink) ++n;
+    KeReleaseSpinLock(lock, irql);
+    return n;
+}
+
+}  // namespace pcieiotest
