@@ -138,13 +138,6 @@ MHI_STATUS MhiGetHostMemWindow(MHI_INSTANCE_HANDLE instance, PMHI_HOST_MEM_WINDO
     return registered ? MHI_STATUS_SUCCESS : MHI_STATUS_DEV_NOT_FOUND;
 }
 
-MHI_STATUS MhiSetModemSignals(MHI_CHANNEL_HANDLE channel, ULONG bits) {
-    if (channel == nullptr) return MHI_STATUS_ERROR;
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "line bits 0x%x for channel %u: no line-state service", bits,
-                channel->ChannelNumber);
-    return MHI_STATUS_DEVICE_NOT_READY;
-}
-
 NTSTATUS MhiGetOsVersion(PMHI_OS_VERSION version) { return MhiOsGetVersion(version); }
 
 MHI_STATUS MhiGetPciIds(MHI_INSTANCE_HANDLE instance, PULONG vendorId, PULONG deviceId) {

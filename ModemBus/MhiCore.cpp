@@ -2,6 +2,7 @@
 #include "MhiCore.h"
 
 #include "MhiEvents.h"
+#include "MhiLineState.h"
 #include "MhiRings.h"
 #include "MhiWorker.h"
 #include "src/MhiOS.h"
@@ -21,4 +22,5 @@ void MhiReleaseCore(PMHI_CORE core) {
     KeFlushQueuedDpcs();  // an interrupt's DPC may still walk the rings
     MhiStopWorkerThreads(core);
     MhiFreeRingTables(core);
+    MhiFreeLineStateSlots(core);
 }

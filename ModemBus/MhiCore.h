@@ -14,6 +14,7 @@ using PMHI_INSTANCE = MHI_INSTANCE*;
 struct MHI_TRANSFER_REQUEST;
 struct MHI_CORE;
 using PMHI_CORE = MHI_CORE*;
+struct MHI_LINE_STATE;
 
 constexpr ULONG MHI_MAX_INTERRUPTS = 35;  // MSI messages the bus device takes
 
@@ -203,6 +204,7 @@ struct MHI_CORE {
 
     KMUTEX CommandMutex;
     KMUTEX LineStateMutex;
+    MHI_LINE_STATE* LineState;  // the line-state slots, NULL until prepared
 
     // Engine state.
     volatile ULONG MhiState;

@@ -83,6 +83,9 @@ struct DEVICE_CONTEXT {
     BOOLEAN BhiInitialized;
     ULONG BhiVector;  // number of event rings + 1
     ULONG SerialNumber;  // the modem's, from the boot host interface
+    KEVENT BhiCompletionEvent;  // notification event, set by the BHI interrupt
+    ULONG BhiSequence;  // transfer sequence number of the last download
+    LONG BhiDownloadActive;  // a download waits for the BHI interrupt
 
     PMHI_INSTANCE Core;  // NULL until the instance exists
     WDFWAITLOCK ChildListLock;

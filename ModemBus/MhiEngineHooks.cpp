@@ -9,11 +9,6 @@ constexpr ULONG MHI_PCI_HEADER_BYTES = 64;
 
 }  // namespace
 
-void MhiBhiInterruptHandler(PMHI_CORE core) {
-    UNREFERENCED_PARAMETER(core);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "boot host interface interrupt");
-}
-
 void MhiTracePciConfig(PMHI_CORE core) {
     WDFDEVICE device = core->Instance->Device;
     if (device == nullptr) {

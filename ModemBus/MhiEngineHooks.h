@@ -1,5 +1,5 @@
 // Where the event engine hands work on: one entry point per event kind the
-// worker threads deliver, the boot host interface's interrupt, and the power
+// worker threads deliver, and the power
 // supervision's inactivity timer and link-loss report. The state machine,
 // completion and power code give these their full bodies; until then each
 // traces what it got, refuses what names something outside the tables, and
@@ -19,8 +19,6 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
 void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
 void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);
 
-// The boot host interface's MSI vector fired.
-void MhiBhiInterruptHandler(PMHI_CORE core);
 // Logs the PCI configuration header after an all-ones register read.
 void MhiTracePciConfig(PMHI_CORE core);
 // Inactivity timer of the power supervision (MhiLowPower): started for

@@ -1,6 +1,7 @@
 // Interrupt dispatch and the event-ring walk.
 #include "MhiEvents.h"
 
+#include "MhiBhi.h"
 #include "MhiDriver.h"
 #include "MhiEngineHooks.h"
 #include "MhiRingOps.h"
@@ -187,11 +188,10 @@ void MhiMsiMultiVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
     if (messageNumber < MHI_MAX_INTERRUPTS) MhiCount(&core->Diagnostics.Interrupts[messageNumber]);
     const ULONG rings = core->Instance->Layout.EventRings;
     ULONG moved = 0;
-    if (messageNumber < rings)
-        moved = MhiProcessEventRing(core, messageNumber);
-    else if (messageNumber == rings + 1)
+    if (messageNumber < rings) moved = MhiProcessEventRing(core, messageNumber);
+    if (messageNumber == core->Instance->BhiVector)
         MhiBhiInterruptHandler(core);
-    else
+    else if (messageNumber >= rings)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_EVENT, "MSI %u serves no event ring", messageNumber);
     if (moved == 0) MhiCheckStatusMultiVector(core);
 }
@@ -202,9 +202,8 @@ void MhiMsiSingleVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) 
     ULONG ringsWithEvents = 0;
     for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
         ringsWithEvents += MhiProcessEventRing(core, ring);
-    if (ringsWithEvents != 0) return;
-    MhiBhiInterruptHandler(core);
-    MhiCheckStatusSingleVector(core);
+    MhiBhiInterruptHandler(core);  // its STATUS tells a BHI event from a ring's
+    if (ringsWithEvents == 0) MhiCheckStatusSingleVector(core);
 }
 
 ULONG MhiProcessEventRing(PMHI_CORE core, ULONG ring) {

@@ -5,6 +5,7 @@
 #include "MhiCommand.h"
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
+#include "MhiLineState.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -129,6 +130,8 @@ void MhiProcessExecEnvChange(PMHI_INSTANCE instance, ULONG ee) {
     }
     MhiRecordExecEnv(instance, ee);
     MhiStartMissionModeChannels(instance);
+    if (MhiOpenLineStateChannels(instance) != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "line-state service not up; mission mode goes on");
     MhiEnterMissionMode(instance);
 }
 

@@ -1,8 +1,10 @@
 // Creation of the MHI instance at prepare-hardware.
+#include "MhiBhi.h"
 #include "MhiDevice.h"
 #include "MhiDriver.h"
 #include "MhiEngineHooks.h"
 #include "MhiEvents.h"
+#include "MhiLineState.h"
 #include "MhiLowPower.h"
 #include "MhiRecovery.h"
 #include "MhiRings.h"
@@ -13,7 +15,6 @@
 namespace {
 
 constexpr ULONG MHI_HW_IN_EVENT_RING = 2;  // the event ring of channels 101 and 104
-constexpr ULONG MHI_BHI_BLOCK_BYTES = 0x2C;  // up to EXECENV
 constexpr ULONG MHI_READY_POLL_MS = 25;
 constexpr ULONG MHI_READY_POLL_LIMIT_MS = 5000;
 constexpr ULONG MHI_READY_HANDLED_WAIT_MS = 5000;
@@ -62,14 +63,6 @@ MHI_STATUS MhiFailInitialization(PCSTR step) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "instance initialisation failed: %s", step);
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
     return MHI_STATUS_ERROR;
-}
-
-// BHIOFF comes from the modem: its block must lie inside the register space.
-BOOLEAN MhiIsBhiInside(PDEVICE_CONTEXT context, ULONG offset) {
-    if (static_cast<ULONG64>(offset) + MHI_BHI_BLOCK_BYTES <= context->RegisterLength) return TRUE;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "modem error: BHIOFF 0x%x outside the 0x%x-byte register space",
-                offset, context->RegisterLength);
-    return FALSE;
 }
 
 // The command watchdog (when its period is not 0) and the inactivity timer.
@@ -174,8 +167,13 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
         MhiTracePciConfig(core);
         return MhiFailInitialization("MHI registers unreadable");
     }
+    // Before the dispatch goes live: the multi-vector handler compares with it.
+    instance->BhiVector = context->BhiVector =
+        MhiBhiChooseVector(instance->Layout.EventRings, context->MsiMessageCount);
     if (MhiPrepareEngine(core, context->MsiMessageCount) != MHI_STATUS_SUCCESS)
         return MhiFailInitialization("worker-thread queues");
+    if (MhiPrepareLineStateSlots(instance, context) != MHI_STATUS_SUCCESS)
+        return MhiFailInitialization("line-state slots");
     KeInitializeMutex(&instance->LowPowerMutex, 0);
     if (MhiCreateInstanceTimers(instance) != MHI_STATUS_SUCCESS) return MhiFailInitialization("timers");
     if (MhiStartWorkerThreads(core) != MHI_STATUS_SUCCESS) return MhiFailInitialization("worker threads");
@@ -188,11 +186,7 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
         return MhiFailInitialization("EXECENV unreadable");
     }
 
-    // The boot host interface (registers at BHIOFF, MSI after the event
-    // rings'); its own initialisation comes with image download.
-    instance->BhiVector = context->BhiVector = instance->Layout.EventRings + 1;
-    const ULONG bhiOffset = MhiReadRegister(core, MHI_REG_BHIOFF);
-    context->BhiBase = MhiIsBhiInside(context, bhiOffset) ? registerBase + bhiOffset : nullptr;
+    MhiBhiInitialize(device);  // a block outside the registers leaves image download refused
 
     if (PCSTR failed = MhiBringModemToReady(instance)) return MhiFailInitialization(failed);
 

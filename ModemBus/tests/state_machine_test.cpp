@@ -78,7 +78,7 @@ TEST_F(MhiStateTest, EachFamilyStartsAndReachesM0AfterD0Entry) {
         const std::uint64_t config = Model()->Register(mhi::kMhiCfg);
         EXPECT_EQ((config >> 16) & 0xFF, layout.EventRings);
         EXPECT_EQ(config >> 24, layout.HardwareEventRings);
-        EXPECT_EQ(Context(0)->BhiVector, layout.EventRings + 1);
+        EXPECT_LT(Context(0)->BhiVector, Context(0)->MsiMessageCount);  // the modem can raise it
         EXPECT_EQ(Model()->Register(kImgTxDb), Core()->InstanceTag);
         EXPECT_EQ(MhiLoad(&Core()->RequestedMhiState), MHI_NO_REQUESTED_STATE);
         EXPECT_FALSE(Inst()->LowPower);

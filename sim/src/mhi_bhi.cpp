@@ -1,0 +1,127 @@
+#include <sim/mhi_bhi.h>
+
+#include <sim/mhi_boot.h>
+
+#include <plat/dma.h>
+
+#include "sim_trace.h"
+
+namespace sim {
+namespace {
+
+using namespace mhi;
+
+constexpr std::uint32_t kMaxImageBytes = 64u << 20;
+
+bool InBlock(std::uint64_t offset) { return offset >= kBhiOffset && offset < kBhiSerialNumber + 4; }
+
+}  // namespace
+
+MhiBhi::MhiBhi(MhiDevice& device, const MhiBhiBehaviour& behaviour) : device_(device) {
+    device_.SetRegister(kBhiVersionMinor, behaviour.versionMinor);
+    device_.SetRegister(kBhiVersionMajor, behaviour.versionMajor);
+    device_.SetRegister(kBhiSerialNumber, behaviour.serialNumber);
+    listener_ = device_.AddHostWriteListener(
+        [this](std::uint64_t offset, unsigned, std::uint64_t value) { OnHostWrite(offset, value); });
+    thread_ = std::thread([this] { Run(); });
+}
+
+MhiBhi::~MhiBhi() { Stop(); }
+
+void MhiBhi::Stop() {
+    if (listener_ != 0) {
+        device_.RemoveHostWriteListener(listener_);
+        listener_ = 0;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MhiBhi::SetSilent(bool silent) {
+    std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
+void MhiBhi::SetFailureStatus(std::optional<std::uint32_t> status) {
+    std::lock_guard lock(mutex_);
+    failureStatus_ = status;
+}
+
+std::vector<std::vector<std::uint8_t>> MhiBhi::Images() const {
+    std::lock_guard lock(mutex_);
+    return images_;
+}
+
+std::uint64_t MhiBhi::IgnoredDoorbells() const {
+    std::lock_guard lock(mutex_);
+    return ignored_;
+}
+
+std::uint64_t MhiBhi::HostWrites() const {
+    std::lock_guard lock(mutex_);
+    return hostWrites_;
+}
+
+// Runs on the host's writing thread: only records, the transfer runs on Run.
+void MhiBhi::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
+    if (!InBlock(offset)) return;
+    const std::uint32_t ee = static_cast<std::uint32_t>(device_.Register(kExecEnv));
+    {
+        std::lock_guard lock(mutex_);
+        ++hostWrites_;
+        if (offset == kBhiImgSize) armed_ = true;
+        if (offset != kBhiImgTxDb) return;
+        if (!armed_ || (ee != kEePbl && ee != kEeEdl)) {
+            ++ignored_;
+            return;
+        }
+        armed_ = false;
+        const std::uint64_t address = device_.Register(kBhiImgAddrLow) | (device_.Register(kBhiImgAddrHigh) << 32);
+        pending_.push_back({address, static_cast<std::uint32_t>(device_.Register(kBhiImgSize)),
+                            static_cast<std::uint32_t>(value)});
+    }
+    changed_.notify_all();
+}
+
+void MhiBhi::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+        if (stop_) return;
+        const Transfer transfer = pending_.front();
+        pending_.erase(pending_.begin());
+        lock.unlock();
+        Complete(transfer);
+        lock.lock();
+    }
+}
+
+void MhiBhi::Complete(const Transfer& transfer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (silent_) return;
+    }
+    std::vector<std::uint8_t> image;
+    bool read = transfer.size != 0 && transfer.size <= kMaxImageBytes;
+    if (read) {
+        image.resize(transfer.size);
+        read = plat::dma::Read(transfer.address, image.data(), image.size(), "modem BHI image");
+    }
+    std::uint32_t status = read ? kBhiStatusDone | transfer.sequence : kBhiStatusError | transfer.sequence;
+    {
+        std::lock_guard lock(mutex_);
+        if (read) images_.push_back(std::move(image));
+        if (read && failureStatus_) status = *failureStatus_;
+    }
+    if (!read)
+        detail::Trace(TRACE_LEVEL_ERROR, "MHI BHI: image of %u bytes at 0x%llx unreadable", transfer.size,
+                      static_cast<unsigned long long>(transfer.address));
+    device_.SetRegister(kBhiStatus, status);
+    device_.RaiseMsi(static_cast<unsigned>(device_.Register(kBhiIntVec)));
+}
+
+}  // namespace sim
