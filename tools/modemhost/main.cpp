@@ -10,6 +10,7 @@
 #include <plat/clock.h>
 #include <plat/trace.h>
 #include <sim/machine.h>
+#include <sim/mhi_bhi.h>
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
@@ -25,19 +26,22 @@ constexpr unsigned kLoopbackBytes = 1500;
 constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this long without doorbells
 
 // One modem's MHI side: its state machine, its channel engine with the
-// loopback function on channels 0/1, and its boot.
+// loopback function on channels 0/1, its boot and its boot host interface.
 struct ModemSide {
     std::shared_ptr<sim::MhiModem> modem;
     std::unique_ptr<sim::MhiChannelEngine> channels;
     std::unique_ptr<sim::MhiBoot> boot;
+    std::unique_ptr<sim::MhiBhi> bhi;
 
     explicit ModemSide(sim::PciFunction& function)
         : modem(std::make_shared<sim::MhiModem>(function, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
-          boot(std::make_unique<sim::MhiBoot>(*modem)) {
+          boot(std::make_unique<sim::MhiBoot>(*modem)),
+          bhi(std::make_unique<sim::MhiBhi>(*modem)) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());
     }
     void Stop() {
+        bhi.reset();
         boot->Stop();
         channels->Stop();
         modem->Stop();
