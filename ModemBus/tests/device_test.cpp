@@ -144,6 +144,9 @@ class ConfigSilenceTest : public BusMachineTest, public ::testing::WithParamInte
 // A function still answering 0xFFFF after 2 s fails its identity check and is
 // asked to come back; by then it answers and is accepted.
 TEST_P(ConfigSilenceTest, VendorIdIsPolledForTwoSeconds) {
+    // Real time: each of the 200 polls slips by the scheduler's delay, which a
+    // faster clock would multiply into the half second between the cases.
+    plat::clock::ScopedRate realTime(1.0);
     sim::ModemDescription description = Modem(0x0308);
     description.configAllOnesAfterPlugMs = GetParam().allOnesMs;
     sim::PciFunction* modem = PlugAndWait(description);
