@@ -4,6 +4,7 @@
 // registry access and interrupts. Drivers include this one header.
 #pragma once
 
+#include <nt/devioctl.h>
 #include <nt/wdm.h>
 
 // ============================================================ kernel extras
@@ -28,25 +29,6 @@ using DEVICE_TYPE = ULONG;
 using PLONGLONG = LONGLONG*;
 using PUSHORT = USHORT*;
 using KAFFINITY = ULONG_PTR;
-#ifndef FILE_DEVICE_BUS_EXTENDER
-#define FILE_DEVICE_BUS_EXTENDER 0x0000002A
-#endif
-#ifndef FILE_DEVICE_UNKNOWN
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#endif
-#ifndef FILE_DEVICE_SECURE_OPEN
-#define FILE_DEVICE_SECURE_OPEN 0x00000100
-#endif
-#ifndef CTL_CODE
-#define CTL_CODE(type, function, method, access) (((type) << 16) | ((access) << 14) | ((function) << 2) | (method))
-#define METHOD_BUFFERED 0
-#define METHOD_IN_DIRECT 1
-#define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER 3
-#define FILE_ANY_ACCESS 0
-#define FILE_READ_ACCESS 1
-#define FILE_WRITE_ACCESS 2
-#endif
 // Alignment requirements: value n means (n + 1)-byte alignment.
 #ifndef FILE_BYTE_ALIGNMENT
 #define FILE_BYTE_ALIGNMENT 0x00000000
