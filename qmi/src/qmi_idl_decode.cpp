@@ -323,9 +323,6 @@ int qmi_idl_decode_message(qmi_idl_service_object_type service, qmi_msg_type typ
         (buf == nullptr && buf_len != 0) || (c_struct == nullptr && c_struct_len != 0)) {
         return QMI_IDL_ERR_PARAM;
     }
-    if (int rc = qmi_idl_check_version(service); rc != QMI_IDL_LIB_NO_ERR) {
-        return rc;
-    }
     qmi_idl::message_ref msg;
     if (int rc = qmi_idl::qmi_idl_find_message(service, type, message_id, &msg);
         rc != QMI_IDL_LIB_NO_ERR) {

@@ -241,9 +241,6 @@ int qmi_idl_encode_message(qmi_idl_service_object_type service, uint16_t message
         (buf == nullptr && buf_len != 0)) {
         return QMI_IDL_ERR_PARAM;
     }
-    if (int rc = qmi_idl_check_version(service); rc != QMI_IDL_LIB_NO_ERR) {
-        return rc;
-    }
     *encoded_len = 0;
     qmi_idl::message_ref msg;
     if (int rc = qmi_idl::qmi_idl_find_message(service, QMI_MSG_REQUEST, message_id, &msg);

@@ -48,6 +48,9 @@ int find_in_table(qmi_idl_service_object_type service, qmi_msg_type type, uint16
 int qmi_idl_find_message(qmi_idl_service_object_type service, qmi_msg_type type, uint16_t id,
                          message_ref* out)
 {
+    if (int rc = qmi_idl_check_version(service); rc != QMI_IDL_LIB_NO_ERR) {
+        return rc;
+    }
     // Bounded walk up the parents, so that a cyclic chain cannot hang a lookup.
     for (int depth = 0; service != nullptr && depth < max_nesting; ++depth) {
         if (find_in_table(service, type, id, out) == QMI_IDL_LIB_NO_ERR) {
@@ -210,9 +213,6 @@ int qmi_idl_request_struct_len(qmi_idl_service_object_type service, uint16_t mes
 {
     if (service == nullptr || size == nullptr) {
         return QMI_IDL_ERR_PARAM;
-    }
-    if (int rc = qmi_idl_check_version(service); rc != QMI_IDL_LIB_NO_ERR) {
-        return rc;
     }
     qmi_idl::message_ref msg;
     if (int rc = qmi_idl::qmi_idl_find_message(service, QMI_MSG_REQUEST, message_id, &msg);

@@ -45,6 +45,7 @@ struct type_ref {
 // Aggregates may not nest deeper than this (guards against cyclic tables).
 constexpr int max_nesting = 32;
 
+// Checks the service's library version, then finds the message (parents included).
 int qmi_idl_find_message(qmi_idl_service_object_type service, qmi_msg_type type, uint16_t id,
                          message_ref* out);
 
