@@ -70,6 +70,7 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     core->PendingCommands[slot] = {1, code, static_cast<ULONG64>(now.QuadPart)};
+    MhiCount(&core->Diagnostics.ChannelCommands);
     MhiArmCommandWatchdog(instance, code, slot);
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
     return MHI_STATUS_SUCCESS;

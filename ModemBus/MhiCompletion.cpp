@@ -22,6 +22,7 @@ constexpr ULONG MHI_BUSY_MASK_BITS = 64;
 BOOLEAN MhiTriageCompletionCode(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
     MHI_CHANNEL_STATS& stats = core->ChannelStats[slot];
     const UCHAR code = MhiEventCode(*event);
+    ++stats.TransferEvents;
     switch (code) {
     case MHI_CC_SUCCESS: ++stats.CompletedSuccess; return TRUE;
     case MHI_CC_EOT: ++stats.CompletedEndOfTransfer; return TRUE;

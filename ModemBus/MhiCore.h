@@ -89,6 +89,7 @@ struct MHI_CHANNEL_STATS {
     ULONG64 CompletedOverflow;     // code 3
     ULONG64 CompletedOther;
     ULONG64 CallbacksMade;
+    ULONG64 TransferEvents;  // transfer and coalescing events received
 };
 using PMHI_CHANNEL_STATS = MHI_CHANNEL_STATS*;
 
@@ -139,6 +140,8 @@ struct MHI_DIAGNOSTICS {
     volatile LONG64 StateHandlerCalls;
     volatile LONG64 OutOfBufferEvents;
     volatile LONG64 DoorbellModeEvents;
+    volatile LONG64 TransferEventsByRole[MHI_EVENT_RING_ROLES];  // transfer and coalescing events per event-ring role
+    volatile LONG64 ChannelCommands;  // commands written to the command ring
 };
 
 // Counters of the MHI state machine, recovery and low-power supervision.

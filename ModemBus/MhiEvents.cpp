@@ -26,11 +26,13 @@ PMHI_CORE MhiCoreFromDispatch(MHI_MSI_DISPATCH* dispatch) {
     return reinterpret_cast<PMHI_CORE>(reinterpret_cast<PUCHAR>(dispatch) - offsetof(MHI_CORE, Dispatch));
 }
 
-const MHI_ROLE_ROUTE& MhiRouteOfRing(PMHI_CORE core, ULONG ring) {
+ULONG MhiRoleOfRing(PMHI_CORE core, ULONG ring) {
     for (ULONG role = MHI_ROLE_CH100; role < MHI_EVENT_RING_ROLES; ++role)
-        if (core->Instance->EventRingRoles[role] == ring) return MhiRoleRoutes[role];
-    return MhiRoleRoutes[MHI_ROLE_PRIMARY];
+        if (core->Instance->EventRingRoles[role] == ring) return role;
+    return MHI_ROLE_PRIMARY;
 }
+
+const MHI_ROLE_ROUTE& MhiRouteOfRing(PMHI_CORE core, ULONG ring) { return MhiRoleRoutes[MhiRoleOfRing(core, ring)]; }
 
 // Worker thread for an event of `type` from `ring`, counting the type;
 // MHI_NO_THREAD for a type the driver does not know.
@@ -48,9 +50,11 @@ ULONG MhiChooseThread(PMHI_CORE core, ULONG ring, UCHAR type) {
         return 1;
     case MHI_EVENT_TRANSFER_COMPLETION:
         MhiCount(&diagnostics.TransferCompletionEvents);
+        MhiCount(&diagnostics.TransferEventsByRole[MhiRoleOfRing(core, ring)]);
         return MhiRouteOfRing(core, ring).CompletionThread;
     case MHI_EVENT_RSC_COMPLETION:
         MhiCount(&diagnostics.RscCompletionEvents);
+        MhiCount(&diagnostics.TransferEventsByRole[MhiRoleOfRing(core, ring)]);
         return MhiRouteOfRing(core, ring).CompletionThread;
     default:
         MhiCount(&diagnostics.UnknownEvents);

@@ -69,8 +69,8 @@ struct MHI_INSTANCE {
     BOOLEAN CommandWatchdogArmed;
     ULONG WatchedCommandCode;  // the command the watchdog waits for, and its slot
     ULONG WatchedCommandSlot;
-    volatile LONG ResumeIdleCalls;  // diagnostics
-    volatile LONG StopIdleCalls;
+    volatile LONG64 ResumeIdleCalls;  // power references released (diagnostics)
+    volatile LONG64 StopIdleCalls;    // power references taken
 
     // Registry bookkeeping: set when initialisation completed and counted this instance.
     BOOLEAN Counted;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the product and runs the simulated machine with the modem and every
 # driver, showing the timeline. Usage: scripts/run.sh [modemhost options]
-#   default configuration: config/machine.reg (see README for the options)
+#   default configuration: config/machine.reg (see README for the options);
+#   --config config/machine-pbl.reg holds the modem in its boot loader until
+#   the program downloads a boot image through the control device
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -132,7 +132,7 @@ void MhiOsStopTimer(WDFTIMER timer) {
 
 void MhiOsResumeIdle(WDFDEVICE device, PMHI_INSTANCE instance) {
     WdfDeviceResumeIdleActual(device, nullptr, __LINE__, __FILE__);
-    if (instance != nullptr) InterlockedIncrement(&instance->ResumeIdleCalls);
+    if (instance != nullptr) MhiCount(&instance->ResumeIdleCalls);
 }
 
 MHI_STATUS MhiOsIndicateChildWakeStatus(PMHI_INSTANCE instance) {
@@ -168,7 +168,7 @@ MHI_STATUS MhiOsIndicateChildWakeStatus(PMHI_INSTANCE instance) {
 
 MHI_STATUS MhiOsStopIdle(WDFDEVICE device, BOOLEAN waitForD0, PMHI_INSTANCE instance) {
     NTSTATUS status = WdfDeviceStopIdleActual(device, waitForD0, nullptr, __LINE__, __FILE__);
-    if (instance != nullptr) InterlockedIncrement(&instance->StopIdleCalls);
+    if (instance != nullptr) MhiCount(&instance->StopIdleCalls);
     if (status == STATUS_SUCCESS) return MHI_STATUS_SUCCESS;
     if (status == STATUS_PENDING) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_OS, "power reference taken; device coming to D0");

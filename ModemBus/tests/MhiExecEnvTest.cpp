@@ -9,6 +9,7 @@
 #include "MhiTransfer.h"
 #include "src/MhiOS.h"
 
+#include <mhi/mhiioctl.h>
 #include <plat/dma.h>
 #include <plat/text.h>
 #include <plat/trace.h>
@@ -87,8 +88,11 @@ TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
         EXPECT_TRUE(plat::pnp::IsStarted(children[i]));  // no function driver: the PDO serves alone
         // Device-control requests go on to the bus device's own handler.
         size_t information = 0;
-        EXPECT_EQ(plat::pnp::SendIoControl(children[i], CTL_CODE(0x22, 0x900, 0, 0), nullptr, 0, nullptr, 0, &information),
-                  STATUS_INVALID_DEVICE_REQUEST);
+        ULONG ee = 0;
+        EXPECT_EQ(plat::pnp::SendIoControl(children[i], IOCTL_MHI_GET_EXEC_ENV, nullptr, 0, &ee, sizeof(ee), &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(information, sizeof(ee));
+        EXPECT_EQ(ee, static_cast<ULONG>(MHI_EE_AMSS));
     }
 
     // Announced environments other than mission mode come before their handling.

@@ -2,6 +2,8 @@
 // the one-modem rule, buffers, names and the instance index.
 #include "bus_test_support.h"
 
+#include <mhi/mhiioctl.h>
+
 #include <plat/routines.h>
 #include <plat/text.h>
 
@@ -71,8 +73,12 @@ TEST_P(DeviceCreationTest, StartsWithTheFamilysBuffersAndNames) {
     EXPECT_EQ(modem->GetCounters().reenumerationRequests, 0u);
 
     size_t information = 0;
-    EXPECT_EQ(plat::pnp::SendIoControl(modem->Node(), 0x42400, nullptr, 0, nullptr, 0, &information),
-              STATUS_INVALID_DEVICE_REQUEST);
+    ULONG mask = 0;
+    EXPECT_EQ(plat::pnp::SendIoControl(modem->Node(), IOCTL_MHI_GET_INSTANCE_MASK, nullptr, 0, &mask, sizeof(mask),
+                                       &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, sizeof(mask));
+    EXPECT_EQ(mask, 1u);
 
     RemoveAndWait(modem);
     EXPECT_EQ(InstanceCount(), 0u);

@@ -17,7 +17,8 @@ bool InBlock(std::uint64_t offset) { return offset >= kBhiOffset && offset < kBh
 
 }  // namespace
 
-MhiBhi::MhiBhi(MhiDevice& device, const MhiBhiBehaviour& behaviour) : device_(device) {
+MhiBhi::MhiBhi(MhiDevice& device, const MhiBhiBehaviour& behaviour)
+    : device_(device), imageTaken_(behaviour.imageTaken) {
     device_.SetRegister(kBhiVersionMinor, behaviour.versionMinor);
     device_.SetRegister(kBhiVersionMajor, behaviour.versionMajor);
     device_.SetRegister(kBhiSerialNumber, behaviour.serialNumber);
@@ -82,7 +83,7 @@ void MhiBhi::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
         armed_ = false;
         const std::uint64_t address = device_.Register(kBhiImgAddrLow) | (device_.Register(kBhiImgAddrHigh) << 32);
         pending_.push_back({address, static_cast<std::uint32_t>(device_.Register(kBhiImgSize)),
-                            static_cast<std::uint32_t>(value)});
+                            static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(ee)});
     }
     changed_.notify_all();
 }
@@ -122,6 +123,7 @@ void MhiBhi::Complete(const Transfer& transfer) {
                       static_cast<unsigned long long>(transfer.address));
     device_.SetRegister(kBhiStatus, status);
     device_.RaiseMsi(static_cast<unsigned>(device_.Register(kBhiIntVec)));
+    if (status == (kBhiStatusDone | transfer.sequence) && imageTaken_) imageTaken_(transfer.executionEnvironment);
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 
 #include <plat/clock.h>
 
+#include "sim_trace.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -48,6 +50,23 @@ void MhiBoot::Enter(std::uint8_t ee) {
     Announce(ee);
 }
 
+void MhiBoot::ImageTaken(std::uint8_t ee) {
+    if (ee != kEePbl && ee != kEeEdl) return;
+    {
+        std::lock_guard lock(mutex_);
+        steps_.clear();
+        booted_ = true;
+        const std::int64_t now = plat::clock::Uptime();
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI boot: image taken in %s, moving on",
+                      ee == kEePbl ? "PBL" : "EDL");
+        if (ee == kEePbl)
+            ScheduleBoot(now);
+        else
+            Schedule(kEeFp, behaviour_.fpAfterMs, now);
+    }
+    changed_.notify_all();
+}
+
 std::vector<std::uint8_t> MhiBoot::History() const {
     std::lock_guard lock(mutex_);
     return history_;
@@ -65,6 +84,26 @@ void MhiBoot::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
             Schedule(kEeFp, behaviour_.edlAfterMs + behaviour_.fpAfterMs, now);
     }
     changed_.notify_all();
+}
+
+void MhiBoot::OnFirstM0(std::int64_t now) {
+    switch (behaviour_.hold) {
+    case BootHold::None:
+        ScheduleBoot(now);
+        break;
+    case BootHold::Pbl:  // waits for an image where it is
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI boot: held in PBL until an image comes");
+        break;
+    case BootHold::Edl:
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI boot: going to EDL, held there until an image comes");
+        Schedule(kEeEdl, behaviour_.edlAfterMs, now);
+        break;
+    }
+}
+
+void MhiBoot::ScheduleBoot(std::int64_t from) {
+    Schedule(kEeSbl, behaviour_.sblAfterMs, from);
+    Schedule(kEeAmss, behaviour_.sblAfterMs + behaviour_.amssAfterMs, from);
 }
 
 void MhiBoot::Schedule(std::uint8_t ee, std::uint32_t afterMs, std::int64_t from) {
@@ -92,8 +131,7 @@ void MhiBoot::Run() {
             lock.lock();
             if (m0 && !booted_) {
                 booted_ = true;
-                Schedule(kEeSbl, behaviour_.sblAfterMs, now);
-                Schedule(kEeAmss, behaviour_.sblAfterMs + behaviour_.amssAfterMs, now);
+                OnFirstM0(now);
             }
         }
         auto due = std::find_if(steps_.begin(), steps_.end(), [&](const Step& step) { return step.at <= now; });

@@ -48,6 +48,25 @@ bool ReadNumber(const std::string& key, const char* name, std::uint64_t max, std
     return true;
 }
 
+// Reads the optional BootHold string; false (with a problem noted) when it is
+// present but names no hold.
+bool ReadBootHold(const std::string& key, BootHold& hold, std::string& problems) {
+    auto raw = plat::registry::GetValue(key, "BootHold");
+    if (!raw) return true;
+    std::string text;
+    if (auto s = raw->AsString())
+        for (char16_t c : *s) text += static_cast<char>(std::toupper(c < 0x80 ? static_cast<int>(c) : '?'));
+    if (text == "PBL") {
+        hold = BootHold::Pbl;
+    } else if (text == "EDL") {
+        hold = BootHold::Edl;
+    } else {
+        problems += key + ": BootHold must be \"PBL\" or \"EDL\"\n";
+        return false;
+    }
+    return true;
+}
+
 bool ReadDescription(const std::string& key, const std::string& name, ModemDescription& d, std::string& problems) {
     d.name = name;
     std::uint64_t vendor = d.vendorId, device = d.deviceId, subsystem = d.subsystemId, revision = d.revision;
@@ -63,6 +82,7 @@ bool ReadDescription(const std::string& key, const std::string& name, ModemDescr
     ok &= ReadNumber(key, "ConfigAllOnesMs", 0xFFFFFFFF, allOnes, problems);
     ok &= ReadNumber(key, "ConfigVendorId", 0xFFFF, configVendor, problems);
     ok &= ReadNumber(key, "ConfigDeviceId", 0xFFFF, configDevice, problems);
+    ok &= ReadBootHold(key, d.bootHold, problems);
     if (!ok) return false;
 
     d.vendorId = static_cast<std::uint16_t>(vendor);

@@ -76,6 +76,21 @@ void PciFunction::PowerStateChanged(DEVICE_POWER_STATE state) {
     if (auto model = Registers()) model->PowerStateChanged(state);
 }
 
+NTSTATUS PciFunction::DeviceControl(ULONG code, std::span<const std::uint8_t>, std::span<std::uint8_t>,
+                                    size_t* information) {
+    {
+        std::lock_guard lock(ioControlMutex_);
+        ioControls_.push_back(code);
+    }
+    *information = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+
+std::vector<ULONG> PciFunction::ReceivedIoControls() const {
+    std::lock_guard lock(ioControlMutex_);
+    return ioControls_;
+}
+
 DEVICE_POWER_STATE PciFunction::PowerState() const {
     std::lock_guard lock(configMutex_);
     return powerState_;

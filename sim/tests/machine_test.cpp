@@ -186,6 +186,32 @@ TEST_F(MachineTest, ReenumerationAndUnplugReachThePnpManager) {
     EXPECT_NE(std::find(events.begin(), events.end(), plat::pnp::EventKind::SurpriseRemoved), events.end());
 }
 
+TEST_F(MachineTest, BootHoldNamesWhereTheModemWaits) {
+    struct Case {
+        const char* value;
+        std::optional<BootHold> hold;  // nothing: the modem is left out
+    } const cases[] = {
+        {nullptr, BootHold::None}, {"\"PBL\"", BootHold::Pbl}, {"\"edl\"", BootHold::Edl},
+        {"\"SBL\"", std::nullopt}, {"dword:00000001", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        plat::registry::Clear();
+        std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SIMULATION\\Modem0]\n";
+        if (c.value) text += std::string("\"BootHold\"=") + c.value + "\n";
+        const std::string problems = machine.LoadConfigText(text);
+        const auto modems = machine.Descriptions();
+        if (c.hold) {
+            EXPECT_EQ(problems, "");
+            ASSERT_EQ(modems.size(), 1u);
+            EXPECT_EQ(modems[0].bootHold, *c.hold);
+        } else {
+            EXPECT_NE(problems.find("Modem0: BootHold"), std::string::npos) << problems;
+            EXPECT_TRUE(modems.empty());
+        }
+    }
+}
+
 TEST_F(MachineTest, DriverModulesFoundInADirectory) {
     const auto dir = std::filesystem::temp_directory_path() / ("sim_modules_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

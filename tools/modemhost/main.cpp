@@ -1,12 +1,19 @@
 // The whole product on the simulated machine: loads the configuration and
-// the driver modules, plugs the modems, follows them for a while on the
-// platform clock with a timeline on screen, then shuts everything down and
-// prints a summary. Exits non-zero when anything failed.
+// the driver modules, plugs the modems, opens each bus driver's control
+// device as a user-mode tool does and sends a boot image to the modems held
+// in their boot loader, follows the modems for a while on the platform clock
+// with a timeline on screen, prints each modem's diagnostic state, then
+// shuts everything down and prints a summary. Exits non-zero when anything
+// failed.
+#include "control_device.h"
+#include "diagnostics.h"
+#include "image_download.h"
 #include "loopback_client.h"
 #include "options.h"
 #include "summary.h"
 #include "timeline.h"
 
+#include <mhi/mhibus.h>
 #include <plat/clock.h>
 #include <plat/trace.h>
 #include <sim/machine.h>
@@ -24,9 +31,11 @@ namespace {
 constexpr unsigned kLoopbackMessages = 64;
 constexpr unsigned kLoopbackBytes = 1500;
 constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this long without doorbells
+constexpr unsigned kChildrenInFlashProgrammer = 1;  // the USB emulation child only
 
 // One modem's MHI side: its state machine, its channel engine with the
-// loopback function on channels 0/1, its boot and its boot host interface.
+// loopback function on channels 0/1, its boot (held as its description
+// says) and its boot host interface, whose images move the boot on.
 struct ModemSide {
     std::shared_ptr<sim::MhiModem> modem;
     std::unique_ptr<sim::MhiChannelEngine> channels;
@@ -36,8 +45,9 @@ struct ModemSide {
     explicit ModemSide(sim::PciFunction& function)
         : modem(std::make_shared<sim::MhiModem>(function, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
-          boot(std::make_unique<sim::MhiBoot>(*modem)),
-          bhi(std::make_unique<sim::MhiBhi>(*modem)) {
+          boot(std::make_unique<sim::MhiBoot>(*modem, sim::MhiBootBehaviour{.hold = function.Description().bootHold})),
+          bhi(std::make_unique<sim::MhiBhi>(
+              *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());
     }
     void Stop() {
@@ -48,6 +58,57 @@ struct ModemSide {
     }
 };
 
+// A started modem's control device, opened as a tool opens it.
+struct ModemControl {
+    sim::PciFunction* modem;
+    std::unique_ptr<modemhost::ControlDevice> device;
+};
+
+std::vector<ModemControl> OpenControlDevices(sim::Machine& machine, modemhost::Timeline& timeline,
+                                             modemhost::Summary& summary) {
+    std::vector<ModemControl> controls;
+    for (sim::PciFunction* modem : machine.Modems()) {
+        if (modem->Node() == nullptr || !plat::pnp::IsStarted(modem->Node())) continue;
+        const std::string& name = modem->Description().name;
+        std::string error;
+        auto device = modemhost::ControlDevice::Open(modem->Node(), error);
+        if (!device) {
+            summary.Fail(name + " control device: " + error);
+            continue;
+        }
+        timeline.Say(name + ": control device " + device->Path() + " open");
+        controls.push_back({modem, std::move(device)});
+    }
+    return controls;
+}
+
+// Sends the image to a modem held in its boot loader and follows it on.
+void BootHeldModem(ModemControl& control, const modemhost::BootImage& image, modemhost::Timeline& timeline,
+                   modemhost::Summary& summary) {
+    const sim::BootHold hold = control.modem->Description().bootHold;
+    if (hold == sim::BootHold::None) return;
+    const std::string& name = control.modem->Description().name;
+    const std::uint32_t bootLoader = hold == sim::BootHold::Pbl ? MHI_EE_PBL : MHI_EE_EDL;
+    if (hold == sim::BootHold::Edl) summary.ExpectChildren(name, kChildrenInFlashProgrammer);
+    const auto result = modemhost::DownloadBootImage(*control.device, image, bootLoader,
+                                                     [&](const std::string& text) { timeline.Say(name + ": " + text); });
+    std::string path;
+    for (std::uint32_t ee : result.path) path += (path.empty() ? "" : " -> ") + modemhost::ExecEnvName(ee);
+    if (!result.error.empty()) {
+        summary.Fail(name + " boot image: " + result.error);
+        return;
+    }
+    summary.Add(name + ": boot image of " + std::to_string(image.bytes.size()) + " bytes (" + image.origin +
+                ") taken, " + path);
+}
+
+void ReportDiagnostics(ModemControl& control, modemhost::Timeline& timeline, modemhost::Summary& summary) {
+    const std::string& name = control.modem->Description().name;
+    const auto diagnostics = modemhost::ReadDiagnostics(*control.device);
+    timeline.Block(name + " diagnostic state (" + control.device->Path() + ")", diagnostics.lines);
+    for (const std::string& failure : diagnostics.failures) summary.Fail(name + " diagnostics: " + failure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +118,12 @@ int main(int argc, char** argv) {
     plat::clock::SetRate(options->clockRate);
     if (!options->traceFile.empty() && !plat::trace::SinkToFile(options->traceFile, 5)) {
         std::fprintf(stderr, "modemhost: cannot write %s\n", options->traceFile.c_str());
+        return 2;
+    }
+    std::string imageError;
+    const auto image = modemhost::LoadBootImage(options->imagePath, imageError);
+    if (!image) {
+        std::fprintf(stderr, "modemhost: %s\n", imageError.c_str());
         return 2;
     }
 
@@ -81,16 +148,24 @@ int main(int argc, char** argv) {
         const unsigned plugged = machine.PlugPresentModems();
         timeline.Say(std::to_string(plugged) + " modem(s) plugged in");
         plat::pnp::WaitIdle();
+        auto controls = OpenControlDevices(machine, timeline, summary);
+        for (ModemControl& control : controls) BootHeldModem(control, *image, timeline, summary);
         plat::clock::SleepFor(options->runMs * 10000);
         plat::pnp::WaitIdle();
 
         summary.InspectModems(machine);
         for (sim::PciFunction* modem : machine.Modems()) {
             if (modem->Node() == nullptr || !plat::pnp::IsStarted(modem->Node())) continue;
+            if (modem->Description().bootHold == sim::BootHold::Edl) {
+                summary.Note(modem->Description().name + " runs its flash programmer: no loopback");
+                continue;
+            }
             timeline.Say("loopback client on " + modem->Description().name);
             summary.AddLoopback(modem->Description().name,
                                 modemhost::RunLoopbackClient(modem->Node(), kLoopbackMessages, kLoopbackBytes));
         }
+        for (ModemControl& control : controls) ReportDiagnostics(control, timeline, summary);
+        controls.clear();  // the tool's handles close before the modems go
         timeline.Say("shutting down");
         for (sim::PciFunction* modem : machine.Modems()) machine.RemoveModem(*modem);  // the modems still answer
         plat::pnp::WaitIdle();

@@ -10,14 +10,16 @@ namespace {
 void PrintUsage() {
     std::fprintf(stderr,
                  "usage: modemhost --drivers DIR [--config FILE.reg] [--run-ms N] [--rate R]\n"
-                 "                 [--timeline-level 1-5] [--trace-file FILE]\n"
+                 "                 [--timeline-level 1-5] [--trace-file FILE] [--image FILE]\n"
                  "  --drivers DIR         folder with the driver modules (*.sys.so)\n"
                  "  --config FILE.reg     machine configuration (default config/machine.reg)\n"
                  "  --run-ms N            platform milliseconds to follow the modems (default 3000)\n"
                  "  --rate R              platform clock rate, R platform seconds per second (default 1)\n"
                  "  --timeline-level L    driver trace lines up to level L join the timeline\n"
                  "                        (1 critical .. 5 verbose; default 4)\n"
-                 "  --trace-file FILE     every trace line, all levels, to FILE\n");
+                 "  --trace-file FILE     every trace line, all levels, to FILE\n"
+                 "  --image FILE          boot image sent to modems held in PBL or EDL (BootHold in\n"
+                 "                        the configuration; default: a generated test image)\n");
 }
 
 bool ParseNumber(const char* text, double& out) {
@@ -49,6 +51,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.configPath = value;
         } else if (arg == "--trace-file") {
             options.traceFile = value;
+        } else if (arg == "--image") {
+            options.imagePath = value;
         } else if (arg == "--run-ms" && ParseNumber(value, number) && number >= 0) {
             options.runMs = static_cast<std::int64_t>(number);
         } else if (arg == "--rate" && ParseNumber(value, number) && number > 0) {

@@ -11,6 +11,7 @@ struct Options {
     std::string configPath = "config/machine.reg";
     std::string driverDir;
     std::string traceFile;        // full driver trace, when set
+    std::string imagePath;        // boot image for held modems; empty: a generated test image
     unsigned timelineLevel = 4;   // driver lines up to this level appear in the timeline
     double clockRate = 1.0;       // platform seconds per real second
     std::int64_t runMs = 3000;    // platform time to follow the modems after start

@@ -69,7 +69,10 @@ void Summary::InspectChildren(const std::string& modem, plat::pnp::Node* node) {
         lines_.push_back("  child " + plat::pnp::InstancePath(child) + " (" + Narrow(plat::pnp::Description(child)) +
                          (plat::pnp::IsStarted(child) ? ", started)" : ", not started)"));
     }
-    if (present != 2) Fail(modem + ": " + std::to_string(present) + " child device(s), expected 2 in mission mode");
+    const auto expected = expectedChildren_.find(modem);
+    const unsigned wanted = expected == expectedChildren_.end() ? 2 : expected->second;
+    if (present != wanted)
+        Fail(modem + ": " + std::to_string(present) + " child device(s), expected " + std::to_string(wanted));
 }
 
 void Summary::AddLoopback(const std::string& modem, const LoopbackResult& result) {

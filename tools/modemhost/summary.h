@@ -6,6 +6,7 @@
 
 #include <sim/machine.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ class Summary {
 public:
     void Fail(const std::string& what) { failures_.push_back(what); }
     void Note(const std::string& what) { notes_.push_back(what); }
+    void Add(const std::string& line) { lines_.push_back(line); }
+    // A modem whose boot ends elsewhere than mission mode has other children
+    // (default: both, as in mission mode).
+    void ExpectChildren(const std::string& modem, unsigned count) { expectedChildren_[modem] = count; }
     // Per modem: started or not, its child devices; the control links.
     void InspectModems(sim::Machine& machine);
     void AddLoopback(const std::string& modem, const LoopbackResult& result);
@@ -25,6 +30,7 @@ public:
 private:
     void InspectChildren(const std::string& modem, plat::pnp::Node* node);
 
+    std::map<std::string, unsigned> expectedChildren_;
     std::vector<std::string> lines_;
     std::vector<std::string> notes_;
     std::vector<std::string> failures_;

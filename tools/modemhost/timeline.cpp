@@ -30,6 +30,14 @@ Timeline::~Timeline() {
 
 void Timeline::Say(const std::string& text) { Print("modemhost", text); }
 
+void Timeline::Block(const std::string& title, const std::vector<std::string>& lines) {
+    const double ms = static_cast<double>(plat::clock::Uptime()) / 10000.0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::printf("%10.3f ms  %-10s %s\n", ms, "modemhost", title.c_str());
+    for (const std::string& line : lines) std::printf("%24s %s\n", "", line.c_str());
+    std::fflush(stdout);
+}
+
 void Timeline::OnPnp(const plat::pnp::Event& event) {
     // The PnP manager traces its own events; only failures are counted here.
     if (event.kind == plat::pnp::EventKind::StartFailed) ++startFailures_;

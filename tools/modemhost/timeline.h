@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace modemhost {
 
@@ -19,6 +20,8 @@ public:
 
     // A line from the main program itself.
     void Say(const std::string& text);
+    // A block of lines under one stamp (a report the program prints whole).
+    void Block(const std::string& title, const std::vector<std::string>& lines);
 
     unsigned StartFailures() const { return startFailures_; }
 

@@ -6,6 +6,7 @@
 
 #include <plat/pnp.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ public:
     void Queue(std::function<void()> op) override;
     void Failed(bool attemptRestart) override;
     void PowerChanged(DEVICE_POWER_STATE state) override;
+    NTSTATUS BeginSendToPdo(fx::Device** device) override;
 
     Node* const parent;
     // Guarded by the manager's lock; written on the PnP thread.
@@ -54,6 +56,7 @@ public:
     bool started = false;
     bool removed = false;
     bool restartUsed = false;
+    unsigned stackGeneration = 0;  // counts removed stacks: a handle belongs to one
     NTSTATUS lastStart = STATUS_SUCCESS;
     DEVICE_POWER_STATE power = PowerDeviceUnspecified;
 
@@ -68,6 +71,7 @@ struct Manager {
     std::vector<std::unique_ptr<Node>> nodes;  // creation order
     std::vector<Binding> bindings;
     std::map<std::string, std::unique_ptr<LoadedDriver>> loaded;
+    std::atomic<unsigned> epoch{0};  // counts Shutdowns: the nodes of an earlier epoch are gone
 };
 Manager& M();
 
@@ -76,6 +80,9 @@ void Post(std::function<void()> op);
 void PostFront(std::function<void()> op);
 void Emit(EventKind kind, const Node* node, const std::string& driver, const std::string& detail);
 std::string StatusText(NTSTATUS status);
+
+// The device at the top of the started node's stack, or nullptr. Lock held.
+fx::Device* TopOfStack(const Node* node);
 
 // Driver database and modules (drivers.cpp), PnP thread.
 bool Match(const std::vector<std::u16string>& hardwareIds, Binding* binding);

@@ -75,18 +75,23 @@ void Enumerate(Node* node) {
 }
 
 void RemoveTree(Node* node, bool surprise);
+bool Removed(Node* node);
 
 // The node's children leave the tree, then its own device goes. Returns the
 // driver the device was bound to, for the caller to release once it has
 // reported the removal.
-LoadedDriver* RemoveStack(Node* node, bool surprise) {
+void RemoveChildren(Node* node, bool surprise) {
     std::vector<Node*> children;
     {
         std::lock_guard<std::mutex> g(M().lock);
         children = node->children;
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it)
-        if (!(*it)->removed) RemoveTree(*it, surprise);
+        if (!Removed(*it)) RemoveTree(*it, surprise);
+}
+
+LoadedDriver* RemoveStack(Node* node, bool surprise) {
+    RemoveChildren(node, surprise);
     fx::Device* device;
     LoadedDriver* driver;
     {
@@ -96,8 +101,12 @@ LoadedDriver* RemoveStack(Node* node, bool surprise) {
         node->fdo = nullptr;  // no new senders from here on
         node->driver = nullptr;
         node->started = false;
+        ++node->stackGeneration;
     }
     if (device != nullptr) fx::RemoveDevice(device, surprise);
+    // A child the driver plugged while its device was going (a late worker)
+    // goes now, while the driver and so the child's PDO still exist.
+    RemoveChildren(node, surprise);
     return driver;
 }
 
@@ -174,6 +183,15 @@ void Node::Failed(bool attemptRestart) {
         }
         if (restart) Enumerate(this);
     });
+}
+
+NTSTATUS Node::BeginSendToPdo(fx::Device** device) {
+    std::lock_guard<std::mutex> g(M().lock);
+    *device = pdo;
+    if (pdo == nullptr) return STATUS_SUCCESS;
+    if (fx::BeginSend(pdo)) return STATUS_SUCCESS;
+    *device = nullptr;
+    return STATUS_INVALID_DEVICE_STATE;
 }
 
 void Node::PowerChanged(DEVICE_POWER_STATE state) {
@@ -270,12 +288,14 @@ NTSTATUS SendIoControl(Node* node, ULONG code, const void* in, size_t inLen, voi
     fx::Device* device;
     {
         std::lock_guard<std::mutex> g(M().lock);
-        device = !node->started ? nullptr : node->fdo ? node->fdo : node->pdo;
+        device = TopOfStack(node);
         if (device && !fx::BeginSend(device)) device = nullptr;
     }
     if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
     return fx::SendIoControl(device, code, in, inLen, out, outLen, information);
 }
+
+fx::Device* TopOfStack(const Node* node) { return !node->started ? nullptr : node->fdo ? node->fdo : node->pdo; }
 
 NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
     if (node == nullptr) return STATUS_INVALID_PARAMETER;
@@ -312,6 +332,7 @@ void Shutdown() {
     std::vector<std::unique_ptr<Node>> gone;
     std::lock_guard<std::mutex> g(M().lock);
     gone.swap(M().nodes);
+    ++M().epoch;
 }
 
 bool IsStarted(const Node* node) {

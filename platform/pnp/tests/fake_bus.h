@@ -1,5 +1,6 @@
 // A bus side for tests: fixed hardware ids and resources, interfaces answered
-// by a callback, and a record of what the PnP manager told it.
+// by a callback, and a record of what the PnP manager and the function
+// driver (device controls sent down) told it.
 #pragma once
 
 #include <plat/pnp.h>
@@ -28,6 +29,14 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         ++removed_;
     }
+    // Records the code and refuses it, as a bus driver does with codes it does not know.
+    NTSTATUS DeviceControl(ULONG code, std::span<const std::uint8_t>, std::span<std::uint8_t>,
+                           size_t* information) override {
+        std::lock_guard<std::mutex> g(lock_);
+        ioControls_.push_back(code);
+        *information = 0;
+        return STATUS_NOT_SUPPORTED;
+    }
 
     std::vector<DEVICE_POWER_STATE> PowerStates() {
         std::lock_guard<std::mutex> g(lock_);
@@ -36,6 +45,14 @@ public:
     int RemovedCount() {
         std::lock_guard<std::mutex> g(lock_);
         return removed_;
+    }
+    std::vector<ULONG> IoControls() {
+        std::lock_guard<std::mutex> g(lock_);
+        return ioControls_;
+    }
+    void ClearIoControls() {
+        std::lock_guard<std::mutex> g(lock_);
+        ioControls_.clear();
     }
 
     std::function<NTSTATUS(const GUID&, USHORT, USHORT, INTERFACE*)> query;
@@ -55,4 +72,5 @@ private:
     std::mutex lock_;
     std::vector<DEVICE_POWER_STATE> powerStates_;
     int removed_ = 0;
+    std::vector<ULONG> ioControls_;
 };

@@ -20,6 +20,7 @@ class Driver;
 class Queue;
 class Interrupt;
 class CmResList;
+class IoTarget;
 
 }  // namespace fx
 
@@ -95,6 +96,7 @@ public:
     Queue* defaultQueue = nullptr;
     std::map<WDF_REQUEST_TYPE, Queue*> routes;
     std::vector<Queue*> queues;
+    IoTarget* ioTarget = nullptr;  // the default I/O target, made on first use
     int senders = 0;  // SendIoControl calls between picking a queue and handing the request over
     std::condition_variable sendersDone;
     Queue* QueueFor(WDF_REQUEST_TYPE type);  // ioLock held

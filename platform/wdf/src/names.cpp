@@ -19,6 +19,7 @@ struct Interface {
     std::u16string reference;
     std::u16string link;
     bool enabled;
+    bool published = false;  // registered for user-mode opens
 };
 struct Link {
     Device* device;
@@ -63,6 +64,17 @@ Interface* Find(Names& n, Device* device, const GUID& type, const std::u16string
     return nullptr;
 }
 
+// An interface opens by its link while enabled. Names lock held.
+void SetEnabled(Interface& i, bool enable) {
+    i.enabled = enable;
+    if (enable && !i.published) {
+        i.published = NT_SUCCESS(PublishName(i.device->Node(), i.link));
+    } else if (!enable && i.published) {
+        WithdrawName(i.link);
+        i.published = false;
+    }
+}
+
 }  // namespace
 
 void EnableInterfaces(Device* device, bool enable) {
@@ -70,15 +82,23 @@ void EnableInterfaces(Device* device, bool enable) {
     if (enable) N().started.insert(device);
     else N().started.erase(device);
     for (Interface& i : N().interfaces)
-        if (i.device == device) i.enabled = enable;
+        if (i.device == device) SetEnabled(i, enable);
 }
 
 void ForgetNames(Device* device) {
     Names& n = N();
     std::lock_guard<std::mutex> g(n.lock);
     n.started.erase(device);
-    std::erase_if(n.interfaces, [&](const Interface& i) { return i.device == device; });
-    std::erase_if(n.links, [&](const Link& l) { return l.device == device; });
+    std::erase_if(n.interfaces, [&](Interface& i) {
+        if (i.device != device) return false;
+        SetEnabled(i, false);
+        return true;
+    });
+    std::erase_if(n.links, [&](const Link& l) {
+        if (l.device != device) return false;
+        WithdrawName(l.name);
+        return true;
+    });
 }
 
 std::vector<std::u16string> EnabledInterfaces(const GUID& interfaceClass) {
@@ -110,8 +130,8 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
     std::lock_guard<std::mutex> g(n.lock);
     if (fx::Find(n, d, *interfaceClassGuid, reference) != nullptr) return STATUS_SUCCESS;
     n.interfaces.push_back({d, *interfaceClassGuid, reference,
-                            fx::InterfaceLink(d->Node().Path(), *interfaceClassGuid, reference),
-                            n.started.count(d) != 0});
+                            fx::InterfaceLink(d->Node().Path(), *interfaceClassGuid, reference), false});
+    fx::SetEnabled(n.interfaces.back(), n.started.count(d) != 0);
     return STATUS_SUCCESS;
 }
 
@@ -126,7 +146,7 @@ void WdfDeviceSetDeviceInterfaceState(WDFDEVICE device, const GUID* interfaceCla
         fx::Note("WdfDeviceSetDeviceInterfaceState: no such interface on the device");
         return;
     }
-    i->enabled = isInterfaceEnabled;
+    fx::SetEnabled(*i, isInterfaceEnabled);
 }
 
 NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE device, const GUID* interfaceClassGuid,
@@ -160,6 +180,7 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING symbolic
     std::lock_guard<std::mutex> g(n.lock);
     if (std::any_of(n.links.begin(), n.links.end(), [&](const fx::Link& l) { return fx::SameName(l.name, name); }))
         return STATUS_OBJECT_NAME_COLLISION;
-    n.links.push_back({d, name});
-    return STATUS_SUCCESS;
+    NTSTATUS status = fx::PublishName(d->Node(), name);
+    if (NT_SUCCESS(status)) n.links.push_back({d, name});
+    return status;
 }

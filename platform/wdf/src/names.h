@@ -1,6 +1,7 @@
 // Device interfaces and symbolic links: one table for the machine, entries
 // owned by devices. Interfaces a device created are enabled while it is
-// started; everything of a device goes when it is deleted.
+// started; everything of a device goes when it is deleted. Links and
+// enabled interfaces are published for user-mode opens (PublishName).
 #pragma once
 
 namespace fx {

@@ -53,6 +53,7 @@ const char* KindName(Kind kind) {
     case Kind::Collection: return "WDFCOLLECTION";
     case Kind::Interrupt: return "WDFINTERRUPT";
     case Kind::CmResList: return "WDFCMRESLIST";
+    case Kind::IoTarget: return "WDFIOTARGET";
     }
     return "object";
 }
@@ -298,6 +299,7 @@ void WdfObjectDelete(WDFOBJECT object) {
     case fx::Kind::Request:
     case fx::Kind::CmResList:
     case fx::Kind::Interrupt:
+    case fx::Kind::IoTarget:
         fx::Fault("WdfObjectDelete: a %s is deleted by the framework, not the driver", fx::KindName(o->kind()));
         return;
     default:

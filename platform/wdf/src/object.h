@@ -31,7 +31,8 @@ enum class Kind {
     Memory,
     Collection,
     Interrupt,
-    CmResList
+    CmResList,
+    IoTarget
 };
 const char* KindName(Kind kind);
 

@@ -287,7 +287,7 @@ NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE par
         fx::Note("WdfRequestForwardToParentDeviceIoQueue: missing options or wrong Size");
         return STATUS_INVALID_PARAMETER;
     }
-    fx::Queue* source = r->queue;
+    fx::Queue* source = r->CurrentQueue();
     fx::Device* child = source != nullptr ? source->Owner() : nullptr;
     if (child == nullptr || !child->IsPdo() || !child->Pdo().forwardToParent ||
         fx::ParentOfPdo(child) != target->Owner()) {

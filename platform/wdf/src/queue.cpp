@@ -23,16 +23,26 @@ NTSTATUS Queue::Present(Request* request) {
     if (powerManaged_) request->powerReference = NT_SUCCESS(device_->StopIdle(false));
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (purged_ || Deleting()) {
+        if (purged_ || Deleting() || !request->EnterQueue(this)) {
             if (request->powerReference) device_->ResumeIdle();
             request->powerReference = false;
             return STATUS_CANCELLED;
         }
-        request->queue = this;
         waiting_.push_back(request);
     }
     Pump();
     return STATUS_SUCCESS;
+}
+
+bool Queue::CancelIfWaiting(Request* request) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = std::find(waiting_.begin(), waiting_.end(), request);
+        if (it == waiting_.end()) return false;
+        waiting_.erase(it);
+    }
+    CancelWaiting(request);
+    return true;
 }
 
 void Queue::Pump() {
@@ -95,6 +105,7 @@ void Queue::Release(Request* request) {
     bool more;
     {
         std::lock_guard<std::mutex> g(lock_);
+        request->SetQueue(nullptr);  // before the queue may go (WaitForOwned)
         std::erase(owned_, request);
         std::erase(acknowledged_, request);
         more = CanPresent();
@@ -104,16 +115,15 @@ void Queue::Release(Request* request) {
         request->powerReference = false;
         device_->ResumeIdle();
     }
-    request->queue = nullptr;
     if (more) Schedule();
 }
 
 void Queue::Reclaim(Request* request) {
     {
         std::lock_guard<std::mutex> g(lock_);
+        request->SetQueue(this);
         owned_.push_back(request);
     }
-    request->queue = this;
 }
 
 void Queue::StopAcknowledged(Request* request, bool requeue) {

@@ -1,10 +1,12 @@
-// WDFQUEUE and WDFREQUEST. A request comes from a sender (SendIoControl),
-// waits in a queue, is presented to the driver and is completed by it; the
-// sender blocks until then. A power-managed queue presents requests only
-// while its device is in D0 and holds a power reference while it has any.
+// WDFQUEUE and WDFREQUEST. A request comes from a sender (SendIoControl, or
+// an asynchronous sender with a completion callback), waits in a queue, is
+// presented to the driver and is completed by it (or sent on to the driver
+// below). A power-managed queue presents requests only while its device is
+// in D0 and holds a power reference while it has any.
 #pragma once
 
 #include "object.h"
+#include "stack.h"
 
 #include <condition_variable>
 #include <deque>
@@ -19,7 +21,10 @@ class Queue;
 class Request : public Object {
 public:
     static constexpr Kind kKind = Kind::Request;
-    Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen);
+    // `out` (outLen bytes) is the sender's output buffer; with `done` the
+    // sender is asynchronous (see SendDone in stack.h).
+    Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+            SendDone done = {});
     WDFREQUEST H() { return HandleAs<WDFREQUEST>(); }
 
     WDF_REQUEST_PARAMETERS params{};
@@ -28,20 +33,34 @@ public:
     size_t inputLength = 0;
     size_t outputLength = 0;
     bool buffered = false;   // input and output share the system buffer
-    Queue* queue = nullptr;  // the queue presenting it
     bool powerReference = false;  // taken on the device while queued in a power-managed queue
+    bool formatted = false;       // WdfRequestFormatRequestUsingCurrentType, until sent
+
+    // The queue holding it (waiting or presented), set and cleared by that
+    // queue. EnterQueue is false for a request its sender gave up on.
+    Queue* CurrentQueue();
+    bool EnterQueue(Queue* queue);
+    void SetQueue(Queue* queue);
+    // Cancelling: the queue holding it, referenced; nullptr (the cancel then
+    // remembered) when in none.
+    Queue* ReferenceQueueForCancel();
 
     // The driver completes it; false when it already was.
     bool Complete(NTSTATUS status, ULONG_PTR information);
     void SetInformation(ULONG_PTR information);
     ULONG_PTR Information();
     NTSTATUS Status();
-    void Signal();    // wakes the sender once the queue has let go
+    void SetStatus(NTSTATUS status);  // why a send failed; the request stays the driver's
+    // Once the queue has let go: wakes a synchronous sender, or copies the
+    // output, deletes the request and calls an asynchronous sender back.
+    void Signal();
     NTSTATUS Wait();  // the sender, until completion
     // Buffered output back to the sender's buffer; the bytes copied.
     size_t CopyOut(void* out, size_t outLen);
-    // Cancel routines; Cancel runs the routine once when one is set.
-    NTSTATUS MarkCancelable(PFN_WDF_REQUEST_CANCEL routine);
+    // Cancel routines. Cancel runs the routine once when one is set, else
+    // remembers the cancel: a later MarkCancelable finds it cancelled (the
+    // non-Ex form then runs the routine at once).
+    NTSTATUS MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool runIfCancelled);
     NTSTATUS UnmarkCancelable();
     bool Cancel();
     bool Cancelable();
@@ -53,12 +72,17 @@ private:
     std::mutex lock_;
     std::condition_variable done_;
     std::vector<UCHAR> system_;
+    void* senderOut_;
+    size_t senderOutLength_;
+    SendDone onDone_;
+    Queue* queue_ = nullptr;
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
     bool completed_ = false;
     bool signalled_ = false;
     PFN_WDF_REQUEST_CANCEL cancel_ = nullptr;
-    bool cancelled_ = false;
+    bool cancelled_ = false;        // the cancel routine ran
+    bool cancelRequested_ = false;  // the sender gave up on it
 };
 
 class Queue : public Object {
@@ -72,6 +96,8 @@ public:
     // The sender's request enters the queue; it is presented at once on the
     // caller's thread when the queue can, else later on a worker thread.
     NTSTATUS Present(Request* request);
+    // The sender gave up: a request still waiting is cancelled (true).
+    bool CancelIfWaiting(Request* request);
     // The driver completed (or acknowledged a stop of) a request it owned.
     void Completed(Request* request);
     void StopAcknowledged(Request* request, bool requeue);
@@ -129,5 +155,8 @@ private:
 
 // The one completion path: the request leaves its queue, then the sender wakes.
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
+// The request enters the device's queue for its type, or is completed with
+// the reason none takes it. The caller registered as a sender (BeginSend).
+void PresentToDevice(Device* device, Request* request);
 
 }  // namespace fx

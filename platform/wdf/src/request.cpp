@@ -6,8 +6,9 @@
 
 namespace fx {
 
-Request::Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen)
-    : Object(kKind) {
+Request::Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+                 SendDone done)
+    : Object(kKind), senderOut_(out), senderOutLength_(outLen), onDone_(std::move(done)) {
     WDF_REQUEST_PARAMETERS_INIT(&params);
     params.Type = type;
     params.Parameters.DeviceIoControl.OutputBufferLength = outLen;
@@ -35,6 +36,10 @@ Request::Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen
         input = const_cast<void*>(in);
         output = out;
     }
+    if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
+        RtlZeroMemory(&params.Parameters, sizeof(params.Parameters));
+        params.Parameters.Read.Length = type == WdfRequestTypeRead ? outLen : inLen;
+    }
 }
 
 Request::~Request() = default;
@@ -49,7 +54,23 @@ bool Request::Complete(NTSTATUS status, ULONG_PTR information) {
     return true;
 }
 
+void Request::SetStatus(NTSTATUS status) {
+    std::lock_guard<std::mutex> g(lock_);
+    status_ = status;
+}
+
 void Request::Signal() {
+    if (onDone_) {
+        // Written before the sender hears of it; a Write has no output.
+        const bool output = params.Type != WdfRequestTypeWrite;
+        const size_t copied = output ? CopyOut(senderOut_, senderOutLength_) : 0;
+        const NTSTATUS status = Status();
+        const size_t information = buffered && output ? copied : Information();
+        SendDone done = std::move(onDone_);
+        Delete();
+        done(status, information);
+        return;
+    }
     // Notified under the lock: once the sender sees the flag it deletes the request.
     std::lock_guard<std::mutex> g(lock_);
     signalled_ = true;
@@ -85,11 +106,18 @@ size_t Request::CopyOut(void* out, size_t outLen) {
     return n;
 }
 
-NTSTATUS Request::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (cancelled_) return STATUS_CANCELLED;
-    cancel_ = routine;
-    return STATUS_SUCCESS;
+NTSTATUS Request::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool runIfCancelled) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (cancelled_) return STATUS_CANCELLED;
+        if (!cancelRequested_) {
+            cancel_ = routine;
+            return STATUS_SUCCESS;
+        }
+        if (runIfCancelled) cancelled_ = true;
+    }
+    if (runIfCancelled) routine(H());
+    return STATUS_CANCELLED;
 }
 
 NTSTATUS Request::UnmarkCancelable() {
@@ -108,7 +136,9 @@ bool Request::Cancel() {
     PFN_WDF_REQUEST_CANCEL routine;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (cancel_ == nullptr || cancelled_ || completed_) return false;
+        if (cancelled_ || completed_) return false;
+        cancelRequested_ = true;
+        if (cancel_ == nullptr) return false;
         cancelled_ = true;
         routine = cancel_;
         cancel_ = nullptr;
@@ -117,13 +147,53 @@ bool Request::Cancel() {
     return true;
 }
 
+Queue* Request::CurrentQueue() {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_;
+}
+
+bool Request::EnterQueue(Queue* queue) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (cancelRequested_) return false;
+    queue_ = queue;
+    return true;
+}
+
+void Request::SetQueue(Queue* queue) {
+    std::lock_guard<std::mutex> g(lock_);
+    queue_ = queue;
+}
+
+Queue* Request::ReferenceQueueForCancel() {
+    // A queue lets go of its requests before it goes, so one named here is alive.
+    std::lock_guard<std::mutex> g(lock_);
+    if (queue_ == nullptr) {
+        if (!completed_) cancelRequested_ = true;
+        return nullptr;
+    }
+    queue_->Reference();
+    return queue_;
+}
+
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information) {
     if (!request->Complete(status, information)) {
         Fault("WdfRequestComplete: request %p completed twice", static_cast<void*>(request));
         return;
     }
-    if (request->queue) request->queue->Completed(request);
+    if (Queue* queue = request->CurrentQueue()) queue->Completed(request);
     request->Signal();
+}
+
+void PresentToDevice(Device* device, Request* request) {
+    Queue* queue;
+    {
+        std::lock_guard<std::mutex> g(device->ioLock);
+        queue = device->QueueFor(request->params.Type);
+        if (queue) queue->Reference();  // against a concurrent WdfObjectDelete of the queue
+    }
+    NTSTATUS status = queue ? queue->Present(request) : STATUS_INVALID_DEVICE_REQUEST;
+    if (queue) queue->Dereference();
+    if (!NT_SUCCESS(status)) CompleteRequest(request, status, 0);
 }
 
 bool BeginSend(Device* device) {
@@ -133,42 +203,61 @@ bool BeginSend(Device* device) {
     return true;
 }
 
-NTSTATUS SendIoControl(Device* device, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-                       size_t* information) {
-    if (information) *information = 0;
-    Queue* queue;
-    {
-        std::lock_guard<std::mutex> g(device->ioLock);
-        queue = device->QueueFor(WdfRequestTypeDeviceControl);
-        if (queue) queue->Reference();  // against a concurrent WdfObjectDelete of the queue
-    }
-    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    Request* request = nullptr;
-    if (queue != nullptr) {
-        request = new Request(WdfRequestTypeDeviceControl, code, in, inLen, out, outLen);
-        status = request ? request->Attach(nullptr, nullptr) : STATUS_INSUFFICIENT_RESOURCES;
-        if (NT_SUCCESS(status)) {
-            status = queue->Present(request);
-        } else if (request) {
-            request->Discard();
-            request = nullptr;
-        }
-        queue->Dereference();
-    }
+void EndSend(Device* device) {
     {
         std::lock_guard<std::mutex> g(device->ioLock);
         --device->senders;
     }
     device->sendersDone.notify_all();
-    if (request == nullptr) return status;
-    if (NT_SUCCESS(status)) {
-        status = request->Wait();
-        size_t copied = request->CopyOut(out, outLen);
-        if (information) *information = request->buffered ? copied : request->Information();
+}
+
+NTSTATUS SendIoControl(Device* device, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+                       size_t* information) {
+    if (information) *information = 0;
+    auto* request = new Request(WdfRequestTypeDeviceControl, code, in, inLen, out, outLen);
+    NTSTATUS status = request ? request->Attach(nullptr, nullptr) : STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        if (request) request->Discard();
+        EndSend(device);
+        return status;
     }
+    PresentToDevice(device, request);
+    EndSend(device);
+    status = request->Wait();
+    size_t copied = request->CopyOut(out, outLen);
+    if (information) *information = request->buffered ? copied : request->Information();
     request->Delete();
     return status;
 }
+
+Request* NewRequest(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+                    SendDone done) {
+    auto* request = new Request(type, code, in, inLen, out, outLen, std::move(done));
+    if (request == nullptr) return nullptr;
+    if (!NT_SUCCESS(request->Attach(nullptr, nullptr))) {
+        request->Discard();
+        return nullptr;
+    }
+    request->Reference();
+    return request;
+}
+
+void SendRequest(Device* device, Request* request) {
+    PresentToDevice(device, request);
+    EndSend(device);
+}
+
+void CancelRequest(Request* request) {
+    if (Queue* queue = request->ReferenceQueueForCancel()) {
+        const bool cancelled = queue->CancelIfWaiting(request);
+        queue->Dereference();
+        if (cancelled) return;
+    }
+    request->Cancel();
+}
+
+void ReferenceRequest(Request* request) { request->Reference(); }
+void ReleaseRequest(Request* request) { request->Dereference(); }
 
 }  // namespace fx
 
@@ -199,7 +288,8 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST request) {
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
     auto* r = fx::Get<fx::Request>(request, "WdfRequestGetIoQueue");
-    return r && r->queue ? r->queue->H() : nullptr;
+    fx::Queue* q = r ? r->CurrentQueue() : nullptr;
+    return q ? q->H() : nullptr;
 }
 
 void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters) {
@@ -248,11 +338,12 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL e
     auto* r = fx::Get<fx::Request>(request, "WdfRequestMarkCancelableEx");
     if (r == nullptr) return STATUS_INVALID_HANDLE;
     if (evtRequestCancel == nullptr) return STATUS_INVALID_PARAMETER;
-    return r->MarkCancelable(evtRequestCancel);
+    return r->MarkCancelable(evtRequestCancel, false);
 }
 
 void WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel) {
-    WdfRequestMarkCancelableEx(request, evtRequestCancel);
+    auto* r = fx::Get<fx::Request>(request, "WdfRequestMarkCancelable");
+    if (r != nullptr && evtRequestCancel != nullptr) r->MarkCancelable(evtRequestCancel, true);
 }
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
@@ -262,5 +353,6 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
 
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
     auto* r = fx::Get<fx::Request>(request, "WdfRequestStopAcknowledge");
-    if (r != nullptr && r->queue != nullptr) r->queue->StopAcknowledged(r, requeue);
+    fx::Queue* q = r ? r->CurrentQueue() : nullptr;
+    if (q != nullptr) q->StopAcknowledged(r, requeue);
 }

@@ -16,6 +16,7 @@
 namespace fx {
 
 class Device;
+class Request;
 
 // What the framework asks of the PnP manager about one node.
 class NodeLink {
@@ -31,6 +32,11 @@ public:
     virtual void Failed(bool attemptRestart) = 0;
     // The device entered D0 (up) or left it; for the timeline and the bus.
     virtual void PowerChanged(DEVICE_POWER_STATE state) = 0;
+    // Any thread. The next-lower driver of the node's function device: a bus
+    // driver's child has its PDO, returned registered as a sender (BeginSend);
+    // *pdo is nullptr for a node whose bus side answers (Bus()).
+    // STATUS_INVALID_DEVICE_STATE when the PDO takes no requests.
+    virtual NTSTATUS BeginSendToPdo(Device** pdo) = 0;
 };
 
 // Implemented by the PnP manager.
@@ -42,6 +48,11 @@ bool OnPnpThread();
 NodeLink* CreateChildNode(NodeLink& parent, std::string instancePath, std::shared_ptr<plat::pnp::BusSide> bus);
 void PlugChildNode(NodeLink& child, Device* pdo);
 void UnplugChildNode(NodeLink& child);
+// User-mode access: a symbolic link or enabled device interface of a device
+// on `node` appeared (opens reach the top of the node's stack) or vanished.
+// Any thread; callers may hold the framework's name lock.
+NTSTATUS PublishName(NodeLink& node, const std::u16string& name);
+void WithdrawName(const std::u16string& name);
 
 // ---- the framework's side, called by the PnP manager on the PnP thread.
 // EvtDriverDeviceAdd; on failure any device the driver created is deleted.
@@ -62,12 +73,34 @@ bool UnloadDriver(PDRIVER_OBJECT driverObject, bool callUnload);
 // ---- any thread.
 // Registers a sender while the caller keeps the device from going away (the
 // PnP manager hides a device from new senders before removing it); false
-// when the device takes no requests.
+// when the device takes no requests. EndSend when done with the device.
 bool BeginSend(Device* device);
+void EndSend(Device* device);
 // After BeginSend: the request goes to the device's queue and the call blocks
 // until it completes. The device is not touched once the request is queued.
 NTSTATUS SendIoControl(Device* device, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
                        size_t* information);
+
+// Asynchronous senders. `done` runs once, on the completing thread, after the
+// output has reached the sender's buffer and the request is deleted (only
+// references taken with ReferenceRequest keep it): `information` is the byte
+// count, for buffered output the bytes copied.
+using SendDone = std::function<void(NTSTATUS status, size_t information)>;
+// A request of `type` (Read, Write, DeviceControl) with one reference for the
+// caller (ReleaseRequest); `in`/`out` stay valid until `done` runs. nullptr
+// when out of memory.
+Request* NewRequest(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
+                    SendDone done);
+// After BeginSend (ends it): the request enters the device's queue for its
+// type, or completes at once with the reason none takes it. The driver may
+// complete it before this returns.
+void SendRequest(Device* device, Request* request);
+// The sender gives up: a request waiting in a queue completes
+// STATUS_CANCELLED, one the driver holds cancelable gets its cancel routine,
+// otherwise the driver finds it cancelled when it marks it cancelable.
+void CancelRequest(Request* request);
+void ReferenceRequest(Request* request);
+void ReleaseRequest(Request* request);
 NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out);
 void RaiseMsi(plat::pnp::Node* node, ULONG messageId);
 long IdleReferences(Device* device);

@@ -1,6 +1,7 @@
 // Static child devices: a bus driver's PDO becomes a node of its own, a
 // function driver binds to it by hardware id, it answers its query
-// interfaces, forwards requests to its parent and leaves when marked missing.
+// interfaces, forwards requests to its parent, takes what its function driver
+// sends down and leaves when marked missing.
 #include "framework_fixture.h"
 
 namespace {
@@ -10,6 +11,8 @@ constexpr NTSTATUS kParentAnswer = static_cast<NTSTATUS>(0xE0001234);
 
 WDFDEVICE gChild = nullptr;
 INTERFACE gFunctionDriverSaw = {};
+bool gChildQueue = true;          // the PDO has a device-control queue
+bool gFunctionSendsDown = false;  // the function driver sends every device control down
 
 void ChildIoControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG) {
     WDF_REQUEST_FORWARD_OPTIONS options;
@@ -51,9 +54,17 @@ NTSTATUS AddChild(WDFDEVICE parent) {
     queue.PowerManaged = WdfFalse;
     queue.EvtIoDeviceControl = ChildIoControl;
     if (!NT_SUCCESS(WdfDeviceAddQueryInterface(gChild, &config)) ||
-        !NT_SUCCESS(WdfIoQueueCreate(gChild, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr)))
+        (gChildQueue && !NT_SUCCESS(WdfIoQueueCreate(gChild, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr))))
         return STATUS_UNSUCCESSFUL;
     return WdfFdoAddStaticChild(parent, gChild);
+}
+
+void SendDown(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG) {
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    WdfRequestFormatRequestUsingCurrentType(request);
+    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)), &options))
+        WdfRequestComplete(request, WdfRequestGetStatus(request));
 }
 
 // A function driver for the child's hardware id: asks its bus for the interface.
@@ -62,7 +73,11 @@ NTSTATUS FunctionDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (NT_SUCCESS(status))
         status = WdfFdoQueryForInterface(device, &kChildInterface, &gFunctionDriverSaw, sizeof(INTERFACE), 3, nullptr);
-    return status;
+    if (!NT_SUCCESS(status) || !gFunctionSendsDown) return status;
+    WDF_IO_QUEUE_CONFIG queue;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
+    queue.EvtIoDeviceControl = SendDown;
+    return WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
 }
 
 NTSTATUS FunctionDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
@@ -77,6 +92,8 @@ protected:
         FrameworkTest::SetUp();
         gChild = nullptr;
         gFunctionDriverSaw = {};
+        gChildQueue = true;
+        gFunctionSendsDown = false;
         Driver().onAdd = AddChild;
     }
     plat::pnp::Node* Child() {
@@ -125,4 +142,40 @@ TEST_F(StaticChildTest, FunctionDriverBindsByHardwareIdAndGoesWithTheParent) {
     EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
 }
 
+TEST_F(StaticChildTest, WhatTheFunctionDriverSendsDownReachesThePdo) {
+    plat::pnp::RegisterBuiltinDriver("fxchild", FunctionDriverEntry, u"FXBUS\\CHILD");
+    gFunctionSendsDown = true;
+    for (bool childQueue : {true, false}) {
+        SCOPED_TRACE(childQueue);
+        gChildQueue = childQueue;
+        Start();
+        plat::pnp::WaitIdle();
+        plat::pnp::Node* child = Child();
+        ASSERT_NE(child, nullptr);
+        ASSERT_TRUE(plat::pnp::IsStarted(child));
+        // Through the function device to the PDO's queue, which forwards to its parent.
+        EXPECT_EQ(plat::pnp::SendIoControl(child, 0x222000, nullptr, 0, nullptr, 0, nullptr),
+                  childQueue ? kParentAnswer : STATUS_INVALID_DEVICE_REQUEST);
+        plat::pnp::RemoveNode(node_);
+        plat::pnp::WaitIdle();
+    }
+}
+
 }  // namespace
+
+// A bus driver may still plug a child while its own device is being removed
+// (a worker finishing late): the child goes with the parent, before the
+// parent's objects are freed.
+TEST_F(StaticChildTest, ChildPluggedDuringTheParentsRemovalGoesWithIt) {
+    Driver().onAdd = nullptr;
+    Driver().pnp.EvtDeviceD0Exit = [](WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
+        return gChild == nullptr ? AddChild(device) : STATUS_SUCCESS;
+    };
+    Start();
+    plat::pnp::RemoveNode(node_);
+    plat::pnp::WaitIdle();
+    ASSERT_NE(gChild, nullptr);
+    EXPECT_TRUE(plat::pnp::IsRemoved(node_));
+    for (plat::pnp::Node* child : plat::pnp::Children(node_)) EXPECT_TRUE(plat::pnp::IsRemoved(child));
+}
+

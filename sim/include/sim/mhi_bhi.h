@@ -5,13 +5,15 @@
 // answers in STATUS (bit 31 and the sequence number, or an error) and raises
 // the MSI vector the host wrote to INTVEC. An IMGTXDB write that follows no
 // IMGSIZE write (the host's M0 request writes a random tag there) or comes in
-// another environment starts nothing.
+// another environment starts nothing. A successful transfer is reported to
+// the behaviour's imageTaken (the modem's boot moves on from there).
 #pragma once
 
 #include <sim/mhi_device.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +40,9 @@ struct MhiBhiBehaviour {
     std::uint32_t serialNumber = 0x51A10001;
     std::uint32_t versionMajor = 1;
     std::uint32_t versionMinor = 0;
+    // Called on the block's thread after a transfer answered with success,
+    // with the environment the image was sent in (PBL or EDL).
+    std::function<void(std::uint8_t executionEnvironment)> imageTaken;
 };
 
 class MhiBhi {
@@ -63,12 +68,14 @@ private:
         std::uint64_t address;
         std::uint32_t size;
         std::uint32_t sequence;
+        std::uint8_t executionEnvironment;  // when the doorbell came
     };
     void OnHostWrite(std::uint64_t offset, std::uint64_t value);
     void Run();
     void Complete(const Transfer& transfer);
 
     MhiDevice& device_;
+    const std::function<void(std::uint8_t)> imageTaken_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Transfer> pending_;

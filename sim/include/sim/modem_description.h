@@ -25,6 +25,11 @@ constexpr std::uint64_t kDefaultBarSize = 0x2000;
 constexpr std::uint64_t kMinBarSize = 0x1000;
 constexpr std::uint64_t kMaxBarSize = 0x1000000;
 
+// Where the modem waits after the host first brings it to M0: nowhere (it
+// boots on to mission mode), in its primary boot loader, or in emergency
+// download; a held modem moves on only when the host downloads an image.
+enum class BootHold : std::uint8_t { None, Pbl, Edl };
+
 // Where the configuration lives in the registry.
 constexpr const char* kSimulationKey = "HKEY_LOCAL_MACHINE\\SIMULATION";
 
@@ -42,6 +47,7 @@ struct ModemDescription {
     std::uint32_t configAllOnesAfterPlugMs = 0;
     std::optional<std::uint16_t> configVendorId;
     std::optional<std::uint16_t> configDeviceId;
+    BootHold bootHold = BootHold::None;
     // Copied into the node's hardware key (Device Parameters) at plug.
     std::vector<std::pair<std::string, plat::registry::Value>> deviceParameters;
 };
@@ -55,7 +61,8 @@ std::vector<std::u16string> HardwareIds(const ModemDescription& description);
 
 // Reads every HKLM\SIMULATION\Modem<N> key (N ascending) into `out`. Values:
 // VendorId, DeviceId, SubsystemId, Revision, MsiMessages, BarSize (dword or
-// qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId; subkey
+// qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId, BootHold
+// (string "PBL" or "EDL", any case; absent: no hold); subkey
 // "Device Parameters". Returns empty, or the problems found (one per line);
 // a modem with a problem is left out.
 std::string ReadModemDescriptions(std::vector<ModemDescription>& out);

@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -52,6 +54,11 @@ public:
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources() override;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() override;
     void PowerStateChanged(DEVICE_POWER_STATE state) override;
+    // A device control the function driver sent down: recorded, and refused
+    // as the PCI bus driver refuses codes it does not know.
+    NTSTATUS DeviceControl(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                           size_t* information) override;
+    std::vector<ULONG> ReceivedIoControls() const;
 
     // Configuration space as the bus interface's GetBusData / SetBusData
     // serve it: the byte count transferred.
@@ -137,6 +144,9 @@ private:
     bool nodeExpected_ = false;
     plat::pnp::Node* node_ = nullptr;
     std::string instancePath_;
+
+    mutable std::mutex ioControlMutex_;
+    std::vector<ULONG> ioControls_;
 
     std::atomic<bool> linkDown_{false};
     std::atomic<bool> unplugged_{false};

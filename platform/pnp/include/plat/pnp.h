@@ -6,8 +6,10 @@
 
 #include <nt/wdm.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,15 @@ public:
     // Device description and location text (a bus driver's child reports them).
     virtual std::u16string Description() { return {}; }
     virtual std::u16string Location() { return {}; }
+    // A device control the function driver sent down (its default I/O
+    // target), answered at once: `information` bytes of `output` are the
+    // answer. For a buffered control `input` and `output` share one buffer.
+    // A bus driver refuses codes it does not know.
+    virtual NTSTATUS DeviceControl(ULONG /*code*/, std::span<const std::uint8_t> /*input*/,
+                                   std::span<std::uint8_t> /*output*/, size_t* information) {
+        *information = 0;
+        return STATUS_NOT_SUPPORTED;
+    }
 };
 
 enum class EventKind {
@@ -111,6 +122,14 @@ NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT versio
 
 // Device interfaces and symbolic links created by the node's driver; they
 // vanish with the device. DeviceInterfaces lists the enabled instances.
+// Programs open both through plat::devices (CreateFile on "\\.\<link
+// name>" or on the interface's "\??\..." string as is) while they exist:
+// the open fails with STATUS_NO_SUCH_DEVICE while no started device is on the
+// node (STATUS_DELETE_PENDING while it is being removed); reads, writes and
+// device controls become requests to the top of the node's stack, completed
+// asynchronously; a cancel cancels the request in the driver. A handle stays
+// with the stack it was opened on: once that is removed its requests fail
+// with STATUS_NO_SUCH_DEVICE.
 std::vector<std::u16string> DeviceInterfaces(const GUID& interfaceClass);
 bool SymbolicLinkExists(const std::u16string& name);
 

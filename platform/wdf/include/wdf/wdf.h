@@ -923,6 +923,32 @@ inline void WDF_REQUEST_FORWARD_OPTIONS_INIT(PWDF_REQUEST_FORWARD_OPTIONS o) {
 // allowed forwarding); on failure the caller still owns it.
 NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE parentDeviceQueue,
                                                 PWDF_REQUEST_FORWARD_OPTIONS forwardOptions);
+// Sending to the next-lower driver of the device's stack (its default I/O
+// target). Only the send-and-forget option is offered: the lower driver's
+// completion completes the request for the original sender.
+enum WDF_REQUEST_SEND_OPTIONS_FLAGS {
+    WDF_REQUEST_SEND_OPTION_TIMEOUT = 0x1,
+    WDF_REQUEST_SEND_OPTION_SYNCHRONOUS = 0x2,
+    WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE = 0x4,
+    WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET = 0x8
+};
+struct WDF_REQUEST_SEND_OPTIONS {
+    ULONG Size;
+    ULONG Flags;
+    LONGLONG Timeout;
+};
+using PWDF_REQUEST_SEND_OPTIONS = WDF_REQUEST_SEND_OPTIONS*;
+inline void WDF_REQUEST_SEND_OPTIONS_INIT(PWDF_REQUEST_SEND_OPTIONS o, ULONG flags) {
+    RtlZeroMemory(o, sizeof(*o));
+    o->Size = sizeof(*o);
+    o->Flags = flags;
+}
+WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device);
+// Keeps the request's type and parameters for the next-lower driver.
+void WdfRequestFormatRequestUsingCurrentType(WDFREQUEST request);
+// FALSE when the request could not be sent; WdfRequestGetStatus then says why
+// and the caller still owns (and completes) it.
+BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options);
 // From EvtIoStop: the driver keeps the request (requeue FALSE) or gives it
 // back to the queue to be presented again after the device returns to D0.
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue);

@@ -1,7 +1,8 @@
 // The machine's device namespace: every device a program can open by name.
 // Simulated devices register here directly; the PnP manager registers kernel
-// drivers' symbolic links through a small adapter (Open sends the create,
-// Dispatch builds the IRP, Cancel cancels it, Cleanup/Close send theirs).
+// drivers' symbolic links and enabled device interfaces through a small
+// adapter (Open finds the started device, Dispatch turns the request into a
+// framework request for the device's queue, Cancel cancels that).
 // CreateFile resolves its path here.
 //
 // Names are case-insensitive. "\\.\Name", "\\?\Name", "\??\Name",

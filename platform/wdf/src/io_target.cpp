@@ -1,0 +1,129 @@
+// The default I/O target: the next-lower driver of a function device's
+// stack, and sending a request there send-and-forget. Below a bus driver's
+// child is its PDO (the request enters the PDO's queue for its type); below
+// any other node is the bus side, which answers device controls at once.
+#include "device.h"
+#include "queue.h"
+
+namespace fx {
+
+class IoTarget : public Object {
+public:
+    static constexpr Kind kKind = Kind::IoTarget;
+    explicit IoTarget(Device* device) : Object(kKind), device_(device) {}
+    WDFIOTARGET H() { return HandleAs<WDFIOTARGET>(); }
+    Device* Owner() const { return device_; }
+
+protected:
+    void Dispose() override {
+        std::lock_guard<std::mutex> g(device_->ioLock);
+        if (device_->ioTarget == this) device_->ioTarget = nullptr;
+    }
+
+private:
+    Device* device_;
+};
+
+namespace {
+
+// Why the request cannot be sent (the driver keeps it), or success.
+NTSTATUS CheckSend(Request* request, IoTarget* target, const WDF_REQUEST_SEND_OPTIONS* options) {
+    if (target == nullptr) {
+        Note("WdfRequestSend: no I/O target");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        Note("WdfRequestSend: WDF_REQUEST_SEND_OPTIONS.Size %u, expected %zu", options->Size,
+             sizeof(WDF_REQUEST_SEND_OPTIONS));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (options == nullptr || !(options->Flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET)) {
+        Note("WdfRequestSend: only send-and-forget is supported");
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (options->Flags & (WDF_REQUEST_SEND_OPTION_SYNCHRONOUS | WDF_REQUEST_SEND_OPTION_TIMEOUT)) {
+        Note("WdfRequestSend: send-and-forget is neither synchronous nor timed");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!request->formatted) {
+        Note("WdfRequestSend: the request was not formatted for the target");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (request->CurrentQueue() == nullptr) {
+        Note("WdfRequestSend: the driver does not own the request");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (request->Cancelable()) {
+        Note("WdfRequestSend: the request is still cancelable");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A bus driver answers the device controls it knows and refuses the rest.
+void SendToBus(plat::pnp::BusSide& bus, Request* request) {
+    const WDF_REQUEST_PARAMETERS& p = request->params;
+    if (p.Type != WdfRequestTypeDeviceControl && p.Type != WdfRequestTypeDeviceControlInternal) {
+        CompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return;
+    }
+    size_t information = 0;
+    NTSTATUS status = bus.DeviceControl(
+        p.Parameters.DeviceIoControl.IoControlCode,
+        {static_cast<const std::uint8_t*>(request->input), request->input ? request->inputLength : 0},
+        {static_cast<std::uint8_t*>(request->output), request->output ? request->outputLength : 0}, &information);
+    if (status == STATUS_PENDING) {
+        Fault("a bus side answered device control %#x with STATUS_PENDING", p.Parameters.DeviceIoControl.IoControlCode);
+        status = STATUS_INTERNAL_ERROR;
+        information = 0;
+    }
+    CompleteRequest(request, status, information);
+}
+
+}  // namespace
+}  // namespace fx
+
+WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetIoTarget");
+    if (d == nullptr) return nullptr;
+    if (d->IsPdo()) {
+        fx::Note("WdfDeviceGetIoTarget: a PDO has no lower driver");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(d->ioLock);
+    if (d->ioTarget == nullptr) {
+        NTSTATUS status;
+        d->ioTarget = fx::Create<fx::IoTarget>(nullptr, d, &status, "WdfDeviceGetIoTarget", d);
+    }
+    return d->ioTarget ? d->ioTarget->H() : nullptr;
+}
+
+void WdfRequestFormatRequestUsingCurrentType(WDFREQUEST request) {
+    if (auto* r = fx::Get<fx::Request>(request, "WdfRequestFormatRequestUsingCurrentType")) r->formatted = true;
+}
+
+BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options) {
+    auto* r = fx::Get<fx::Request>(request, "WdfRequestSend");
+    if (r == nullptr) return FALSE;
+    auto* t = target ? fx::Get<fx::IoTarget>(target, "WdfRequestSend") : nullptr;
+    NTSTATUS status = fx::CheckSend(r, t, options);
+    fx::Device* pdo = nullptr;
+    if (NT_SUCCESS(status) && !NT_SUCCESS(t->Owner()->Node().BeginSendToPdo(&pdo))) {
+        fx::Note("WdfRequestSend: the lower device takes no requests");
+        status = STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!NT_SUCCESS(status)) {
+        r->SetStatus(status);
+        return FALSE;
+    }
+    // From here the lower driver completes it for the original sender.
+    r->formatted = false;
+    r->CurrentQueue()->Release(r);
+    if (pdo != nullptr) {
+        fx::PresentToDevice(pdo, r);
+        fx::EndSend(pdo);
+    } else {
+        fx::SendToBus(t->Owner()->Node().Bus(), r);
+    }
+    return TRUE;
+}
