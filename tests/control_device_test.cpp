@@ -2,10 +2,6 @@
 // the bus driver loaded from disk, its control device opened through the
 // device interface with CreateFileW, and the boot image downloaded, the
 // environment and the status read with DeviceIoControl.
-// The user-mode surface first: the kernel headers' access-right macros would
-// otherwise rewrite its declarations.
-#include <win32/windows.h>
-
 #include <mhi/mhibus.h>
 #include <mhi/mhiioctl.h>
 #include <plat/clock.h>
@@ -17,6 +13,7 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <win32/windows.h>
 
 #include <gtest/gtest.h>
 

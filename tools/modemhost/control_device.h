@@ -1,9 +1,6 @@
 // The bus driver's control device as a user-mode tool opens and uses it:
 // CreateFileW on the modem's GUID_DEVINTERFACE_MHI_CONTROL interface, then
 // DeviceIoControl with the buffered records of <mhi/mhiioctl.h>.
-//
-// The user-mode surface must come ahead of <mhi/mhibus.h>, whose framework
-// header defines GENERIC_READ and its kin as macros: include this first.
 #pragma once
 
 #include <win32/windows.h>

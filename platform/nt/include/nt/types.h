@@ -41,6 +41,11 @@ using KIRQL = UCHAR;
 using PKIRQL = KIRQL*;
 using NTSTATUS = LONG;
 using ACCESS_MASK = ULONG;
+// Generic access rights, shared by kernel and user-mode headers.
+constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
 using KPRIORITY = LONG;
 
 constexpr BOOLEAN TRUE = 1;
