@@ -187,12 +187,19 @@ void MhiWithdrawMsiHandler(PMHI_CORE core) {
                                       &core->Dispatch);
 }
 
+ULONG MhiEventRingVector(PMHI_CORE core, ULONG ring) {
+    return core->SingleMsiMode || ring >= core->Dispatch.MessageCount ? 0 : ring;
+}
+
 void MhiMsiMultiVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
     PMHI_CORE core = MhiCoreFromDispatch(dispatch);
     if (messageNumber < MHI_MAX_INTERRUPTS) MhiCount(&core->Diagnostics.Interrupts[messageNumber]);
     const ULONG rings = core->Instance->Layout.EventRings;
     ULONG moved = 0;
     if (messageNumber < rings) moved = MhiProcessEventRing(core, messageNumber);
+    // Rings beyond the device's messages signal on message 0.
+    if (messageNumber == 0)
+        for (ULONG ring = dispatch->MessageCount; ring < rings; ++ring) moved += MhiProcessEventRing(core, ring);
     if (messageNumber == core->Instance->BhiVector)
         MhiBhiInterruptHandler(core);
     else if (messageNumber >= rings)

@@ -10,6 +10,9 @@
 // selects the handler and publishes the core's dispatch record driver-wide.
 // Called before the event contexts are filled: their MSI vectors follow it.
 void MhiSelectMsiHandler(PMHI_CORE core, ULONG messageCount);
+// The MSI message event ring `ring` raises: its own number while the
+// device has a message for it, else message 0, whose handler then walks it too.
+ULONG MhiEventRingVector(PMHI_CORE core, ULONG ring);
 // Clears the core's handler and unpublishes its dispatch record if it is the published one.
 void MhiWithdrawMsiHandler(PMHI_CORE core);
 

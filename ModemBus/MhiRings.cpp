@@ -4,6 +4,7 @@
 
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
+#include "MhiEvents.h"
 #include "MhiRingOps.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -98,7 +99,7 @@ void MhiFillEventContext(PMHI_CORE core, MHI_RING_CONTEXT* context, ULONG ring) 
     const ULONG moderation = instance->InterruptModeration != nullptr ? instance->InterruptModeration[ring] : 0;
     if (moderation != 0) context->Moderation = moderation << MHI_INTMODT_SHIFT;
     context->Type = MHI_EVENT_RING_TYPE;
-    context->MsiVector = core->SingleMsiMode ? 0 : ring;
+    context->MsiVector = MhiEventRingVector(core, ring);
     context->RingBase = MhiBusAddress(core, core->EventRings[ring]);
     context->RingLength = MhiEventRingElements(&instance->Layout, ring) * MHI_ELEMENT_BYTES;
 }

@@ -107,9 +107,11 @@ public:
 
     ULONG ProgramLikeReady() { return mhitest::ProgramLikeReady(core_); }
 
-    // The modem's MSI reaches the driver: its DPC runs the dispatch record's handler.
+    // The modem's MSI reaches the driver: its DPC runs the dispatch record's
+    // handler. A message beyond those the device was given goes nowhere.
     void DeliverMsi(unsigned vector) {
-        if (vector < dpcs_.size()) KeInsertQueueDpc(&dpcs_[vector], reinterpret_cast<PVOID>(ULONG_PTR{vector}), nullptr);
+        if (vector < options_.MsiMessages && vector < dpcs_.size())
+            KeInsertQueueDpc(&dpcs_[vector], reinterpret_cast<PVOID>(ULONG_PTR{vector}), nullptr);
     }
     // Runs the MSI handler on the caller's thread at DISPATCH_LEVEL.
     void Interrupt(ULONG vector) {

@@ -226,6 +226,18 @@ TEST_F(MhiEventsTest, SingleMessageWalksEveryRing) {
     EXPECT_EQ(rig.Core()->Diagnostics.Interrupts[1], 0);
 }
 
+TEST_F(MhiEventsTest, RingsBeyondTheMessagesSignalOnMessageZero) {
+    CoreRig& rig = Rig(0x0308, 4);
+    EXPECT_EQ(rig.Core()->EventContexts[3].MsiVector, 3u);
+    EXPECT_EQ(rig.Core()->EventContexts[6].MsiVector, 0u);
+    rig.Events().Post(1, sim::TransferEvent(0x31, 4, 1, 100));
+    rig.Events().Post(6, sim::TransferEvent(0x36, 4, 1, 106));
+    ASSERT_TRUE(rig.Quiet());
+    EXPECT_TRUE(Holds(rig.Drain(2), 0x31));
+    EXPECT_TRUE(Holds(rig.Drain(7), 0x36));
+    EXPECT_GE(rig.Core()->Diagnostics.Interrupts[0], 1);
+}
+
 TEST_F(MhiEventsTest, StateEventPostingReportsAFullQueue) {
     CoreRig& rig = Rig(0x0304);
     PMHI_CORE core = rig.Core();
