@@ -215,27 +215,22 @@ TEST_F(MhiEventsTest, InterruptWithoutEventReadsTheStatus) {
     }
 }
 
-TEST_F(MhiEventsTest, SingleMessageWalksEveryRing) {
-    CoreRig& rig = Rig(0x0308, 1);
-    rig.Events().Post(1, sim::TransferEvent(0x31, 4, 1, 100));
-    rig.Events().Post(6, sim::TransferEvent(0x36, 4, 1, 106));
-    ASSERT_TRUE(rig.Quiet());
-    EXPECT_TRUE(Holds(rig.Drain(2), 0x31));
-    EXPECT_TRUE(Holds(rig.Drain(7), 0x36));
-    EXPECT_GE(rig.Core()->Diagnostics.Interrupts[0], 1);
-    EXPECT_EQ(rig.Core()->Diagnostics.Interrupts[1], 0);
-}
-
-TEST_F(MhiEventsTest, RingsBeyondTheMessagesSignalOnMessageZero) {
-    CoreRig& rig = Rig(0x0308, 4);
-    EXPECT_EQ(rig.Core()->EventContexts[3].MsiVector, 3u);
-    EXPECT_EQ(rig.Core()->EventContexts[6].MsiVector, 0u);
-    rig.Events().Post(1, sim::TransferEvent(0x31, 4, 1, 100));
-    rig.Events().Post(6, sim::TransferEvent(0x36, 4, 1, 106));
-    ASSERT_TRUE(rig.Quiet());
-    EXPECT_TRUE(Holds(rig.Drain(2), 0x31));
-    EXPECT_TRUE(Holds(rig.Drain(7), 0x36));
-    EXPECT_GE(rig.Core()->Diagnostics.Interrupts[0], 1);
+// With one message every ring signals on it; with fewer messages than rings
+// the rings beyond them share message 0.
+TEST_F(MhiEventsTest, RingsWithoutAMessageOfTheirOwnSignalOnMessageZero) {
+    for (ULONG messages : {1u, 4u}) {
+        SCOPED_TRACE(messages);
+        CoreRig& rig = Rig(0x0308, messages);
+        EXPECT_EQ(rig.Core()->EventContexts[3].MsiVector, messages == 1 ? 0u : 3u);
+        EXPECT_EQ(rig.Core()->EventContexts[6].MsiVector, 0u);
+        rig.Events().Post(1, sim::TransferEvent(0x31, 4, 1, 100));
+        rig.Events().Post(6, sim::TransferEvent(0x36, 4, 1, 106));
+        ASSERT_TRUE(rig.Quiet());
+        EXPECT_TRUE(Holds(rig.Drain(2), 0x31));
+        EXPECT_TRUE(Holds(rig.Drain(7), 0x36));
+        EXPECT_GE(rig.Core()->Diagnostics.Interrupts[0], 1);
+        EXPECT_EQ(rig.Core()->Diagnostics.Interrupts[1] > 0, messages != 1);
+    }
 }
 
 TEST_F(MhiEventsTest, StateEventPostingReportsAFullQueue) {
