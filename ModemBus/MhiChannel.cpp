@@ -110,7 +110,7 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
                     "close of channel %u refused: elements outstanding; reset the channel first", channel->ChannelNumber);
         return MHI_STATUS_ERROR;
     }
-    core->PendingCommands[slot].Pending = 0;
+    MhiStore(&core->PendingCommands[slot].Pending, static_cast<UCHAR>(0));
     const BOOLEAN wasOpen = instance->ChannelConfig[slot].ClientRegistered != 0;
     MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
     channel->CompletionCallback = nullptr;

@@ -22,17 +22,17 @@ void MhiArmCommandWatchdog(PMHI_INSTANCE instance, ULONG code, ULONG slot) {
     if (instance->CommandTimeoutMs == 0 || instance->CommandWatchdogTimer == nullptr) return;
     if (WdfTimerStart(instance->CommandWatchdogTimer, WDF_REL_TIMEOUT_IN_MS(instance->CommandTimeoutMs)))
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command watchdog restarted");
-    instance->CommandWatchdogArmed = TRUE;
+    MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(TRUE));
     instance->WatchedCommandCode = code;
     instance->WatchedCommandSlot = slot;
 }
 
 void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, ULONG pendingCode) {
-    if (instance->CommandTimeoutMs == 0 || !instance->CommandWatchdogArmed || instance->WatchedCommandSlot != slot ||
-        instance->WatchedCommandCode != pendingCode)
+    if (instance->CommandTimeoutMs == 0 || !MhiLoad(&instance->CommandWatchdogArmed) ||
+        instance->WatchedCommandSlot != slot || instance->WatchedCommandCode != pendingCode)
         return;
     if (instance->CommandWatchdogTimer != nullptr) MhiOsStopTimer(instance->CommandWatchdogTimer);
-    instance->CommandWatchdogArmed = FALSE;
+    MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(FALSE));
 }
 
 void MhiRingChannelDoorbellLocked(PMHI_CORE core, ULONG slot) {
@@ -55,7 +55,10 @@ void MhiRingHardwareEventRing(PMHI_CORE core, ULONG slot) {
 ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG64 n = instance->Layout.TransferRingElements;
+    KIRQL irql;
+    KeAcquireSpinLock(&core->CommandRingLock, &irql);
     PMHI_RING_ELEMENT element = MhiRingReserveElement(core, core->CommandShadow, n);
+    KeReleaseSpinLock(&core->CommandRingLock, irql);
     if (element == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "no command element for slot %u", slot);
         return MHI_STATUS_RING_FULL;
@@ -63,13 +66,14 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     const ULONG type = code == MHI_COMMAND_CLIENT_RESET ? static_cast<ULONG>(MHI_COMMAND_RESET) : code;
     // The slot is the channel's number (slots 50-59 carry no number of their own).
     element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
-    if (instance->InactivityPeriod != 0 && instance->InactivityTimerArmed) MhiStopInactivityTimer(core);
+    if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     KeMemoryBarrier();
     _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->CommandDoorbell), core->CommandShadow->WritePointer);
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(MhiLoad(&core->CommandDoorbell)),
+                           core->CommandShadow->WritePointer);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    core->PendingCommands[slot] = {1, code, static_cast<ULONG64>(now.QuadPart)};
+    MhiSetPendingCommand(core, slot, code, static_cast<ULONG64>(now.QuadPart));
     MhiCount(&core->Diagnostics.ChannelCommands);
     MhiArmCommandWatchdog(instance, code, slot);
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
@@ -101,7 +105,7 @@ void MhiRefillChannel(PMHI_CORE core, ULONG slot) {
 void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
     const ULONG resetCode = core->PendingCommands[slot].CommandCode;
     MhiRefillChannel(core, slot);
-    core->PendingCommands[slot] = {};
+    MhiClearPendingCommand(core, slot);
     if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
     MhiOsReleaseMutex(&core->CommandMutex);
     const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER);
@@ -117,8 +121,14 @@ void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
 
 // START completed (command mutex held, released here).
 void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
-    core->PendingCommands[slot] = {};
-    if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) core->RscCursor = MHI_RSC_CURSOR_RESTART;
+    MhiClearPendingCommand(core, slot);
+    if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) {
+        PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+        KIRQL irql;
+        KeAcquireSpinLock(&lock->Lock, &irql);
+        core->RscCursor = MHI_RSC_CURSOR_RESTART;  // the queue path moves it under this lock
+        KeReleaseSpinLock(&lock->Lock, irql);
+    }
     MhiOsReleaseMutex(&core->CommandMutex);
     if (core->Instance->ChannelConfig[slot].HardwareChannel) {
         MhiRingHardwareEventRing(core, slot);
@@ -131,8 +141,11 @@ void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
 void MhiAdvanceCommandRing(PMHI_CORE core) {
     if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
     PMHI_RING_CONTEXT shadow = core->CommandShadow;
+    KIRQL irql;
+    KeAcquireSpinLock(&core->CommandRingLock, &irql);
     shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, shadow->RingBase,
                                              core->Instance->Layout.TransferRingElements);
+    KeReleaseSpinLock(&core->CommandRingLock, irql);
     MhiRestartInactivityIfIdle(core);
     MhiOsReleaseMutex(&core->CommandMutex);
 }
@@ -175,7 +188,7 @@ void MhiLinkLostOnReset(PMHI_CORE core) {
 BOOLEAN MhiJoinPendingReset(PMHI_CORE core, ULONG slot) {
     if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return FALSE;
     MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
-    const BOOLEAN joined = pending.Pending && (pending.CommandCode == MHI_COMMAND_RESET ||
+    const BOOLEAN joined = MhiLoad(&pending.Pending) && (pending.CommandCode == MHI_COMMAND_RESET ||
                                                pending.CommandCode == MHI_COMMAND_CLIENT_RESET);
     if (joined) pending.CommandCode = MHI_COMMAND_CLIENT_RESET;
     MhiOsReleaseMutex(&core->CommandMutex);
@@ -195,12 +208,26 @@ void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
 
 }  // namespace
 
+void MhiSetPendingCommand(PMHI_CORE core, ULONG slot, ULONG code, ULONG64 submitTime) {
+    MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
+    pending.CommandCode = code;
+    pending.SubmitTime = submitTime;
+    MhiStore(&pending.Pending, static_cast<UCHAR>(1));
+}
+
+void MhiClearPendingCommand(PMHI_CORE core, ULONG slot) {
+    MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
+    MhiStore(&pending.Pending, static_cast<UCHAR>(0));
+    pending.CommandCode = 0;
+    pending.SubmitTime = 0;
+}
+
 ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs) {
     PMHI_INSTANCE instance = core->Instance;
-    PMHI_RING_CONTEXT commands = core->CommandShadow;
     const ULONG64 n = instance->Layout.TransferRingElements;
     if (slot >= MHI_CHANNEL_SLOTS) return MHI_STATUS_INVALID_CHAN;
-    if (MhiRingStatus(commands->RingBase, commands->WritePointer, commands->ReadPointer, n) == MHI_RING_IS_FULL) {
+    const MHI_RING_CONTEXT commands = MhiSnapshotCommandRing(core);
+    if (MhiRingStatus(commands.RingBase, commands.WritePointer, commands.ReadPointer, n) == MHI_RING_IS_FULL) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command ring full: SYS_ERR");
         MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
         return MHI_STATUS_ERROR;
@@ -211,13 +238,13 @@ ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs
     }
     if (MhiOsWaitForObject(&core->CommandMutex, waitMs) != MHI_STATUS_SUCCESS) return MHI_COMMAND_NOT_SENT;
     ULONG result;
-    if (core->PendingCommands[slot].Pending) {
+    if (MhiLoad(&core->PendingCommands[slot].Pending)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "slot %u: command 0x%x pending", slot,
                     core->PendingCommands[slot].CommandCode);
         result = MHI_STATUS_CHAN_CMD_PENDING;
     } else if (code == MHI_COMMAND_START &&
                (core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK) == MHI_CHSTATE_RUNNING) {
-        core->PendingCommands[slot] = {};
+        MhiClearPendingCommand(core, slot);
         MhiOsReleaseMutex(&core->CommandMutex);
         MhiRingHardwareEventRing(core, slot);
         MhiRingChannelDoorbellLocked(core, slot);
@@ -258,7 +285,7 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
     } else if (type == MHI_COMMAND_RESET) {
         MhiCompleteReset(core, slot);
     } else if (type == MHI_COMMAND_STOP) {
-        core->PendingCommands[slot] = {};
+        MhiClearPendingCommand(core, slot);
         MhiOsReleaseMutex(&core->CommandMutex);
     } else if (type == MHI_COMMAND_START) {
         MhiCompleteStart(core, slot);

@@ -17,6 +17,11 @@ constexpr ULONG MHI_COMMAND_NOT_SENT = 255;  // the command mutex was not obtain
 // MHI_COMMAND_NOT_SENT.
 ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs);
 
+// A slot's pending command. Pending alone is read without the command mutex
+// (doorbell paths, the watchdog): set last, cleared first.
+void MhiSetPendingCommand(PMHI_CORE core, ULONG slot, ULONG code, ULONG64 submitTime);
+void MhiClearPendingCommand(PMHI_CORE core, ULONG slot);
+
 // Command completion (0x21) on worker thread 1. A pointer that is not an
 // outstanding element of the command ring is dropped as a modem error.
 void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event);

@@ -166,7 +166,7 @@ void MhiEnterDoorbellMode(PMHI_CORE core, ULONG slot) {
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    core->DoorbellMode[slot] = 1;
+    MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(1));
     if (MhiCanRingChannelDoorbell(core, slot)) MhiRingChannelDoorbell(core, slot);
     KeReleaseSpinLock(&lock->Lock, irql);
 }

@@ -206,6 +206,9 @@ struct MHI_CORE {
     UCHAR RscInUse[MHI_RSC_BUFFER_SLOTS];
 
     KMUTEX CommandMutex;
+    // The command shadow's pointers change under both CommandMutex and this;
+    // readers that cannot wait (doorbell paths, timers) take only this.
+    KSPIN_LOCK CommandRingLock;
     KMUTEX LineStateMutex;
     MHI_LINE_STATE* LineState;  // the line-state slots, NULL until prepared
 

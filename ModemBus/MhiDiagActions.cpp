@@ -16,7 +16,8 @@ constexpr ULONG MHI_SOC_RESET_REQUEST = 1u << 0;
 constexpr ULONG64 MHI_EDL_TRIGGER_VALUE = 0xEDEDEDED;
 
 PUCHAR MhiDiagChannelDoorbell(PMHI_CORE core, ULONG slot) {
-    return core->ChannelDoorbells != nullptr ? core->ChannelDoorbells + slot * MHI_DOORBELL_STRIDE : nullptr;
+    const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
+    return doorbells != nullptr ? doorbells + slot * MHI_DOORBELL_STRIDE : nullptr;
 }
 
 void MhiDiagWriteDoorbell(PUCHAR doorbell, ULONG64 value) {
@@ -174,13 +175,14 @@ NTSTATUS MhiDiagRingEventDoorbell(PMHI_DIAG_REQUEST r) {
                     r->Instance->Layout.EventRings);
         return STATUS_INVALID_PARAMETER;
     }
-    if (core->EventDoorbells == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    const PUCHAR doorbells = MhiLoad(&core->EventDoorbells);
+    if (doorbells == nullptr) return STATUS_INVALID_DEVICE_STATE;
     PMHI_LOCK_ENTRY lock = &core->EventLocks[ring];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
     lock->OldIrql = irql;
     MhiCount(&core->EventDoorbellCounts[ring]);
-    MhiDiagWriteDoorbell(core->EventDoorbells + ring * MHI_DOORBELL_STRIDE, core->EventContexts[ring].WritePointer);
+    MhiDiagWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, core->EventContexts[ring].WritePointer);
     KeReleaseSpinLock(&lock->Lock, lock->OldIrql);
     return STATUS_SUCCESS;
 }

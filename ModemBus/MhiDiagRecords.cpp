@@ -231,10 +231,11 @@ NTSTATUS MhiDiagGetRegisters(PMHI_DIAG_REQUEST r) {
     registers->DeviceId = r->Instance->DeviceId;
     registers->VendorId = r->Instance->VendorId;
     registers->ModemMhiState = (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK;
-    if (r->IoControlCode == IOCTL_MHI_GET_REGISTERS_WAKE && core->ChannelDoorbells != nullptr) {
+    const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
+    if (r->IoControlCode == IOCTL_MHI_GET_REGISTERS_WAKE && doorbells != nullptr) {
         _DataSynchronizationBarrier();
         registers->DeviceWake = READ_REGISTER_ULONG(
-            reinterpret_cast<volatile ULONG*>(core->ChannelDoorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE));
+            reinterpret_cast<volatile ULONG*>(doorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE));
     }
     return STATUS_SUCCESS;
 }

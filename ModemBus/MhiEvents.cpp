@@ -70,23 +70,33 @@ BOOLEAN MhiIsDeviceReadPointerValid(const MHI_RING_CONTEXT* shadow, ULONG64 read
            (readPointer - base) % MHI_ELEMENT_BYTES == 0;
 }
 
+// Read under the channel's spin lock (taken inside the event ring's): a RESET
+// completion refills the channel's context under it.
+BOOLEAN MhiIsChannelInBurstMode(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    const BOOLEAN burst = MhiContextBurstMode(&core->ChannelContexts[slot]) == MHI_BRSTMODE_ENABLED;
+    KeReleaseSpinLock(&lock->Lock, irql);
+    return burst;
+}
+
 // One element handed back: for a hardware ring whose channel is in burst mode
 // the modem picks the write pointer up from the context without a doorbell.
 void MhiReturnEventElement(PMHI_CORE core, ULONG ring, ULONG64 writePointer) {
     const ULONG channel = MhiRouteOfRing(core, ring).DoorbellChannel;
     if (ring != 0 && channel != MHI_NO_CHANNEL) {
         const ULONG slot = core->Instance->ChannelMap[channel];
-        if (slot < MHI_CHANNEL_SLOTS && MhiContextBurstMode(&core->ChannelContexts[slot]) == MHI_BRSTMODE_ENABLED)
-            return;
+        if (slot < MHI_CHANNEL_SLOTS && MhiIsChannelInBurstMode(core, slot)) return;
     }
-    if (core->EventDoorbells == nullptr) {
+    const PUCHAR doorbells = MhiLoad(&core->EventDoorbells);
+    if (doorbells == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "event ring %u: doorbells not programmed", ring);
         return;
     }
     MhiCount(&core->EventDoorbellCounts[ring]);
     _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->EventDoorbells + ring * MHI_DOORBELL_STRIDE),
-                           writePointer);
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbells + ring * MHI_DOORBELL_STRIDE), writePointer);
 }
 
 // Moves the events between the host's and the modem's read pointers; the

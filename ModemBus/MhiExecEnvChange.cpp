@@ -67,7 +67,8 @@ void MhiEnterPrimaryBootLoader(PMHI_INSTANCE instance) {
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
     MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_PBL));
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)
-        if (instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED) core->DoorbellMode[slot] = 1;
+        if (instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED)
+            MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(1));
     core->ReadySeen = FALSE;
     if (MhiReadRegister(core, MHI_REG_MHISTATUS) != MHI_REG_ALL_ONES) return;
     MhiTracePciConfig(core);

@@ -23,9 +23,9 @@ void MhiFreeInstanceAllocations(PMHI_INSTANCE instance) {
 }
 
 void MhiStopTimer(WDFTIMER timer, BOOLEAN* armed) {
-    if (timer == nullptr || !*armed) return;
+    if (timer == nullptr || !MhiLoad(armed)) return;
     MhiOsStopTimer(timer);
-    *armed = FALSE;
+    MhiStore(armed, static_cast<BOOLEAN>(FALSE));
 }
 
 }  // namespace

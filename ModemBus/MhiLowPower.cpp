@@ -62,7 +62,7 @@ ULONG MhiDrawInstanceTag() {
 void MhiTraceStates(PMHI_CORE core, PCSTR what, UCHAR level = TRACE_LEVEL_INFORMATION) {
     TraceEvents(level, TRACE_POWER, "%s: MHI state %u requested 0x%x EE %u power state %u busy %u",
                 what, MhiLoad(&core->MhiState), MhiLoad(&core->RequestedMhiState), MhiLoad(&core->CurrentExecEnv),
-                core->DevicePowerState, MhiIsBusy(core));
+                MhiLoad(&core->DevicePowerState), MhiIsBusy(core));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void MhiStartInactivityTimerFor(PMHI_CORE core, ULONG64 periodMs) {
     }
     if (WdfTimerStart(instance->InactivityTimer, WDF_REL_TIMEOUT_IN_MS(periodMs)))
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "inactivity timer restarted");
-    instance->InactivityTimerArmed = TRUE;
+    MhiStore(&instance->InactivityTimerArmed, static_cast<BOOLEAN>(TRUE));
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "inactivity timer due in %llu ms", periodMs);
 }
 
@@ -86,19 +86,19 @@ void MhiStopInactivityTimer(PMHI_CORE core) {
     PMHI_INSTANCE instance = core->Instance;
     if (instance->InactivityTimer == nullptr) return;
     MhiOsStopTimer(instance->InactivityTimer);
-    instance->InactivityTimerArmed = FALSE;
+    MhiStore(&instance->InactivityTimerArmed, static_cast<BOOLEAN>(FALSE));
 }
 
 void MhiEvtInactivityTimer(WDFTIMER timer) {
     PMHI_INSTANCE instance = MhiInstanceOfTimer(timer);
     if (instance == nullptr) return;
     PMHI_CORE core = &instance->Core;
-    instance->InactivityTimerArmed = FALSE;
+    MhiStore(&instance->InactivityTimerArmed, static_cast<BOOLEAN>(FALSE));
     if (MhiIsBusy(core) || MhiLoad(&core->CurrentExecEnv) != MHI_EE_AMSS) {
         MhiTraceStates(core, "inactivity timer: busy or not in mission mode");
         return;
     }
-    if (core->DevicePowerState != PowerDeviceD0 || MhiLoad(&core->MhiState) != MHI_STATE_M0) {
+    if (MhiLoad(&core->DevicePowerState) != PowerDeviceD0 || MhiLoad(&core->MhiState) != MHI_STATE_M0) {
         MhiTraceStates(core, "inactivity timer: not in D0 and M0");
         return;
     }
@@ -110,12 +110,13 @@ void MhiEvtCommandWatchdogTimer(WDFTIMER timer) {
     PMHI_INSTANCE instance = MhiInstanceOfTimer(timer);
     if (instance == nullptr) return;
     PMHI_CORE core = &instance->Core;
-    instance->CommandWatchdogArmed = FALSE;
+    MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(FALSE));
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         const MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
-        if (instance->ChannelConfig[slot].Direction == MHI_CHANNEL_UNCONFIGURED || !pending.Pending) continue;
+        if (instance->ChannelConfig[slot].Direction == MHI_CHANNEL_UNCONFIGURED || !MhiLoad(&pending.Pending))
+            continue;
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "slot %u: command 0x%x pending for %llu ms", slot,
                     pending.CommandCode,
                     (static_cast<ULONG64>(now.QuadPart) - pending.SubmitTime) / MHI_100NS_PER_MS);
@@ -218,7 +219,7 @@ ULONG MhiResyncStateAfterD0(ULONG index) {
     }
     PMHI_CORE core = &instance->Core;
     PDEVICE_CONTEXT context = MhiGetDeviceContext(instance->Device);
-    core->DevicePowerState = context->PowerState;
+    MhiStore(&core->DevicePowerState, static_cast<ULONG>(context->PowerState));
     const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
     if (status == MHI_REG_ALL_ONES) {
         MhiHandleLinkLoss(instance);
@@ -269,7 +270,7 @@ ULONG MhiEnterM3(ULONG index) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_POWER, "no M3 from the error state");
         return 0;
     }
-    core->DevicePowerState = PowerDeviceD3;
+    MhiStore(&core->DevicePowerState, static_cast<ULONG>(PowerDeviceD3));
     if (MhiIsBusy(core)) TraceEvents(TRACE_LEVEL_WARNING, TRACE_POWER, "entering M3 with work outstanding");
     const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);
     if (control == MHI_REG_ALL_ONES) {

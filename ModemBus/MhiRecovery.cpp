@@ -56,6 +56,15 @@ void MhiRewindContext(PMHI_RING_CONTEXT device, PMHI_RING_CONTEXT shadow) {
     device->ReadPointer = device->WritePointer = device->RingBase;
 }
 
+// Under the spin lock the ring's pointers are published under: the DPC and
+// the doorbell paths may still be walking the ring.
+void MhiRewindContextLocked(PKSPIN_LOCK lock, PMHI_RING_CONTEXT device, PMHI_RING_CONTEXT shadow) {
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    MhiRewindContext(device, shadow);
+    KeReleaseSpinLock(lock, irql);
+}
+
 // Rewinds the channels the rule selects and clears their pending commands;
 // with `disable` their CHSTATE goes back to 0 as well.
 void MhiRewindChannels(PMHI_CORE core, BOOLEAN disable) {
@@ -66,12 +75,15 @@ void MhiRewindChannels(PMHI_CORE core, BOOLEAN disable) {
         if (config.Direction == MHI_CHANNEL_UNCONFIGURED || !MhiIsRewoundInExecEnv(config.ChannelNumber, ee)) continue;
         PMHI_RING_CONTEXT device = &core->ChannelContexts[slot];
         PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+        KIRQL irql;
+        KeAcquireSpinLock(&core->ChannelLocks[slot].Lock, &irql);
         if (disable) {
             device->Config &= ~MHI_CHSTATE_MASK;
             shadow->Config &= ~MHI_CHSTATE_MASK;
         }
         MhiRewindContext(device, shadow);
-        core->PendingCommands[slot] = {};
+        KeReleaseSpinLock(&core->ChannelLocks[slot].Lock, irql);
+        MhiClearPendingCommand(core, slot);
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "channels of %s rewound", MhiExecEnvName(ee));
 }
@@ -81,8 +93,8 @@ void MhiRewindEngine(PMHI_CORE core) {
     core->RscCursor = MHI_RSC_CURSOR_RESTART;
     RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
     for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
-        MhiRewindContext(&core->EventContexts[ring], &core->EventShadows[ring]);
-    MhiRewindContext(core->CommandContext, core->CommandShadow);
+        MhiRewindContextLocked(&core->EventLocks[ring].Lock, &core->EventContexts[ring], &core->EventShadows[ring]);
+    MhiRewindContextLocked(&core->CommandRingLock, core->CommandContext, core->CommandShadow);
     __atomic_store_n(&core->BusyMask, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -91,14 +103,14 @@ void MhiRewindEngine(PMHI_CORE core) {
 void MhiCancelPendingClientResets(PMHI_CORE core) {
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
-        if (!pending.Pending) continue;
+        if (!MhiLoad(&pending.Pending)) continue;
         PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
         if (pending.CommandCode != MHI_COMMAND_CLIENT_RESET || record == nullptr || record->ResetCallback == nullptr) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: command 0x%x pending at recovery", slot,
                         pending.CommandCode);
             continue;
         }
-        pending = {};
+        MhiClearPendingCommand(core, slot);
         record->Completion.Status = MHI_STATUS_XFERS_CANCELLED;  // STATUS_CANCELLED
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: client reset cancelled", slot);
         record->ResetCallback(record->ResetContext);
@@ -185,7 +197,7 @@ ULONG MhiRecoverDevice(PMHI_INSTANCE instance, BOOLEAN withReset) {
     MhiCancelPendingClientResets(core);
 
     if (withReset) {
-        const ULONG powerState = core->DevicePowerState;
+        const ULONG powerState = MhiLoad(&core->DevicePowerState);
         if (powerState < PowerDeviceD0 || powerState > PowerDeviceD3) {
             // The reset goes out first: the modem is reset whatever the host does next.
             const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);

@@ -175,12 +175,13 @@ ULONG MhiRingEventRingDoorbell(PMHI_CORE core, ULONG ring) {
     KeReleaseSpinLock(&lock->Lock, lock->OldIrql);
     KeMemoryBarrier();
 
-    if (core->EventDoorbells == nullptr) {
+    const PUCHAR doorbells = MhiLoad(&core->EventDoorbells);
+    if (doorbells == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_RING, "event ring %u: doorbells not programmed", ring);
         return 1;
     }
     MhiCount(&core->EventDoorbellCounts[ring]);
-    MhiWriteDoorbell(core->EventDoorbells + ring * MHI_DOORBELL_STRIDE, published);
+    MhiWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, published);
     return 0;
 }
 
@@ -215,21 +216,22 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
     }
     if (config.Direction == MHI_CHANNEL_OUTBOUND && config.ChannelNumber != 102) {
         MhiMarkChannelBusy(core, slot);
-        if (instance->InactivityPeriod != 0 && instance->InactivityTimerArmed) MhiStopInactivityTimer(core);
+        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     }
     const BOOLEAN burst = config.HardwareChannel && MhiIsBurstModeOn(core, slot);
-    if (burst && core->DoorbellMode[slot] == 0) {
+    if (burst && MhiLoad(&core->DoorbellMode[slot]) == 0) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u in burst mode: doorbell left to the modem", slot);
     } else {
         ++core->ChannelStats[slot].DoorbellWrites;  // under the slot's spin lock
         const ULONG64 queued = n - MhiRingFreeCount(slot, shadow, n);
+        const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
         if (config.ChannelNumber == MHI_RSC_CHANNEL && queued < MHI_RSC_DOORBELL_BATCH) {
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "channel 104: %llu buffers queued, doorbell deferred", queued);
-        } else if (core->ChannelDoorbells == nullptr) {
+        } else if (doorbells == nullptr) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_RING, "slot %u: doorbells not programmed", slot);
         } else {
-            MhiWriteDoorbell(core->ChannelDoorbells + slot * MHI_DOORBELL_STRIDE, shadow->WritePointer);
-            if (burst) core->DoorbellMode[slot] = 0;
+            MhiWriteDoorbell(doorbells + slot * MHI_DOORBELL_STRIDE, shadow->WritePointer);
+            if (burst) MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(0));
         }
     }
     if (config.Direction == MHI_CHANNEL_INBOUND && instance->InactivityPeriod != 0 && !MhiLoad(&instance->LowPower) &&
@@ -240,18 +242,29 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
 
 BOOLEAN MhiIsBusy(PMHI_CORE core) {
     if (__atomic_load_n(&core->BusyMask, __ATOMIC_SEQ_CST) != 0) return TRUE;
-    return core->CommandShadow != nullptr && core->CommandShadow->ReadPointer != core->CommandShadow->WritePointer;
+    if (core->CommandShadow == nullptr) return FALSE;
+    const MHI_RING_CONTEXT commands = MhiSnapshotCommandRing(core);
+    return commands.ReadPointer != commands.WritePointer;
+}
+
+MHI_RING_CONTEXT MhiSnapshotCommandRing(PMHI_CORE core) {
+    KIRQL irql;
+    KeAcquireSpinLock(&core->CommandRingLock, &irql);
+    const MHI_RING_CONTEXT snapshot = *core->CommandShadow;
+    KeReleaseSpinLock(&core->CommandRingLock, irql);
+    return snapshot;
 }
 
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG ee = MhiLoad(&core->CurrentExecEnv);
     BOOLEAN allowed = slot < MHI_CHANNEL_SLOTS && instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED &&
-                      !core->PendingCommands[slot].Pending;
+                      !MhiLoad(&core->PendingCommands[slot].Pending);
     if (allowed) allowed = MhiChannelExecEnv(instance->ChannelConfig[slot].ChannelNumber) == ee;
     if (!allowed && slot < MHI_CHANNEL_SLOTS)
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u not allowed: CHSTATE %u pending %u MHI state %u EE %u",
-                    slot, core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK, core->PendingCommands[slot].Pending,
+                    slot, core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK,
+                    MhiLoad(&core->PendingCommands[slot].Pending),
                     MhiLoad(&core->MhiState), ee);
     return allowed;
 }

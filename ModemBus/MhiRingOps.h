@@ -40,6 +40,8 @@ BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 // Busy mask not empty or the command ring not empty.
 BOOLEAN MhiIsBusy(PMHI_CORE core);
+// The command shadow as one consistent copy, at any IRQL.
+MHI_RING_CONTEXT MhiSnapshotCommandRing(PMHI_CORE core);
 // Whether a channel command may be issued for the slot in the current EE.
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot);
 

@@ -114,11 +114,16 @@ BOOLEAN MhiIsDoorbellArrayInside(PMHI_CORE core, ULONG offset, ULONG count, PCST
     return FALSE;
 }
 
+// Under each slot's spin lock: completions and the DPC may still be at work
+// when a READY after a recovery programs the contexts again.
 void MhiSetChannelStates(PMHI_CORE core) {
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         const ULONG state = MhiIsConfiguredSlot(core->Instance, slot) ? MHI_CHSTATE_ENABLED : MHI_CHSTATE_DISABLED;
+        KIRQL irql;
+        KeAcquireSpinLock(&core->ChannelLocks[slot].Lock, &irql);
         for (PMHI_RING_CONTEXT context : {&core->ChannelContexts[slot], &core->ChannelShadows[slot]})
             context->Config = (context->Config & ~MHI_CHSTATE_MASK) | state;
+        KeReleaseSpinLock(&core->ChannelLocks[slot].Lock, irql);
     }
 }
 
@@ -238,6 +243,7 @@ void MhiFreeRingTables(PMHI_CORE core) {
 MHI_STATUS MhiInitializeInstanceLocks(PMHI_CORE core) {
     PMHI_INSTANCE instance = core->Instance;
     KeInitializeMutex(&core->CommandMutex, 0);
+    KeInitializeSpinLock(&core->CommandRingLock);
     KeInitializeMutex(&core->LineStateMutex, 0);
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)
         if (MhiIsConfiguredSlot(instance, slot)) KeInitializeSpinLock(&core->ChannelLocks[slot].Lock);
@@ -312,9 +318,10 @@ ULONG MhiProgramRegisters(PMHI_CORE core) {
     if (!MhiIsDoorbellArrayInside(core, channelOffset, MHI_CHANNEL_SLOTS, "CHDBOFF") ||
         !MhiIsDoorbellArrayInside(core, eventOffset, instance->Layout.EventRings, "ERDBOFF"))
         return 1;
-    core->ChannelDoorbells = core->RegisterBase + channelOffset;
-    core->EventDoorbells = core->RegisterBase + eventOffset;
-    core->CommandDoorbell = core->RegisterBase + MHI_REG_CRDB;
+    // Published while the DPC and the doorbell paths may run (a READY after a recovery).
+    MhiStore(&core->ChannelDoorbells, core->RegisterBase + channelOffset);
+    MhiStore(&core->EventDoorbells, core->RegisterBase + eventOffset);
+    MhiStore(&core->CommandDoorbell, core->RegisterBase + MHI_REG_CRDB);
 
     KeMemoryBarrier();
     MhiWriteRegister64(core, MHI_REG_CCABAP, MhiBusAddress(core, core->ChannelContexts));
@@ -347,7 +354,7 @@ MHI_STATUS MhiWaitForModemRegisters(PMHI_CORE core) {
 void MhiPrepareCoreForOperation(PMHI_CORE core) {
     MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_PBL));
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)
-        if (MhiIsConfiguredSlot(core->Instance, slot)) core->DoorbellMode[slot] = 1;
+        if (MhiIsConfiguredSlot(core->Instance, slot)) MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(1));
     core->BusyBits = MhiGetBusyBitTable();
     core->ReadySeen = FALSE;
     RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));

@@ -97,13 +97,14 @@ void MhiRingHardwareEventRings(PMHI_INSTANCE instance) {
 // Work queued while the modem was not in M0 goes out now.
 void MhiRingPendingDoorbells(PMHI_CORE core) {
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_UNCONFIGURED) continue;
         const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
-        if (shadow.ReadPointer == shadow.WritePointer || !MhiCanRingChannelDoorbell(core, slot)) continue;
         PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
         KIRQL irql;
         KeAcquireSpinLock(&lock->Lock, &irql);
         lock->OldIrql = irql;
-        MhiRingChannelDoorbell(core, slot);
+        if (shadow.ReadPointer != shadow.WritePointer && MhiCanRingChannelDoorbell(core, slot))
+            MhiRingChannelDoorbell(core, slot);
         KeReleaseSpinLock(&lock->Lock, lock->OldIrql);
     }
 }
@@ -141,7 +142,7 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M1));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M1 (from %u)", previous);
     if (previous == MHI_STATE_M2) {
-        if (instance->InactivityPeriod != 0 && instance->InactivityTimerArmed) MhiStopInactivityTimer(core);
+        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
         return;
     }
     const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);
@@ -154,11 +155,11 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M2));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M2 (host moved on from M1)");
     if (MhiIsBusy(core)) {
-        if (core->ChannelDoorbells != nullptr) {
+        const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
+        if (doorbells != nullptr) {
             _DataSynchronizationBarrier();
-            WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(core->ChannelDoorbells +
-                                                                       MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE),
-                                   1);
+            WRITE_REGISTER_ULONG64(
+                reinterpret_cast<volatile ULONG64*>(doorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE), 1);
         }
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "work outstanding: device wake");
     } else if (MhiMayStartInactivityTimer(instance)) {
@@ -182,7 +183,7 @@ void MhiStateM3Handler(PMHI_INSTANCE instance) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M3 (from %u, %s)", previous,
                 requested ? "requested" : "unrequested");
     if (previous != MHI_STATE_M0) return;
-    const BOOLEAN inD0 = core->DevicePowerState == PowerDeviceD0;
+    const BOOLEAN inD0 = MhiLoad(&core->DevicePowerState) == PowerDeviceD0;
     if (MhiIsBusy(core)) {
         if (inD0) MhiRequestM0(instance);
         else TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "M3 with work outstanding, leaving D0");

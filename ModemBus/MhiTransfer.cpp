@@ -44,12 +44,12 @@ MHI_STATUS MhiAdmitRequest(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUES
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %p refused: the device cannot be woken", request);
             return MHI_STATUS_DEVICE_NOT_READY;
         }
-        if (instance->InactivityPeriod != 0 && instance->InactivityTimerArmed) MhiStopInactivityTimer(core);
-        if (mhiState == MHI_STATE_M2 && core->ChannelDoorbells != nullptr) {
+        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
+        const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
+        if (mhiState == MHI_STATE_M2 && doorbells != nullptr) {
             _DataSynchronizationBarrier();
             WRITE_REGISTER_ULONG64(
-                reinterpret_cast<volatile ULONG64*>(core->ChannelDoorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE),
-                1);
+                reinterpret_cast<volatile ULONG64*>(doorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE), 1);
         } else if (MhiLoad(&core->RequestedMhiState) == MHI_STATE_M0) {
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "M0 requested: slot %u waits for it", slot);
         }

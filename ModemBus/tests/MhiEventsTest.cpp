@@ -278,7 +278,7 @@ TEST_F(MhiEventsTest, MalformedCompletionsAreRefusedOnTheThreads) {
     EXPECT_EQ(U64(core->ChannelShadows[14].ReadPointer), ring14);
 
     Post(0, sim::TransferEvent(ring14, 4, 1, 14));  // the outstanding element completes
-    ASSERT_TRUE(mhitest::PollUntil([&] { return core->ChannelShadows[14].ReadPointer == ring14 + 16; }));
+    ASSERT_TRUE(mhitest::PollUntil([&] { return rig.ChannelShadow(14).ReadPointer == ring14 + 16; }));
     EXPECT_EQ(MhiReadCount(&core->Diagnostics.RefusedEvents), 8);
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 using mhitest::Announcements;
+using mhitest::TraceCapture;
 using mhitest::WaitUntil;
 
 class MhiExecEnvTest : public mhitest::BusModemTest {
@@ -152,13 +153,14 @@ TEST_F(MhiExecEnvTest, InvalidTransferEventRemovesTheChildrenAndFailsTheDevice) 
     ASSERT_TRUE(ToMissionMode());
     ASSERT_TRUE(WaitChildren(modem, 2));
 
+    TraceCapture trace;  // the restarted device's instance may reuse the failed one's memory
     device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
     ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 3; }));
     EXPECT_EQ(announcements.Object().back(), static_cast<ULONG>(MHI_EE_ERROR));
     EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX).back(), static_cast<ULONG>(MHI_EE_ERROR));
     ASSERT_TRUE(WaitUntil([&] {
         plat::pnp::WaitIdle();
-        return PresentChildren(modem).empty() && MhiGlobals.Instances[0] != instance;
+        return PresentChildren(modem).empty() && trace.Contains("instance index 0 released");
     }));
     EXPECT_TRUE(Started(modem));  // restarted by the framework
 }

@@ -235,7 +235,7 @@ TEST_F(MhiIoctlTest, ResetChannelSendsResetAndTheChannelRunsAgain) {
     ASSERT_TRUE(Plug(0x0308));
     ASSERT_TRUE(ToMissionMode());
     // START's completion handled: a command still pending on the slot would refuse the RESET.
-    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(14) && !Core()->PendingCommands[14].Pending; }));
+    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(14) && !MhiLoad(&Core()->PendingCommands[14].Pending); }));
     const LONG64 commands = MhiReadCount(&Core()->Diagnostics.ChannelCommands);
     EXPECT_EQ(Poke(IOCTL_MHI_RESET_CHANNEL, "14").status, STATUS_SUCCESS);
     // RESET, then START once the modem completed it.

@@ -83,7 +83,10 @@ TEST(MhiTransferTest, RequestsBecomeElementsAndCompletions) {
         if (!c.callbacks.empty()) {
             ASSERT_TRUE(recorder.WaitCompletions(c.callbacks.size()));
         }
-        ASSERT_TRUE(PollUntil([&] { return rig.Shadow(c.channel).ReadPointer == rig.Shadow(c.channel).WritePointer; }));
+        ASSERT_TRUE(PollUntil([&] {
+            const MHI_RING_CONTEXT shadow = rig.Shadow(c.channel);
+            return shadow.ReadPointer == shadow.WritePointer;
+        }));
         std::vector<ULONG> bytes;
         for (const auto& completion : recorder.Completions()) {
             bytes.push_back(completion.Bytes);
@@ -283,7 +286,7 @@ TEST(MhiTransferTest, ErrorCompletionResetsAndRestartsTheChannel) {
     const ULONG ring = rig.Instance().EventRingRoles[MHI_ROLE_CH100];
     rig.Rig().Events().Post(ring, sim::TransferEvent(rig.Shadow(100).ReadPointer, 0, 0x10, 100));
     ASSERT_TRUE(PollUntil([&] { return rig.Engine().GetCounters().commands == commands + 2; }));  // RESET, START
-    ASSERT_TRUE(PollUntil([&] { return !rig.Core()->PendingCommands[rig.Slot(100)].Pending; }));
+    ASSERT_TRUE(PollUntil([&] { return !MhiLoad(&rig.Core()->PendingCommands[rig.Slot(100)].Pending); }));
     EXPECT_TRUE(rig.Engine().Running(100));
     EXPECT_EQ(recorder.Resets(), 0);  // the driver's own reset calls no client
 }

@@ -286,6 +286,11 @@ TEST_F(MhiStateTest, SysErrInEachStateIsRecovered) {
             ASSERT_TRUE(IdleToD3(modem));
         }
         ASSERT_TRUE(HostReaches(c.hostState));
+        if (c.hostState == MHI_STATE_M2) {
+            // The modem's M2 report handled first: an interrupt still queued for it would take in
+            // SYS_ERR's bare one, and the driver reads MHISTATUS only on an interrupt without events.
+            ASSERT_TRUE(WaitUntil([&] { return MhiReadCount(&Core()->StateStats.StateHandlers[MHI_STATE_M2]) > 0; }));
+        }
         TraceCapture trace;
         Model()->RaiseSysErr(c.report);
         if (c.hostState == MHI_STATE_M3) {

@@ -109,12 +109,12 @@ public:
     MHI_INSTANCE& Instance() { return rig_.Instance(); }
     sim::MhiChannelEngine& Engine() { return engine_; }
     ULONG Slot(ULONG channel) { return Instance().ChannelMap[channel]; }
-    const MHI_RING_CONTEXT& Shadow(ULONG channel) { return Core()->ChannelShadows[Slot(channel)]; }
+    MHI_RING_CONTEXT Shadow(ULONG channel) { return rig_.ChannelShadow(Slot(channel)); }
 
     // START through the command ring, answered by the modem.
     bool Start(ULONG channel) {
         if (MhiSendChannelCommand(Core(), MHI_COMMAND_START, Slot(channel), MHI_OS_WAIT_FOREVER) != 0) return false;
-        return PollUntil([&] { return !Core()->PendingCommands[Slot(channel)].Pending; });
+        return PollUntil([&] { return !MhiLoad(&Core()->PendingCommands[Slot(channel)].Pending); });
     }
     MHI_CHANNEL_HANDLE Open(ULONG channel, Recorder& recorder) {
         MHI_CHANNEL_HANDLE handle = nullptr;

@@ -23,7 +23,11 @@ constexpr std::chrono::milliseconds kStatePoll{1};  // real time, while waiting 
 MhiBoot::MhiBoot(MhiDevice& device, const MhiBootBehaviour& behaviour) : device_(device), behaviour_(behaviour) {
     listener_ = device_.AddHostWriteListener(
         [this](std::uint64_t offset, unsigned, std::uint64_t value) { OnHostWrite(offset, value); });
-    clockToken_ = plat::clock::Subscribe([this] { changed_.notify_all(); });
+    // The lock orders the wake-up after the thread's deadline check or into its wait, never between.
+    clockToken_ = plat::clock::Subscribe([this] {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    });
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -56,7 +56,11 @@ MhiModem::MhiModem(PciFunction& function, const MhiModemBehaviour& behaviour)
         ScheduleReady(registersAt_);
     }
     history_.push_back(state_);
-    clockToken_ = plat::clock::Subscribe([this] { changed_.notify_all(); });
+    // The lock orders the wake-up after the thread's deadline check or into its wait, never between.
+    clockToken_ = plat::clock::Subscribe([this] {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    });
     subscribed_ = true;
     thread_ = std::thread([this] { Run(); });
 }

@@ -11,6 +11,18 @@
 #include <mutex>
 #include <shared_mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#define PLAT_DMA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAT_DMA_TSAN 1
+#endif
+#endif
+#ifdef PLAT_DMA_TSAN
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace plat::dma {
 namespace {
 
@@ -31,6 +43,20 @@ struct Table {
 Table& T() {
     static auto* t = new Table;
     return *t;
+}
+
+// The device's side of a transfer. Hardware reads and writes host memory while
+// the driver runs, ordered only by the driver's barriers, doorbells and
+// interrupts, which the race detector does not see; it watches the host's own
+// accesses to that memory, not the device's.
+void DeviceCopy(void* dst, const void* src, std::size_t length) {
+#ifdef PLAT_DMA_TSAN
+    __tsan_ignore_thread_begin();
+    std::memcpy(dst, src, length);
+    __tsan_ignore_thread_end();
+#else
+    std::memcpy(dst, src, length);
+#endif
 }
 
 }  // namespace
@@ -76,13 +102,13 @@ void* Translate(std::uint64_t busAddress, std::size_t length, const char* who) {
 
 bool Read(std::uint64_t busAddress, void* dst, std::size_t length, const char* who) {
     const void* src = Translate(busAddress, length, who);
-    if (src) std::memcpy(dst, src, length);
+    if (src) DeviceCopy(dst, src, length);
     return src != nullptr;
 }
 
 bool Write(std::uint64_t busAddress, const void* src, std::size_t length, const char* who) {
     void* dst = Translate(busAddress, length, who);
-    if (dst) std::memcpy(dst, src, length);
+    if (dst) DeviceCopy(dst, src, length);
     return dst != nullptr;
 }
 

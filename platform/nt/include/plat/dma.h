@@ -19,7 +19,9 @@ void Unmap(std::uint64_t busAddress);
 // Host pointer for [bus, bus+length) when the whole span lies inside one
 // entry; otherwise nullptr and a caught fault naming `who`.
 void* Translate(std::uint64_t busAddress, std::size_t length, const char* who);
-// Copies device <-> host memory through the table; false on a fault.
+// Copies device <-> host memory through the table; false on a fault. These
+// are the device's accesses: under ThreadSanitizer they are not recorded, as
+// hardware shares this memory with the driver, which orders it with barriers.
 bool Read(std::uint64_t busAddress, void* dst, std::size_t length, const char* who);
 bool Write(std::uint64_t busAddress, const void* src, std::size_t length, const char* who);
 
