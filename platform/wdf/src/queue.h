@@ -21,10 +21,10 @@ class Queue;
 class Request : public Object {
 public:
     static constexpr Kind kKind = Kind::Request;
-    // `out` (outLen bytes) is the sender's output buffer; with `done` the
-    // sender is asynchronous (see SendDone in stack.h).
+    // `out` (outLen bytes) is the sender's output buffer; `done` hears of the
+    // completion (see SendDone in stack.h).
     Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-            SendDone done = {});
+            SendDone done);
     WDFREQUEST H() { return HandleAs<WDFREQUEST>(); }
 
     WDF_REQUEST_PARAMETERS params{};
@@ -51,10 +51,9 @@ public:
     ULONG_PTR Information();
     NTSTATUS Status();
     void SetStatus(NTSTATUS status);  // why a send failed; the request stays the driver's
-    // Once the queue has let go: wakes a synchronous sender, or copies the
-    // output, deletes the request and calls an asynchronous sender back.
+    // Once the queue has let go: copies the output, deletes the request and
+    // calls the sender back.
     void Signal();
-    NTSTATUS Wait();  // the sender, until completion
     // Buffered output back to the sender's buffer; the bytes copied.
     size_t CopyOut(void* out, size_t outLen);
     // Cancel routines. Cancel runs the routine once when one is set, else
@@ -70,7 +69,6 @@ protected:
 
 private:
     std::mutex lock_;
-    std::condition_variable done_;
     std::vector<UCHAR> system_;
     void* senderOut_;
     size_t senderOutLength_;
@@ -79,7 +77,6 @@ private:
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
     bool completed_ = false;
-    bool signalled_ = false;
     PFN_WDF_REQUEST_CANCEL cancel_ = nullptr;
     bool cancelled_ = false;        // the cancel routine ran
     bool cancelRequested_ = false;  // the sender gave up on it

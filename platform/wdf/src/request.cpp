@@ -60,27 +60,14 @@ void Request::SetStatus(NTSTATUS status) {
 }
 
 void Request::Signal() {
-    if (onDone_) {
-        // Written before the sender hears of it; a Write has no output.
-        const bool output = params.Type != WdfRequestTypeWrite;
-        const size_t copied = output ? CopyOut(senderOut_, senderOutLength_) : 0;
-        const NTSTATUS status = Status();
-        const size_t information = buffered && output ? copied : Information();
-        SendDone done = std::move(onDone_);
-        Delete();
-        done(status, information);
-        return;
-    }
-    // Notified under the lock: once the sender sees the flag it deletes the request.
-    std::lock_guard<std::mutex> g(lock_);
-    signalled_ = true;
-    done_.notify_all();
-}
-
-NTSTATUS Request::Wait() {
-    std::unique_lock<std::mutex> lock(lock_);
-    done_.wait(lock, [&] { return signalled_; });
-    return status_;
+    // Written before the sender hears of it; a Write has no output.
+    const bool output = params.Type != WdfRequestTypeWrite;
+    const size_t copied = output ? CopyOut(senderOut_, senderOutLength_) : 0;
+    const NTSTATUS status = Status();
+    const size_t information = buffered && output ? copied : Information();
+    SendDone done = std::move(onDone_);
+    Delete();
+    done(status, information);
 }
 
 void Request::SetInformation(ULONG_PTR information) {
@@ -214,20 +201,32 @@ void EndSend(Device* device) {
 NTSTATUS SendIoControl(Device* device, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
                        size_t* information) {
     if (information) *information = 0;
-    auto* request = new Request(WdfRequestTypeDeviceControl, code, in, inLen, out, outLen);
-    NTSTATUS status = request ? request->Attach(nullptr, nullptr) : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status)) {
-        if (request) request->Discard();
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        NTSTATUS status = STATUS_PENDING;
+        size_t information = 0;
+    } outcome;
+    Request* request = NewRequest(WdfRequestTypeDeviceControl, code, in, inLen, out, outLen,
+                                  [&outcome](NTSTATUS status, size_t bytes) {
+                                      // Notified under the lock: the waiter's frame goes once it sees the flag.
+                                      std::lock_guard<std::mutex> g(outcome.lock);
+                                      outcome.status = status;
+                                      outcome.information = bytes;
+                                      outcome.finished = true;
+                                      outcome.done.notify_all();
+                                  });
+    if (request == nullptr) {
         EndSend(device);
-        return status;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PresentToDevice(device, request);
-    EndSend(device);
-    status = request->Wait();
-    size_t copied = request->CopyOut(out, outLen);
-    if (information) *information = request->buffered ? copied : request->Information();
-    request->Delete();
-    return status;
+    SendRequest(device, request);
+    ReleaseRequest(request);
+    std::unique_lock<std::mutex> lock(outcome.lock);
+    outcome.done.wait(lock, [&] { return outcome.finished; });
+    if (information) *information = outcome.information;
+    return outcome.status;
 }
 
 Request* NewRequest(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
