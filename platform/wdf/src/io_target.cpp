@@ -119,11 +119,9 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
     // From here the lower driver completes it for the original sender.
     r->formatted = false;
     r->CurrentQueue()->Release(r);
-    if (pdo != nullptr) {
-        fx::PresentToDevice(pdo, r);
-        fx::EndSend(pdo);
-    } else {
+    if (pdo != nullptr)
+        fx::SendRequest(pdo, r);
+    else
         fx::SendToBus(t->Owner()->Node().Bus(), r);
-    }
     return TRUE;
 }

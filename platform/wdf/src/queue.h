@@ -152,8 +152,5 @@ private:
 
 // The one completion path: the request leaves its queue, then the sender wakes.
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
-// The request enters the device's queue for its type, or is completed with
-// the reason none takes it. The caller registered as a sender (BeginSend).
-void PresentToDevice(Device* device, Request* request);
 
 }  // namespace fx

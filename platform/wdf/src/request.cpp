@@ -171,18 +171,6 @@ void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information) {
     request->Signal();
 }
 
-void PresentToDevice(Device* device, Request* request) {
-    Queue* queue;
-    {
-        std::lock_guard<std::mutex> g(device->ioLock);
-        queue = device->QueueFor(request->params.Type);
-        if (queue) queue->Reference();  // against a concurrent WdfObjectDelete of the queue
-    }
-    NTSTATUS status = queue ? queue->Present(request) : STATUS_INVALID_DEVICE_REQUEST;
-    if (queue) queue->Dereference();
-    if (!NT_SUCCESS(status)) CompleteRequest(request, status, 0);
-}
-
 bool BeginSend(Device* device) {
     std::lock_guard<std::mutex> g(device->ioLock);
     if (!device->acceptingIo) return false;
@@ -242,7 +230,15 @@ Request* NewRequest(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t in
 }
 
 void SendRequest(Device* device, Request* request) {
-    PresentToDevice(device, request);
+    Queue* queue;
+    {
+        std::lock_guard<std::mutex> g(device->ioLock);
+        queue = device->QueueFor(request->params.Type);
+        if (queue) queue->Reference();  // against a concurrent WdfObjectDelete of the queue
+    }
+    NTSTATUS status = queue ? queue->Present(request) : STATUS_INVALID_DEVICE_REQUEST;
+    if (queue) queue->Dereference();
+    if (!NT_SUCCESS(status)) CompleteRequest(request, status, 0);
     EndSend(device);
 }
 
