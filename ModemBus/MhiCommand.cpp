@@ -68,9 +68,7 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
     if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     KeMemoryBarrier();
-    _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(MhiLoad(&core->CommandDoorbell)),
-                           core->CommandShadow->WritePointer);
+    MhiWriteDoorbell(MhiLoad(&core->CommandDoorbell), core->CommandShadow->WritePointer);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     MhiSetPendingCommand(core, slot, code, static_cast<ULONG64>(now.QuadPart));

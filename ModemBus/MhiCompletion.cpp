@@ -128,15 +128,6 @@ void MhiSetReadPointer(PMHI_CORE core, ULONG slot, ULONG64 readPointer) {
     KeReleaseSpinLock(&lock->Lock, irql);
 }
 
-MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot) {
-    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
-    KIRQL irql;
-    KeAcquireSpinLock(&lock->Lock, &irql);
-    const MHI_RING_CONTEXT snapshot = core->ChannelShadows[slot];
-    KeReleaseSpinLock(&lock->Lock, irql);
-    return snapshot;
-}
-
 void MhiFinishCompletion(PMHI_CORE core, ULONG slot) {
     KeMemoryBarrier();
     PMHI_INSTANCE instance = core->Instance;

@@ -7,6 +7,7 @@
 #include "MhiEvents.h"
 #include "MhiExecEnvChange.h"
 #include "MhiLowPower.h"
+#include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "src/MhiOS.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 constexpr ULONG MHI_SOC_RESET_REQUEST = 1u << 0;
 constexpr ULONG64 MHI_EDL_TRIGGER_VALUE = 0xEDEDEDED;
-
-PUCHAR MhiDiagChannelDoorbell(PMHI_CORE core, ULONG slot) {
-    const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
-    return doorbells != nullptr ? doorbells + slot * MHI_DOORBELL_STRIDE : nullptr;
-}
-
-void MhiDiagWriteDoorbell(PUCHAR doorbell, ULONG64 value) {
-    _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbell), value);
-}
 
 // The slot of the request's channel text; MHI_NO_SLOT (traced) when the family lacks it.
 ULONG MhiDiagRequestSlot(PMHI_DIAG_REQUEST r) {
@@ -37,12 +28,11 @@ ULONG MhiDiagRequestSlot(PMHI_DIAG_REQUEST r) {
 }  // namespace
 
 NTSTATUS MhiDiagTriggerEdl(PMHI_DIAG_REQUEST r) {
-    PUCHAR doorbell = MhiDiagChannelDoorbell(r->Core, MHI_EDL_TRIGGER_DOORBELL);
-    if (!MhiEnsureDeviceAccessible(r->Context, r->Instance) || doorbell == nullptr) {
+    if (!MhiEnsureDeviceAccessible(r->Context, r->Instance) ||
+        !MhiWriteChannelDoorbell(r->Core, MHI_EDL_TRIGGER_DOORBELL, MHI_EDL_TRIGGER_VALUE)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "emergency-download trigger: device not accessible");
         return STATUS_UNSUCCESSFUL;
     }
-    MhiDiagWriteDoorbell(doorbell, MHI_EDL_TRIGGER_VALUE);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "emergency download triggered");
     MhiDiagComplete(r, STATUS_SUCCESS);
     MhiHoldExecEnvAnnouncements(r->Instance);
@@ -156,15 +146,13 @@ NTSTATUS MhiDiagRingChannelDoorbell(PMHI_DIAG_REQUEST r) {
     PMHI_CORE core = r->Core;
     const ULONG slot = MhiDiagRequestSlot(r);
     if (slot >= MHI_CHANNEL_SLOTS) return STATUS_INVALID_PARAMETER;
-    PUCHAR doorbell = MhiDiagChannelDoorbell(core, slot);
-    if (doorbell == nullptr) return STATUS_INVALID_DEVICE_STATE;
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    ++core->ChannelStats[slot].DoorbellWrites;
-    MhiDiagWriteDoorbell(doorbell, core->ChannelShadows[slot].WritePointer);
+    const BOOLEAN written = MhiWriteChannelDoorbell(core, slot, core->ChannelShadows[slot].WritePointer);
+    if (written) ++core->ChannelStats[slot].DoorbellWrites;
     KeReleaseSpinLock(&lock->Lock, irql);
-    return STATUS_SUCCESS;
+    return written ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
 }
 
 NTSTATUS MhiDiagRingEventDoorbell(PMHI_DIAG_REQUEST r) {
@@ -182,7 +170,7 @@ NTSTATUS MhiDiagRingEventDoorbell(PMHI_DIAG_REQUEST r) {
     KeAcquireSpinLock(&lock->Lock, &irql);
     lock->OldIrql = irql;
     MhiCount(&core->EventDoorbellCounts[ring]);
-    MhiDiagWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, core->EventContexts[ring].WritePointer);
+    MhiWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, core->EventContexts[ring].WritePointer);
     KeReleaseSpinLock(&lock->Lock, lock->OldIrql);
     return STATUS_SUCCESS;
 }
@@ -193,8 +181,7 @@ NTSTATUS MhiDiagRequestM0(PMHI_DIAG_REQUEST r) {
 }
 
 NTSTATUS MhiDiagDeviceWake(PMHI_DIAG_REQUEST r) {
-    PUCHAR doorbell = MhiDiagChannelDoorbell(r->Core, MHI_DEVICE_WAKE_DOORBELL);
-    if (doorbell == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    MhiDiagWriteDoorbell(doorbell, r->IoControlCode == IOCTL_MHI_DEVICE_WAKE_SET ? 1 : 0);
-    return STATUS_SUCCESS;
+    const ULONG64 value = r->IoControlCode == IOCTL_MHI_DEVICE_WAKE_SET ? 1 : 0;
+    return MhiWriteChannelDoorbell(r->Core, MHI_DEVICE_WAKE_DOORBELL, value) ? STATUS_SUCCESS
+                                                                             : STATUS_INVALID_DEVICE_STATE;
 }

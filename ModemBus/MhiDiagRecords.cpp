@@ -61,12 +61,15 @@ ULONG MhiDiagElementType(PMHI_CORE core, ULONG64 pointer) {
     return element != nullptr ? MhiElementType(*element) : 0;
 }
 
-MHI_RING_CONTEXT MhiDiagSnapshot(PMHI_LOCK_ENTRY lock, const MHI_RING_CONTEXT* context) {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock->Lock, &irql);
-    const MHI_RING_CONTEXT snapshot = *context;
-    KeReleaseSpinLock(&lock->Lock, irql);
-    return snapshot;
+// The positions every ring record starts with.
+template <typename Record>
+void MhiDiagFillRing(Record* record, const MHI_RING_CONTEXT& ring) {
+    record->RingBase = ring.RingBase;
+    record->ReadPointer = ring.ReadPointer;
+    record->WritePointer = ring.WritePointer;
+    record->RingLength = ring.RingLength;
+    record->ReadIndex = MhiDiagIndex(ring.ReadPointer, ring.RingBase);
+    record->WriteIndex = MhiDiagIndex(ring.WritePointer, ring.RingBase);
 }
 
 }  // namespace
@@ -133,12 +136,7 @@ NTSTATUS MhiDiagGetCommandRing(PMHI_DIAG_REQUEST r) {
     ring->ReadElementType = MhiDiagElementType(core, shadow.ReadPointer);
     ring->WriteElementType = MhiDiagElementType(core, shadow.WritePointer);
     MhiOsReleaseMutex(&core->CommandMutex);
-    ring->RingBase = shadow.RingBase;
-    ring->ReadPointer = shadow.ReadPointer;
-    ring->WritePointer = shadow.WritePointer;
-    ring->RingLength = shadow.RingLength;
-    ring->ReadIndex = MhiDiagIndex(shadow.ReadPointer, shadow.RingBase);
-    ring->WriteIndex = MhiDiagIndex(shadow.WritePointer, shadow.RingBase);
+    MhiDiagFillRing(ring, shadow);
     return STATUS_SUCCESS;
 }
 
@@ -150,14 +148,9 @@ NTSTATUS MhiDiagGetChannelInfo(PMHI_DIAG_REQUEST r) {
         return STATUS_INVALID_PARAMETER;
     }
     MHI_DIAG_CHANNEL_INFO* info = MhiDiagRecord<MHI_DIAG_CHANNEL_INFO>(r);
-    const MHI_RING_CONTEXT shadow = MhiDiagSnapshot(&core->ChannelLocks[slot], &core->ChannelShadows[slot]);
+    const MHI_RING_CONTEXT shadow = MhiSnapshotRing(core, slot);
     const MHI_CHANNEL_STATS& stats = core->ChannelStats[slot];
-    info->RingBase = shadow.RingBase;
-    info->ReadPointer = shadow.ReadPointer;
-    info->WritePointer = shadow.WritePointer;
-    info->RingLength = shadow.RingLength;
-    info->ReadIndex = MhiDiagIndex(shadow.ReadPointer, shadow.RingBase);
-    info->WriteIndex = MhiDiagIndex(shadow.WritePointer, shadow.RingBase);
+    MhiDiagFillRing(info, shadow);
     info->ChannelState = static_cast<USHORT>(core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK);
     info->PendingCommand = static_cast<USHORT>(core->PendingCommands[slot].CommandCode);
     info->FreeElements =
@@ -182,13 +175,7 @@ NTSTATUS MhiDiagGetEventRingInfo(PMHI_DIAG_REQUEST r) {
         return STATUS_INVALID_PARAMETER;
     }
     MHI_DIAG_EVENT_RING_INFO* info = MhiDiagRecord<MHI_DIAG_EVENT_RING_INFO>(r);
-    const MHI_RING_CONTEXT device = MhiDiagSnapshot(&core->EventLocks[ring], &core->EventContexts[ring]);
-    info->RingBase = device.RingBase;
-    info->ReadPointer = device.ReadPointer;
-    info->WritePointer = device.WritePointer;
-    info->RingLength = device.RingLength;
-    info->ReadIndex = MhiDiagIndex(device.ReadPointer, device.RingBase);
-    info->WriteIndex = MhiDiagIndex(device.WritePointer, device.RingBase);
+    MhiDiagFillRing(info, MhiSnapshotContext(&core->EventLocks[ring], &core->EventContexts[ring]));
     info->Moderation = instance->InterruptModeration != nullptr && ring < MHI_EVENT_RING_ROLES
                            ? instance->InterruptModeration[ring]
                            : 0;

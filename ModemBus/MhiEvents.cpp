@@ -95,8 +95,7 @@ void MhiReturnEventElement(PMHI_CORE core, ULONG ring, ULONG64 writePointer) {
         return;
     }
     MhiCount(&core->EventDoorbellCounts[ring]);
-    _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbells + ring * MHI_DOORBELL_STRIDE), writePointer);
+    MhiWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, writePointer);
 }
 
 // Moves the events between the host's and the modem's read pointers; the

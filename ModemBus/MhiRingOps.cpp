@@ -30,11 +30,6 @@ PMHI_RING_ELEMENT MhiQueueNext(const MHI_THREAD_QUEUE* queue, PMHI_RING_ELEMENT 
     return index == capacity ? queue->Begin : item + 1;
 }
 
-void MhiWriteDoorbell(PUCHAR doorbell, ULONG64 value) {
-    _DataSynchronizationBarrier();
-    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbell), value);
-}
-
 BOOLEAN MhiIsBurstModeOn(PMHI_CORE core, ULONG slot) {
     return MhiContextBurstMode(&core->ChannelContexts[slot]) == MHI_BRSTMODE_ENABLED;
 }
@@ -253,6 +248,30 @@ MHI_RING_CONTEXT MhiSnapshotCommandRing(PMHI_CORE core) {
     const MHI_RING_CONTEXT snapshot = *core->CommandShadow;
     KeReleaseSpinLock(&core->CommandRingLock, irql);
     return snapshot;
+}
+
+void MhiWriteDoorbell(PUCHAR doorbell, ULONG64 value) {
+    _DataSynchronizationBarrier();
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbell), value);
+}
+
+BOOLEAN MhiWriteChannelDoorbell(PMHI_CORE core, ULONG doorbell, ULONG64 value) {
+    const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
+    if (doorbells == nullptr) return FALSE;
+    MhiWriteDoorbell(doorbells + doorbell * MHI_DOORBELL_STRIDE, value);
+    return TRUE;
+}
+
+MHI_RING_CONTEXT MhiSnapshotContext(PMHI_LOCK_ENTRY lock, const MHI_RING_CONTEXT* context) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    const MHI_RING_CONTEXT snapshot = *context;
+    KeReleaseSpinLock(&lock->Lock, irql);
+    return snapshot;
+}
+
+MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot) {
+    return MhiSnapshotContext(&core->ChannelLocks[slot], &core->ChannelShadows[slot]);
 }
 
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot) {

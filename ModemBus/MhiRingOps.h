@@ -40,8 +40,17 @@ BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 // Busy mask not empty or the command ring not empty.
 BOOLEAN MhiIsBusy(PMHI_CORE core);
+// One 64-bit doorbell store after a full barrier.
+void MhiWriteDoorbell(PUCHAR doorbell, ULONG64 value);
+// Channel doorbell `doorbell` (a slot, or a special doorbell such as device
+// wake); FALSE when the doorbell array is not programmed yet.
+BOOLEAN MhiWriteChannelDoorbell(PMHI_CORE core, ULONG doorbell, ULONG64 value);
 // The command shadow as one consistent copy, at any IRQL.
 MHI_RING_CONTEXT MhiSnapshotCommandRing(PMHI_CORE core);
+// A ring context as one consistent copy, taken under the ring's lock (at most DISPATCH_LEVEL).
+MHI_RING_CONTEXT MhiSnapshotContext(PMHI_LOCK_ENTRY lock, const MHI_RING_CONTEXT* context);
+// The host shadow of the slot's transfer ring, under the channel lock.
+MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot);
 // Whether a channel command may be issued for the slot in the current EE.
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot);
 

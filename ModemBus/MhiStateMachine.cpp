@@ -155,12 +155,7 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M2));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M2 (host moved on from M1)");
     if (MhiIsBusy(core)) {
-        const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
-        if (doorbells != nullptr) {
-            _DataSynchronizationBarrier();
-            WRITE_REGISTER_ULONG64(
-                reinterpret_cast<volatile ULONG64*>(doorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE), 1);
-        }
+        MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "work outstanding: device wake");
     } else if (MhiMayStartInactivityTimer(instance)) {
         MhiStartInactivityTimer(core);

@@ -45,14 +45,9 @@ MHI_STATUS MhiAdmitRequest(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUES
             return MHI_STATUS_DEVICE_NOT_READY;
         }
         if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
-        const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
-        if (mhiState == MHI_STATE_M2 && doorbells != nullptr) {
-            _DataSynchronizationBarrier();
-            WRITE_REGISTER_ULONG64(
-                reinterpret_cast<volatile ULONG64*>(doorbells + MHI_DEVICE_WAKE_DOORBELL * MHI_DOORBELL_STRIDE), 1);
-        } else if (MhiLoad(&core->RequestedMhiState) == MHI_STATE_M0) {
+        const BOOLEAN woken = mhiState == MHI_STATE_M2 && MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
+        if (!woken && MhiLoad(&core->RequestedMhiState) == MHI_STATE_M0)
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "M0 requested: slot %u waits for it", slot);
-        }
     }
     return MHI_STATUS_SUCCESS;
 }

@@ -105,14 +105,7 @@ public:
     PMHI_WORKER_THREAD Thread(ULONG index) { return &core_->Threads[index]; }
     ULONG64 TransferElements() const { return instance_.Layout.TransferRingElements; }
     // A channel's shadow, copied under its spin lock: the worker threads move it.
-    MHI_RING_CONTEXT ChannelShadow(ULONG slot) {
-        PMHI_LOCK_ENTRY lock = &core_->ChannelLocks[slot];
-        KIRQL irql;
-        KeAcquireSpinLock(&lock->Lock, &irql);
-        const MHI_RING_CONTEXT shadow = core_->ChannelShadows[slot];
-        KeReleaseSpinLock(&lock->Lock, irql);
-        return shadow;
-    }
+    MHI_RING_CONTEXT ChannelShadow(ULONG slot) { return MhiSnapshotRing(core_, slot); }
 
     ULONG ProgramLikeReady() { return mhitest::ProgramLikeReady(core_); }
 
