@@ -268,7 +268,7 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
     const MHI_RING_ELEMENT command = *reinterpret_cast<PMHI_RING_ELEMENT>(MhiHostAddress(core, event->Pointer, MHI_ELEMENT_BYTES));
     const ULONG channel = MhiElementChannel(command);
     const UCHAR type = MhiElementType(command);
-    const ULONG slot = channel < MHI_CHANNEL_SLOTS ? instance->ChannelMap[channel] : MHI_NO_SLOT;
+    const ULONG slot = MhiChannelSlot(instance, channel);
     if (slot >= MHI_CHANNEL_SLOTS) {
         MhiOsReleaseMutex(&core->CommandMutex);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command element for unknown channel %u", channel);

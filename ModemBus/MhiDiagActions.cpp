@@ -18,7 +18,7 @@ constexpr ULONG64 MHI_EDL_TRIGGER_VALUE = 0xEDEDEDED;
 
 // The slot of the request's channel text; MHI_NO_SLOT (traced) when the family lacks it.
 ULONG MhiDiagRequestSlot(PMHI_DIAG_REQUEST r) {
-    const ULONG slot = MhiDiagChannelSlot(r->Instance, r->Number);
+    const ULONG slot = MhiChannelSlot(r->Instance, r->Number);
     if (slot >= MHI_CHANNEL_SLOTS)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "I/O control 0x%x: no channel %u in this modem", r->IoControlCode,
                     r->Number);

@@ -142,7 +142,7 @@ NTSTATUS MhiDiagGetCommandRing(PMHI_DIAG_REQUEST r) {
 
 NTSTATUS MhiDiagGetChannelInfo(PMHI_DIAG_REQUEST r) {
     PMHI_CORE core = r->Core;
-    const ULONG slot = MhiDiagChannelSlot(r->Instance, r->Number);
+    const ULONG slot = MhiChannelSlot(r->Instance, r->Number);
     if (slot >= MHI_CHANNEL_SLOTS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "channel info: no channel %u in this modem", r->Number);
         return STATUS_INVALID_PARAMETER;
@@ -188,8 +188,8 @@ NTSTATUS MhiDiagGetDoorbellModeInfo(PMHI_DIAG_REQUEST r) {
     MHI_DIAG_DB_MODE_INFO* info = MhiDiagRecord<MHI_DIAG_DB_MODE_INFO>(r);
     info->DoorbellModeEvents = static_cast<ULONG64>(MhiReadCount(&core->Diagnostics.DoorbellModeEvents));
     info->OutOfBufferEvents = static_cast<ULONG64>(MhiReadCount(&core->Diagnostics.OutOfBufferEvents));
-    const ULONG slot100 = MhiDiagChannelSlot(r->Instance, 100);
-    const ULONG slot101 = MhiDiagChannelSlot(r->Instance, 101);
+    const ULONG slot100 = MhiChannelSlot(r->Instance, 100);
+    const ULONG slot101 = MhiChannelSlot(r->Instance, 101);
     if (slot100 < MHI_CHANNEL_SLOTS) info->Channel100DoorbellMode = MhiLoad(&core->DoorbellMode[slot100]);
     if (slot101 < MHI_CHANNEL_SLOTS) info->Channel101DoorbellMode = MhiLoad(&core->DoorbellMode[slot101]);
     return STATUS_SUCCESS;

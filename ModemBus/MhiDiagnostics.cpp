@@ -96,10 +96,6 @@ BOOLEAN MhiDiagTakeBuffers(PMHI_DIAG_REQUEST r, const MHI_DIAG_ROW& row, size_t 
 
 }  // namespace
 
-ULONG MhiDiagChannelSlot(PMHI_INSTANCE instance, ULONG channel) {
-    return channel < MHI_CHANNEL_SLOTS ? instance->ChannelMap[channel] : MHI_NO_SLOT;
-}
-
 ULONG MhiDiagReadRegister(PMHI_INSTANCE instance, ULONG offset) {
     const ULONG value = MhiReadRegister(&instance->Core, offset);
     if (value == MHI_REG_ALL_ONES) {

@@ -60,8 +60,6 @@ NTSTATUS MhiDiagRingEventDoorbell(PMHI_DIAG_REQUEST r);
 NTSTATUS MhiDiagRequestM0(PMHI_DIAG_REQUEST r);
 NTSTATUS MhiDiagDeviceWake(PMHI_DIAG_REQUEST r);
 
-// The slot of a channel the instance's family has, or MHI_NO_SLOT.
-ULONG MhiDiagChannelSlot(PMHI_INSTANCE instance, ULONG channel);
 // A register read; all ones (the link is lost) is handled as link loss:
 // configuration header logged, state and EE 255, 255 announced, children removed.
 ULONG MhiDiagReadRegister(PMHI_INSTANCE instance, ULONG offset);

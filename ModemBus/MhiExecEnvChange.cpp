@@ -18,7 +18,7 @@ constexpr ULONG MHI_CHILD_MASK_UDE = 1u << MHI_CHILD_UDE;
 constexpr ULONG MHI_CHILD_MASK_BOTH = (1u << MHI_CHILD_UDE) | (1u << MHI_CHILD_QMUX);
 
 void MhiStartChannel(PMHI_INSTANCE instance, ULONG channel) {
-    const ULONG slot = channel < MHI_CHANNEL_SLOTS ? instance->ChannelMap[channel] : MHI_NO_SLOT;
+    const ULONG slot = MhiChannelSlot(instance, channel);
     if (slot >= MHI_CHANNEL_SLOTS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "channel %u not in this family: not started", channel);
         return;
