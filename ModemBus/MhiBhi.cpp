@@ -14,10 +14,6 @@ constexpr ULONG MHI_SHARED_BHI_VECTOR = 0;
 constexpr ULONG MHI_EE_PBL_VALUE = 0;
 constexpr ULONG MHI_EE_EDL_VALUE = 6;
 
-ULONG MhiReadBhi(PDEVICE_CONTEXT context, ULONG offset) {
-    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(context->BhiBase + offset));
-}
-
 void MhiWriteBhiRegister(PDEVICE_CONTEXT context, ULONG offset, ULONG value) {
     _DataSynchronizationBarrier();
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(context->BhiBase + offset), value);
@@ -33,10 +29,6 @@ void MhiDumpRegisterSpace(PDEVICE_CONTEXT context) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DEVICE, "MHI +0x%03x: %08x %08x %08x %08x", offset, words[0],
                     words[1], words[2], words[3]);
     }
-}
-
-BOOLEAN MhiBhiAcceptsImage(ULONG executionEnvironment) {
-    return executionEnvironment == MHI_EE_PBL_VALUE || executionEnvironment == MHI_EE_EDL_VALUE;
 }
 
 // Programs the transfer and waits for the modem's answer.
@@ -76,6 +68,15 @@ NTSTATUS MhiBhiTransfer(PDEVICE_CONTEXT context, ULONG imageSize) {
 }
 
 }  // namespace
+
+ULONG MhiReadBhi(PDEVICE_CONTEXT context, ULONG offset) {
+    _DataSynchronizationBarrier();
+    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(context->BhiBase + offset));
+}
+
+BOOLEAN MhiBhiAcceptsImage(ULONG executionEnvironment) {
+    return executionEnvironment == MHI_EE_PBL_VALUE || executionEnvironment == MHI_EE_EDL_VALUE;
+}
 
 ULONG MhiBhiChooseVector(ULONG eventRings, ULONG msiMessages) {
     return eventRings + 1 < msiMessages ? eventRings + 1 : MHI_SHARED_BHI_VECTOR;

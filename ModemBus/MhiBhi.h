@@ -20,6 +20,10 @@ constexpr ULONG MHI_BHI_TIMEOUT_MS = 5000;
 // event rings' when the messages reach it, otherwise vector 0, which the BHI
 // shares with event ring 0 (and with everything in single-vector mode).
 ULONG MhiBhiChooseVector(ULONG eventRings, ULONG msiMessages);
+// One BHI register, after a full barrier; the block must be located.
+ULONG MhiReadBhi(PDEVICE_CONTEXT context, ULONG offset);
+// Whether a boot loader in this environment (PBL or emergency download) takes an image.
+BOOLEAN MhiBhiAcceptsImage(ULONG executionEnvironment);
 // Locates the block at BHIOFF, reads the serial number, logs the versions and
 // programs INTVEC; 0, or 1 when BHIOFF puts the block outside the registers.
 ULONG MhiBhiInitialize(WDFDEVICE device);

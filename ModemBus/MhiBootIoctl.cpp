@@ -11,8 +11,6 @@ namespace {
 
 constexpr ULONG MHI_BHI_REPEATED_REGISTER = 0xC4;  // read again into the last word
 constexpr ULONG MHI_BHI_COPY_BYTES = (MHI_BHI_REGISTER_WORDS - 1) * sizeof(ULONG);
-constexpr ULONG MHI_EE_PBL_VALUE = 0;
-constexpr ULONG MHI_EE_EDL_VALUE = 6;
 constexpr size_t MHI_MAX_IMAGE_BYTES = 0xFFFFFFFF;  // the BHI size register
 
 // The block must be set up before its registers are read or an image sent;
@@ -26,11 +24,6 @@ NTSTATUS MhiBootEnsureBhi(WDFDEVICE device, PDEVICE_CONTEXT context) {
     return STATUS_SUCCESS;
 }
 
-ULONG MhiBootReadBhi(PDEVICE_CONTEXT context, ULONG offset) {
-    _DataSynchronizationBarrier();
-    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(context->BhiBase + offset));
-}
-
 // The register copy; STATUS_INVALID_DEVICE_STATE when the modem's boot loader takes no image.
 NTSTATUS MhiBootGetRegisters(PDEVICE_CONTEXT context, MHI_BHI_REGISTERS* registers) {
     const ULONG64 start = static_cast<ULONG64>(context->BhiBase - context->RegisterBase);
@@ -41,10 +34,10 @@ NTSTATUS MhiBootGetRegisters(PDEVICE_CONTEXT context, MHI_BHI_REGISTERS* registe
                     start, context->RegisterLength);
         return STATUS_INVALID_DEVICE_STATE;
     }
-    for (ULONG k = 0; k + 1 < MHI_BHI_REGISTER_WORDS; ++k) registers->Words[k] = MhiBootReadBhi(context, k * sizeof(ULONG));
-    registers->Words[MHI_BHI_REGISTER_WORDS - 1] = MhiBootReadBhi(context, MHI_BHI_REPEATED_REGISTER);
+    for (ULONG k = 0; k + 1 < MHI_BHI_REGISTER_WORDS; ++k) registers->Words[k] = MhiReadBhi(context, k * sizeof(ULONG));
+    registers->Words[MHI_BHI_REGISTER_WORDS - 1] = MhiReadBhi(context, MHI_BHI_REPEATED_REGISTER);
     const ULONG environment = registers->Words[MHI_BHI_WORD_EXECENV];
-    if (environment != MHI_EE_PBL_VALUE && environment != MHI_EE_EDL_VALUE) {
+    if (!MhiBhiAcceptsImage(environment)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "BHI registers: environment %u takes no image", environment);
         return STATUS_INVALID_DEVICE_STATE;
     }
