@@ -4,6 +4,7 @@
 #include "MhiBusInterface.h"
 #include "MhiDma.h"
 #include "MhiHardware.h"
+#include "MhiPciConfig.h"
 #include "MhiPoFx.h"
 #include "MhiPower.h"
 #include "MhiTrace.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr ULONG MHI_PCI_HEADER_BYTES = 64;
 constexpr ULONG MHI_VENDOR_POLL_MS = 10;
 constexpr ULONG MHI_VENDOR_POLLS = 200;
 constexpr USHORT MHI_VENDOR_NOT_ANSWERING = 0xFFFF;
@@ -53,12 +53,7 @@ void MhiSetDeviceInit(PWDFDEVICE_INIT deviceInit) {
 
 // Reads the first 64 bytes of configuration space into `header`.
 NTSTATUS MhiReadPciHeader(PDEVICE_CONTEXT context, UCHAR (&header)[MHI_PCI_HEADER_BYTES]) {
-    const BUS_INTERFACE_STANDARD& bus = context->BusInterface;
-    if (bus.GetBusData == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "bus interface has no configuration reader");
-        return STATUS_UNSUCCESSFUL;
-    }
-    const ULONG read = bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, header, 0, MHI_PCI_HEADER_BYTES);
+    const ULONG read = MhiReadPciConfig(&context->BusInterface, header, 0, MHI_PCI_HEADER_BYTES);
     if (read != MHI_PCI_HEADER_BYTES) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "configuration read returned %u bytes", read);
         return STATUS_UNSUCCESSFUL;
@@ -66,16 +61,13 @@ NTSTATUS MhiReadPciHeader(PDEVICE_CONTEXT context, UCHAR (&header)[MHI_PCI_HEADE
     return STATUS_SUCCESS;
 }
 
-USHORT MhiHeaderWord(const UCHAR* header, ULONG offset) {
-    return static_cast<USHORT>(header[offset] | (header[offset + 1] << 8));
-}
 
 // The vendor id reads 0xFFFF while the function is not answering yet: poll it
 // for up to 2 s, then go on with what was read.
 NTSTATUS MhiReadPciIdentity(WDFDEVICE device, PDEVICE_CONTEXT context) {
     UCHAR header[MHI_PCI_HEADER_BYTES];
     NTSTATUS status = MhiReadPciHeader(context, header);
-    for (ULONG polls = 0; NT_SUCCESS(status) && MhiHeaderWord(header, 0) == MHI_VENDOR_NOT_ANSWERING &&
+    for (ULONG polls = 0; NT_SUCCESS(status) && MhiConfigWord(header, 0) == MHI_VENDOR_NOT_ANSWERING &&
                           polls < MHI_VENDOR_POLLS;
          ++polls) {
         MhiOsDelay(MHI_VENDOR_POLL_MS);
@@ -84,8 +76,8 @@ NTSTATUS MhiReadPciIdentity(WDFDEVICE device, PDEVICE_CONTEXT context) {
     if (!NT_SUCCESS(status)) return status;
 
     context->Device = device;
-    context->VendorId = MhiHeaderWord(header, 0);
-    context->DeviceId = MhiHeaderWord(header, 2);
+    context->VendorId = MhiConfigWord(header, 0);
+    context->DeviceId = MhiConfigWord(header, 2);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "PCI vendor 0x%04X device 0x%04X", context->VendorId,
                 context->DeviceId);
     return STATUS_SUCCESS;

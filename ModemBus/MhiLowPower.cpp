@@ -8,6 +8,7 @@
 #include "MhiEngineHooks.h"
 #include "MhiEvents.h"
 #include "MhiExecEnvChange.h"
+#include "MhiPciConfig.h"
 #include "MhiRecovery.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr ULONG MHI_PCI_HEADER_BYTES = 64;
 constexpr ULONG MHI_BHI_IMGTXDB = 0x18;
 constexpr ULONG MHI_BHI_INTVEC = 0x20;
 constexpr ULONG MHI_M0_SPIN_US = 20;
@@ -310,13 +310,10 @@ ULONG MhiEnterM3(ULONG index) {
 BOOLEAN MhiIsLinkDown(PMHI_INSTANCE instance) {
     if (instance->Device == nullptr) return FALSE;
     PDEVICE_CONTEXT context = MhiGetDeviceContext(instance->Device);
-    const BUS_INTERFACE_STANDARD& bus = context->BusInterface;
     UCHAR header[MHI_PCI_HEADER_BYTES] = {};
-    const ULONG read = bus.GetBusData != nullptr
-                           ? bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, header, 0, MHI_PCI_HEADER_BYTES)
-                           : 0;
-    const ULONG vendor = header[0] | (header[1] << 8);
-    const ULONG device = header[2] | (header[3] << 8);
+    const ULONG read = MhiReadPciConfig(&context->BusInterface, header, 0, MHI_PCI_HEADER_BYTES);
+    const ULONG vendor = MhiConfigWord(header, 0);
+    const ULONG device = MhiConfigWord(header, 2);
     const BOOLEAN down = read < MHI_PCI_HEADER_BYTES || vendor != context->VendorId || device != context->DeviceId;
     if (down)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "link down: %u header bytes, vendor 0x%04x device 0x%04x", read,

@@ -2,12 +2,11 @@
 // list comes from the device: every pointer is checked and the walk bounded.
 #include "MhiPcieLinkStatus.h"
 
+#include "MhiPciConfig.h"
 #include "MhiTrace.h"
 
 namespace {
 
-constexpr ULONG MHI_PCI_HEADER_BYTES = 0x40;
-constexpr ULONG MHI_PCI_CONFIG_BYTES = 0x100;
 constexpr ULONG MHI_PCI_STATUS = 0x06;
 constexpr USHORT MHI_PCI_STATUS_CAPABILITY_LIST = 0x0010;
 constexpr ULONG MHI_PCI_HEADER_TYPE = 0x0E;
@@ -26,22 +25,20 @@ constexpr ULONG MHI_CAP_PM_BYTES = 6;       // PMC, PMCSR, bridge extensions, da
 constexpr ULONG MHI_CAP_PCIE_BYTES = 50;    // through the slot registers
 constexpr ULONG MHI_CAP_HEADER_BYTES = 2;   // identifier, next pointer
 
-USHORT MhiWord(const UCHAR* bytes, ULONG offset) { return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8)); }
 ULONG MhiDword(const UCHAR* bytes, ULONG offset) {
-    return MhiWord(bytes, offset) | (static_cast<ULONG>(MhiWord(bytes, offset + 2)) << 16);
+    return MhiConfigWord(bytes, offset) | (static_cast<ULONG>(MhiConfigWord(bytes, offset + 2)) << 16);
 }
 ULONG MhiBits(ULONG value, ULONG first, ULONG last) { return (value >> first) & ((1u << (last - first + 1)) - 1); }
 
 // Reads exactly `length` bytes inside the configuration space.
 BOOLEAN MhiReadConfig(const BUS_INTERFACE_STANDARD* bus, PVOID buffer, ULONG offset, ULONG length) {
-    if (offset + length > MHI_PCI_CONFIG_BYTES || bus->GetBusData == nullptr) return FALSE;
-    return bus->GetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, buffer, offset, length) == length;
+    return MhiReadPciConfig(bus, buffer, offset, length) == length;
 }
 
 // Bytes after the capability header: PMC at 0, PMCSR at 2.
 void MhiFillPowerManagement(const UCHAR* cap, MHI_DIAG_PCIE_LINK_STATUS* status) {
-    const ULONG pmc = MhiWord(cap, 0);
-    const ULONG pmcsr = MhiWord(cap, 2);
+    const ULONG pmc = MhiConfigWord(cap, 0);
+    const ULONG pmcsr = MhiConfigWord(cap, 2);
     status->PmeFromD3Hot = static_cast<UCHAR>(MhiBits(pmc, 14, 14));
     status->PmeFromD3Cold = static_cast<UCHAR>(MhiBits(pmc, 15, 15));
     status->PowerState = static_cast<USHORT>(MhiBits(pmcsr, 0, 1));
@@ -51,10 +48,10 @@ void MhiFillPowerManagement(const UCHAR* cap, MHI_DIAG_PCIE_LINK_STATUS* status)
 // Bytes after the capability header: capabilities at 0, device capabilities
 // at 2, link capabilities at 10, link status at 16.
 void MhiFillPciExpress(const UCHAR* cap, MHI_DIAG_PCIE_LINK_STATUS* status) {
-    const ULONG capabilities = MhiWord(cap, 0);
+    const ULONG capabilities = MhiConfigWord(cap, 0);
     const ULONG device = MhiDword(cap, 2);
     const ULONG link = MhiDword(cap, 10);
-    const ULONG linkStatus = MhiWord(cap, 16);
+    const ULONG linkStatus = MhiConfigWord(cap, 16);
     status->DeviceType = static_cast<USHORT>(MhiBits(capabilities, 4, 7));
     status->InterruptMessageNumber = static_cast<USHORT>(MhiBits(capabilities, 9, 13));
     status->L0sAcceptableLatency = MhiBits(device, 6, 8);
@@ -96,9 +93,9 @@ NTSTATUS MhiReadPcieLinkStatus(const BUS_INTERFACE_STANDARD* bus, MHI_DIAG_PCIE_
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "link status: configuration header not read");
         return STATUS_INVALID_PARAMETER;
     }
-    status->VendorId = MhiWord(header, 0);
-    status->DeviceId = MhiWord(header, 2);
-    if (!(MhiWord(header, MHI_PCI_STATUS) & MHI_PCI_STATUS_CAPABILITY_LIST)) return STATUS_SUCCESS;
+    status->VendorId = MhiConfigWord(header, 0);
+    status->DeviceId = MhiConfigWord(header, 2);
+    if (!(MhiConfigWord(header, MHI_PCI_STATUS) & MHI_PCI_STATUS_CAPABILITY_LIST)) return STATUS_SUCCESS;
 
     const UCHAR type = header[MHI_PCI_HEADER_TYPE] & MHI_PCI_HEADER_TYPE_MASK;
     ULONG next = header[MHI_PCI_CAPABILITIES];
