@@ -130,8 +130,8 @@ TEST_F(ControlDeviceTest, HeldModemTakesTheImageAndBootsToMissionMode) {
     MHI_BHI_REGISTERS bhi{};
     ASSERT_EQ(Read(IOCTL_MHI_GET_BHI_REGISTERS, bhi), ERROR_SUCCESS);
     EXPECT_EQ(bhi.Words[MHI_BHI_WORD_EXECENV], MHI_EE_PBL);
-    EXPECT_EQ(bhi.Words[0x40 / 4], kSerial);
-    EXPECT_EQ(bhi.Words[0x20 / 4], modem_->Register(sim::mhi::kBhiIntVec));  // the driver wrote its vector
+    EXPECT_EQ(bhi.Words[MHI_BHI_WORD_SERIALNU], kSerial);
+    EXPECT_EQ(bhi.Words[MHI_BHI_WORD_INTVEC], modem_->Register(sim::mhi::kBhiIntVec));  // the driver wrote its vector
     EXPECT_EQ(ExecEnv(), MHI_EE_PBL);
 
     // A request without an image is refused and the modem keeps waiting.

@@ -82,8 +82,9 @@ DownloadResult DownloadBootImage(ControlDevice& device, const BootImage& image, 
         SleepMs(kPollMs);
     }
     result.path.push_back(bootLoader);
-    say(ExecEnvName(bootLoader) + " boot loader waits for an image: BHI version " + std::to_string(bhi.Words[1]) +
-        "." + std::to_string(bhi.Words[0]) + ", serial " + Hex(bhi.Words[0x40 / 4]) + "; sending " +
+    say(ExecEnvName(bootLoader) + " boot loader waits for an image: BHI version " + std::to_string(bhi.Words[MHI_BHI_WORD_VERSION_MAJOR]) + "." +
+        std::to_string(bhi.Words[MHI_BHI_WORD_VERSION_MINOR]) + ", serial " + Hex(bhi.Words[MHI_BHI_WORD_SERIALNU]) +
+        "; sending " +
         std::to_string(image.bytes.size()) + " bytes (" + image.origin + ")");
 
     const std::int64_t started = plat::clock::Uptime();

@@ -83,7 +83,11 @@
 // The boot host interface registers: word k (0-72) is the register at BHI
 // offset 4k; word 73 repeats the one at 0xC4.
 #define MHI_BHI_REGISTER_WORDS 74
-#define MHI_BHI_WORD_EXECENV 10  // BHI offset 0x28
+#define MHI_BHI_WORD_VERSION_MINOR 0  // BHI offset 0x00
+#define MHI_BHI_WORD_VERSION_MAJOR 1  // BHI offset 0x04
+#define MHI_BHI_WORD_INTVEC 8         // BHI offset 0x20
+#define MHI_BHI_WORD_EXECENV 10       // BHI offset 0x28
+#define MHI_BHI_WORD_SERIALNU 16      // BHI offset 0x40
 struct MHI_BHI_REGISTERS {
     ULONG Words[MHI_BHI_REGISTER_WORDS];
 };
