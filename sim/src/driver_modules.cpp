@@ -1,4 +1,5 @@
-// The product's driver modules and the hardware ids they bind to.
+// The product's driver modules, the hardware ids they bind to and the
+// filters their INFs put under and over them.
 #include <sim/machine.h>
 
 namespace sim {

@@ -53,9 +53,9 @@ std::vector<ModemDescription> Machine::Descriptions() const {
     return descriptions_;
 }
 
-void Machine::RegisterDriverModule(const std::string& service, const std::string& modulePath,
-                                   const std::u16string& hardwareIdMatch) {
-    plat::pnp::RegisterDriver({service, modulePath, hardwareIdMatch});
+void Machine::RegisterDriverModule(const DriverModule& module, const std::string& modulePath) {
+    plat::pnp::RegisterDriver({module.service, modulePath, module.hardwareIdMatch, module.lowerFilters,
+                               module.upperFilters});
 }
 
 unsigned Machine::RegisterDriverModules(const std::string& directory) {
@@ -67,7 +67,7 @@ unsigned Machine::RegisterDriverModules(const std::string& directory) {
             detail::Trace(TRACE_LEVEL_WARNING, "driver module %s not found", path.string().c_str());
             continue;
         }
-        RegisterDriverModule(module.service, path.string(), module.hardwareIdMatch);
+        RegisterDriverModule(module, path.string());
         ++found;
     }
     return found;

@@ -43,7 +43,7 @@ void Summary::InspectModems(sim::Machine& machine) {
         plat::pnp::Node* node = modem->Node();
         std::string line = d.name + " (DEV_" + Hex4(d.deviceId) + "): ";
         if (node != nullptr && plat::pnp::IsStarted(node)) {
-            line += "started";
+            line += "started, stack " + plat::pnp::StackText(plat::pnp::Stack(node));
         } else {
             const NTSTATUS status = node ? plat::pnp::LastStartStatus(node) : STATUS_NO_SUCH_DEVICE;
             line += std::string("not started, ") + PlatStatusName(status);
@@ -66,8 +66,10 @@ void Summary::InspectChildren(const std::string& modem, plat::pnp::Node* node) {
         if (plat::pnp::IsRemoved(child)) continue;
         ++present;
         const auto ids = plat::pnp::HardwareIds(child);
+        const bool started = plat::pnp::IsStarted(child);
         lines_.push_back("  child " + plat::pnp::InstancePath(child) + " (" + Narrow(plat::pnp::Description(child)) +
-                         (plat::pnp::IsStarted(child) ? ", started)" : ", not started)"));
+                         (started ? ", started, stack " + plat::pnp::StackText(plat::pnp::Stack(child)) + ")"
+                                  : ", not started)"));
     }
     const auto expected = expectedChildren_.find(modem);
     const unsigned wanted = expected == expectedChildren_.end() ? 2 : expected->second;

@@ -1,4 +1,5 @@
-// The driver database and driver modules: a module is loaded once per
+// The driver database, installation on a node (its stack's services into the
+// node's device key) and driver modules: a module is loaded once per
 // service, DriverEntry runs on the PnP thread, and the module is unloaded
 // once the driver's last device is gone.
 #include "manager.h"
@@ -22,16 +23,24 @@ std::u16string Upper(std::u16string s) {
 
 void Trace(unsigned level, const std::string& text) { plat::trace::Write("PnP", level, 0, text); }
 
+bool SameService(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(x) == std::toupper(y); });
+}
+
 }  // namespace
 
 void RegisterDriver(const DriverBinding& binding) {
     std::lock_guard<std::mutex> g(M().lock);
-    M().bindings.push_back({binding.service, binding.modulePath, nullptr, binding.hardwareIdMatch});
+    M().bindings.push_back(binding);
 }
 
 void RegisterBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry, const std::u16string& hardwareIdMatch) {
-    std::lock_guard<std::mutex> g(M().lock);
-    M().bindings.push_back({service, std::string(), entry, hardwareIdMatch});
+    DriverBinding binding;
+    binding.service = service;
+    binding.hardwareIdMatch = hardwareIdMatch;
+    binding.entry = entry;
+    RegisterDriver(binding);
 }
 
 void ClearDrivers() {
@@ -39,21 +48,78 @@ void ClearDrivers() {
     M().bindings.clear();
 }
 
-bool Match(const std::vector<std::u16string>& hardwareIds, Binding* binding) {
+bool FindService(const std::string& service, DriverBinding* binding) {
     std::lock_guard<std::mutex> g(M().lock);
-    for (const Binding& b : M().bindings) {
-        std::u16string match = Upper(b.match);
-        for (const std::u16string& id : hardwareIds) {
-            if (!match.empty() && Upper(id).find(match) != std::u16string::npos) {
-                *binding = b;
-                return true;
-            }
+    for (const DriverBinding& b : M().bindings) {
+        if (!SameService(b.service, service)) continue;
+        *binding = b;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The INF for the most specific hardware id (ids come most specific first);
+// for one id the longest match, then the first registered.
+bool Match(const std::vector<std::u16string>& hardwareIds, DriverBinding* binding) {
+    std::lock_guard<std::mutex> g(M().lock);
+    for (const std::u16string& id : hardwareIds) {
+        const std::u16string upper = Upper(id);
+        const DriverBinding* best = nullptr;
+        for (const DriverBinding& b : M().bindings) {
+            if (b.hardwareIdMatch.empty() || upper.find(Upper(b.hardwareIdMatch)) == std::u16string::npos) continue;
+            if (best == nullptr || b.hardwareIdMatch.size() > best->hardwareIdMatch.size()) best = &b;
+        }
+        if (best != nullptr) {
+            *binding = *best;
+            return true;
         }
     }
     return false;
 }
 
-NTSTATUS LoadDriver(const Binding& binding, LoadedDriver** driver) {
+std::vector<std::u16string> MultiString(const std::string& key, const char* name) {
+    auto value = plat::registry::GetValue(key, name);
+    auto strings = value ? value->AsMultiString() : std::nullopt;
+    return strings ? *strings : std::vector<std::u16string>{};
+}
+
+// FLG_ADDREG_APPEND: each service once, in order.
+void AppendServices(const std::string& key, const char* name, const std::vector<std::string>& services) {
+    if (services.empty()) return;
+    std::vector<std::u16string> list = MultiString(key, name);
+    for (const std::string& service : services) {
+        const std::u16string wide = plat::text::ToUtf16(service);
+        if (std::none_of(list.begin(), list.end(), [&](const std::u16string& s) { return Upper(s) == Upper(wide); }))
+            list.push_back(wide);
+    }
+    plat::registry::SetValue(key, name, plat::registry::Value::MultiString(list));
+}
+
+}  // namespace
+
+std::vector<LayerSpec> InstallStack(const Node* node) {
+    const std::string key = plat::registry::DeviceKeyPath(node->Path());
+    DriverBinding inf;
+    if (Match(const_cast<Node*>(node)->Bus().HardwareIds(), &inf)) {
+        plat::registry::SetValue(key, "Service", plat::registry::Value::String(plat::text::ToUtf16(inf.service)));
+        AppendServices(key, "LowerFilters", inf.lowerFilters);
+        AppendServices(key, "UpperFilters", inf.upperFilters);
+    }
+    auto service = plat::registry::GetValue(key, "Service");
+    auto function = service ? service->AsString() : std::nullopt;
+    if (!function || function->empty()) return {};
+    std::vector<LayerSpec> stack;
+    for (const std::u16string& s : MultiString(key, "LowerFilters"))
+        if (!s.empty()) stack.push_back({plat::text::ToUtf8(s), StackRole::LowerFilter});
+    stack.push_back({plat::text::ToUtf8(*function), StackRole::Function});
+    for (const std::u16string& s : MultiString(key, "UpperFilters"))
+        if (!s.empty()) stack.push_back({plat::text::ToUtf8(s), StackRole::UpperFilter});
+    return stack;
+}
+
+NTSTATUS LoadDriver(const DriverBinding& binding, LoadedDriver** driver) {
     {
         std::lock_guard<std::mutex> g(M().lock);
         auto it = M().loaded.find(binding.service);

@@ -25,11 +25,11 @@ struct LoadedDriver {
     unsigned devices = 0;  // nodes bound to it
 };
 
-struct Binding {
-    std::string service;
-    std::string modulePath;  // empty for a built-in driver
-    PDRIVER_INITIALIZE entry = nullptr;
-    std::u16string match;
+// One device of a node's stack above its PDO, and the driver it belongs to.
+struct Layer {
+    fx::Device* device;
+    LoadedDriver* driver;
+    StackRole role;
 };
 
 class Node : public fx::NodeLink {
@@ -43,17 +43,23 @@ public:
     void Queue(std::function<void()> op) override;
     void Failed(bool attemptRestart) override;
     void PowerChanged(DEVICE_POWER_STATE state) override;
-    NTSTATUS BeginSendToPdo(fx::Device** device) override;
+    fx::Device* Below(fx::Device* device) override;
+    NTSTATUS BeginSendBelow(fx::Device* device, fx::Device** lower) override;
+    void PowerDownStack(WDF_POWER_DEVICE_STATE target) override;
+    NTSTATUS PowerUpStack(WDF_POWER_DEVICE_STATE previous) override;
+
+    fx::Device* BelowLocked(fx::Device* device);  // the manager's lock held
+    // The devices that take part in stack power, top-down (the PDO last).
+    std::vector<fx::Device*> PowerOrder();
 
     Node* const parent;
     // Guarded by the manager's lock; written on the PnP thread.
     std::vector<Node*> children;
-    fx::Device* fdo = nullptr;  // hidden (nullptr) before the device is removed
+    std::vector<Layer> stack;   // bottom-up above the PDO; a layer leaves once removed
     fx::Device* pdo = nullptr;  // a bus driver's child: its PDO, from plug to removal
     bool pdoStarted = false;
     bool plugged = false;       // a child node: in its parent's tree
-    LoadedDriver* driver = nullptr;
-    bool started = false;
+    bool started = false;       // the stack takes requests from above
     bool removed = false;
     bool restartUsed = false;
     unsigned stackGeneration = 0;  // counts removed stacks: a handle belongs to one
@@ -69,7 +75,7 @@ private:
 struct Manager {
     std::mutex lock;
     std::vector<std::unique_ptr<Node>> nodes;  // creation order
-    std::vector<Binding> bindings;
+    std::vector<DriverBinding> bindings;
     std::map<std::string, std::unique_ptr<LoadedDriver>> loaded;
     std::atomic<unsigned> epoch{0};  // counts Shutdowns: the nodes of an earlier epoch are gone
 };
@@ -84,9 +90,27 @@ std::string StatusText(NTSTATUS status);
 // The device at the top of the started node's stack, or nullptr. Lock held.
 fx::Device* TopOfStack(const Node* node);
 
+// The node's stack (stack.cpp), PnP thread. BuildStack enumerates a node:
+// its PDO started, its drivers loaded, added and started, or the node failed.
+void BuildStack(Node* node);
+// Hides the stack from new senders and removes it top-down; returns the
+// drivers to release once the removal is reported.
+std::vector<LoadedDriver*> RemoveStack(Node* node, bool surprise);
+void ReleaseStackDrivers(const std::vector<LoadedDriver*>& drivers);
+bool RebalanceStack(Node* node);
+
 // Driver database and modules (drivers.cpp), PnP thread.
-bool Match(const std::vector<std::u16string>& hardwareIds, Binding* binding);
-NTSTATUS LoadDriver(const Binding& binding, LoadedDriver** driver);
+struct LayerSpec {
+    std::string service;
+    StackRole role;
+};
+// Installs the best-matching INF on the node (its service and filters into
+// the node's device key) and returns the stack the key names, bottom-up;
+// empty when no function driver is installed.
+std::vector<LayerSpec> InstallStack(const Node* node);
+// The database entry of a service, or false.
+bool FindService(const std::string& service, DriverBinding* binding);
+NTSTATUS LoadDriver(const DriverBinding& binding, LoadedDriver** driver);
 void ReleaseDriver(LoadedDriver* driver);  // one device fewer; unloads after the last
 void UnloadAll();
 

@@ -1,6 +1,6 @@
-// The device tree: enumeration of a node (driver, add-device, start), its
-// removal (children first), surprise removal, re-enumeration, failure and
-// rebalance, and the state queries.
+// The device tree: nodes and their enumeration (stack.cpp builds a node's
+// stack), removal (children first), surprise removal, re-enumeration,
+// failure and rebalance, and the state queries.
 #include "manager.h"
 
 #include <plat/trace.h>
@@ -12,74 +12,9 @@
 namespace plat::pnp {
 namespace {
 
-// A bus driver's child: its PDO starts before any function driver above it.
-bool StartPdo(Node* node) {
-    if (node->pdo == nullptr || node->pdoStarted) return true;
-    NTSTATUS status = fx::StartDevice(node->pdo);
-    std::lock_guard<std::mutex> g(M().lock);
-    node->pdoStarted = NT_SUCCESS(status);
-    if (!node->pdoStarted) node->lastStart = status;
-    return node->pdoStarted;
-}
-
-void Enumerate(Node* node) {
-    if (!StartPdo(node)) {
-        Emit(EventKind::StartFailed, node, "", "PDO: " + StatusText(LastStartStatus(node)));
-        return;
-    }
-    Binding binding;
-    if (!Match(node->Bus().HardwareIds(), &binding)) {
-        Emit(EventKind::Note, node, "", "no driver matches the hardware ids");
-        std::lock_guard<std::mutex> g(M().lock);
-        node->lastStart = node->pdo ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
-        node->started = node->pdo != nullptr;
-        return;
-    }
-    LoadedDriver* driver = nullptr;
-    NTSTATUS status = LoadDriver(binding, &driver);
-    if (!NT_SUCCESS(status)) {
-        {
-            std::lock_guard<std::mutex> g(M().lock);
-            node->lastStart = status;
-        }
-        Emit(EventKind::StartFailed, node, binding.service, StatusText(status));
-        return;
-    }
-    ++driver->devices;
-    Emit(EventKind::AddDevice, node, binding.service, "");
-    fx::Device* device = nullptr;
-    status = fx::AddDevice(&driver->object, *node, &device);
-    if (NT_SUCCESS(status)) {
-        {
-            std::lock_guard<std::mutex> g(M().lock);
-            node->fdo = device;
-            node->driver = driver;
-        }
-        status = fx::StartDevice(device);
-        if (!NT_SUCCESS(status)) {
-            {
-                std::lock_guard<std::mutex> g(M().lock);
-                node->fdo = nullptr;
-                node->driver = nullptr;
-            }
-            fx::RemoveDevice(device, false);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(M().lock);
-        node->lastStart = status;
-        node->started = NT_SUCCESS(status);
-    }
-    Emit(NT_SUCCESS(status) ? EventKind::Started : EventKind::StartFailed, node, binding.service, StatusText(status));
-    if (!NT_SUCCESS(status)) ReleaseDriver(driver);
-}
-
 void RemoveTree(Node* node, bool surprise);
 bool Removed(Node* node);
 
-// The node's children leave the tree, then its own device goes. Returns the
-// driver the device was bound to, for the caller to release once it has
-// reported the removal.
 void RemoveChildren(Node* node, bool surprise) {
     std::vector<Node*> children;
     {
@@ -90,28 +25,19 @@ void RemoveChildren(Node* node, bool surprise) {
         if (!Removed(*it)) RemoveTree(*it, surprise);
 }
 
-LoadedDriver* RemoveStack(Node* node, bool surprise) {
+// The node's children leave the tree, then its stack goes top-down. Returns
+// the stack's drivers, for the caller to release once it has reported the removal.
+std::vector<LoadedDriver*> RemoveChildrenAndStack(Node* node, bool surprise) {
     RemoveChildren(node, surprise);
-    fx::Device* device;
-    LoadedDriver* driver;
-    {
-        std::lock_guard<std::mutex> g(M().lock);
-        device = node->fdo;
-        driver = node->driver;
-        node->fdo = nullptr;  // no new senders from here on
-        node->driver = nullptr;
-        node->started = false;
-        ++node->stackGeneration;
-    }
-    if (device != nullptr) fx::RemoveDevice(device, surprise);
+    std::vector<LoadedDriver*> drivers = RemoveStack(node, surprise);
     // A child the driver plugged while its device was going (a late worker)
     // goes now, while the driver and so the child's PDO still exist.
     RemoveChildren(node, surprise);
-    return driver;
+    return drivers;
 }
 
 void RemoveTree(Node* node, bool surprise) {
-    LoadedDriver* driver = RemoveStack(node, surprise);
+    std::vector<LoadedDriver*> drivers = RemoveChildrenAndStack(node, surprise);
     fx::Device* pdo;
     {
         std::lock_guard<std::mutex> g(M().lock);
@@ -127,7 +53,7 @@ void RemoveTree(Node* node, bool surprise) {
         node->power = PowerDeviceUnspecified;
     }
     Emit(surprise ? EventKind::SurpriseRemoved : EventKind::Removed, node, "", "");
-    if (driver) ReleaseDriver(driver);
+    ReleaseStackDrivers(drivers);
 }
 
 bool Removed(Node* node) {
@@ -170,28 +96,19 @@ void Node::Failed(bool attemptRestart) {
     Post([this, attemptRestart] {
         {
             std::lock_guard<std::mutex> g(M().lock);
-            if (fdo == nullptr) return;
+            if (stack.empty()) return;
         }
-        LoadedDriver* driver = RemoveStack(this, false);
+        std::vector<LoadedDriver*> drivers = RemoveChildrenAndStack(this, false);
         Emit(EventKind::Removed, this, "", "device failed");
-        if (driver) ReleaseDriver(driver);
+        ReleaseStackDrivers(drivers);
         bool restart;
         {
             std::lock_guard<std::mutex> g(M().lock);
             restart = attemptRestart && !restartUsed;
             if (restart) restartUsed = true;
         }
-        if (restart) Enumerate(this);
+        if (restart) BuildStack(this);
     });
-}
-
-NTSTATUS Node::BeginSendToPdo(fx::Device** device) {
-    std::lock_guard<std::mutex> g(M().lock);
-    *device = pdo;
-    if (pdo == nullptr) return STATUS_SUCCESS;
-    if (fx::BeginSend(pdo)) return STATUS_SUCCESS;
-    *device = nullptr;
-    return STATUS_INVALID_DEVICE_STATE;
 }
 
 void Node::PowerChanged(DEVICE_POWER_STATE state) {
@@ -223,7 +140,7 @@ Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide
             node->removed = true;
             return;
         }
-        if (!Removed(node)) Enumerate(node);
+        if (!Removed(node)) BuildStack(node);
     });
     return node;
 }
@@ -254,7 +171,7 @@ void RequestReenumeration(Node* node) {
                 if (!node->removed) return;  // enumerated meanwhile
                 node->removed = false;
             }
-            Enumerate(node);
+            BuildStack(node);
         });
     });
 }
@@ -262,13 +179,7 @@ void RequestReenumeration(Node* node) {
 void RequestRebalance(Node* node) {
     if (node == nullptr) return;
     Post([node] {
-        fx::Device* device;
-        {
-            std::lock_guard<std::mutex> g(M().lock);
-            device = node->started ? node->fdo : nullptr;
-        }
-        if (device == nullptr) return;
-        bool stopped = fx::Rebalance(device);
+        const bool stopped = RebalanceStack(node);
         Emit(EventKind::Note, node, "", stopped ? "rebalanced" : "stop refused");
     });
 }
@@ -295,8 +206,6 @@ NTSTATUS SendIoControl(Node* node, ULONG code, const void* in, size_t inLen, voi
     return fx::SendIoControl(device, code, in, inLen, out, outLen, information);
 }
 
-fx::Device* TopOfStack(const Node* node) { return !node->started ? nullptr : node->fdo ? node->fdo : node->pdo; }
-
 NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
     if (node == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
@@ -304,7 +213,7 @@ NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT versio
         fx::Device* device;
         {
             std::lock_guard<std::mutex> g(M().lock);
-            device = node->fdo;
+            device = node->stack.empty() ? node->pdo : node->stack.back().device;
         }
         status = device ? fx::QueryInterface(device, guid, size, version, out)
                         : node->Bus().QueryInterface(guid, size, version, out);
@@ -372,7 +281,10 @@ DEVICE_POWER_STATE PowerState(const Node* node) {
 
 long IdleReferences(const Node* node) {
     std::lock_guard<std::mutex> g(M().lock);
-    return node && node->fdo ? fx::IdleReferences(node->fdo) : 0;
+    if (node == nullptr) return 0;
+    for (const Layer& layer : node->stack)
+        if (fx::IsPowerPolicyOwner(layer.device)) return fx::IdleReferences(layer.device);
+    return 0;
 }
 
 }  // namespace plat::pnp
@@ -403,7 +315,7 @@ void PlugChildNode(NodeLink& child, Device* pdo) {
             if (!Removed(node)) RemoveTree(node, false);
             return;
         }
-        Enumerate(node);
+        BuildStack(node);
     });
 }
 

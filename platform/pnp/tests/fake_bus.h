@@ -14,6 +14,8 @@ public:
     explicit FakeBus(std::u16string hardwareId, unsigned messages = 0) : ids_{std::move(hardwareId)} {
         for (unsigned i = 0; i < messages; ++i) resources_.push_back(Msi(0x60 + i));
     }
+    // Hardware ids most specific first.
+    explicit FakeBus(std::vector<std::u16string> hardwareIds) : ids_(std::move(hardwareIds)) {}
 
     std::vector<std::u16string> HardwareIds() override { return ids_; }
     NTSTATUS QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) override {

@@ -241,9 +241,11 @@ void Clear() {
     store.Clear();
 }
 
-std::string HardwareKeyPath(const std::string& instancePath) {
-    return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + instancePath + "\\Device Parameters";
+std::string DeviceKeyPath(const std::string& instancePath) {
+    return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" + instancePath;
 }
+
+std::string HardwareKeyPath(const std::string& instancePath) { return DeviceKeyPath(instancePath) + "\\Device Parameters"; }
 
 std::string ServiceKeyPath(const std::string& service) {
     return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service;

@@ -33,6 +33,7 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
       pnp_(init.pnp),
       policy_(init.policy),
       powerPolicyOwner_(init.powerPolicyOwner),
+      filter_(init.filter),
       alive_(std::make_shared<Device*>(this)) {
     fdo_.Type = 3;
     fdo_.Size = sizeof(DEVICE_OBJECT);
@@ -248,7 +249,9 @@ PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device) {
 
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE device) {
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmGetAttachedDevice");
-    return d ? d->Node().Pdo() : nullptr;
+    if (d == nullptr) return nullptr;
+    fx::Device* lower = d->Node().Below(d);
+    return lower != nullptr ? lower->Fdo() : d->Node().Pdo();
 }
 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE device) {

@@ -73,6 +73,8 @@ public:
     PDEVICE_OBJECT Fdo() { return &fdo_; }
     const WDF_PNPPOWER_EVENT_CALLBACKS& Pnp() const { return pnp_; }
     bool PowerPolicyOwner() const { return powerPolicyOwner_; }
+    // WdfFdoInitSetFilter: requests it has no queue or handler for pass to the device below.
+    bool IsFilter() const { return filter_; }
 
     // Where the driver is in the sequence; limits calls such as WdfInterruptCreate.
     enum class Phase { None, AddDevice, PrepareHardware, ReleaseHardware };
@@ -104,7 +106,8 @@ public:
     // ---- state machine (device_pnp.cpp), PnP thread
     NTSTATUS Start();
     void Remove(bool surprise);
-    bool StopForRebalance();
+    bool QueryStop();  // rebalance: EvtDeviceQueryStop
+    void Stop();       // then D0 exit and release hardware; Start follows
     // D0 entry from `previous` / D0 exit to `target`, with interrupts,
     // self-managed I/O and power-managed queues. The device counts as in D0
     // once the whole power-up sequence has run.
@@ -138,6 +141,7 @@ protected:
 
 private:
     NTSTATUS EnterD0(WDF_POWER_DEVICE_STATE previous);
+    void NodePowerChanged(DEVICE_POWER_STATE state);
     void ReleaseHardware();
     void AssignInterruptResources();  // to interrupts made in add-device, in order
     NTSTATUS ConnectInterrupts();
@@ -156,6 +160,7 @@ private:
     WDF_PNPPOWER_EVENT_CALLBACKS pnp_;
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
     bool powerPolicyOwner_;
+    bool filter_;
     std::recursive_mutex syncLock_;
     PdoState pdo_;
 

@@ -1,7 +1,8 @@
-// Power references and S0 idle: with idle enabled, a started device whose
-// references are all released leaves D0 after the idle time-out (on the
-// platform clock) and returns when a reference is taken again. The
-// transitions themselves run on the PnP thread.
+// Power references and S0 idle: with idle enabled, a started power policy
+// owner whose references are all released takes its stack out of D0 after
+// the idle time-out (on the platform clock) and back when a reference is
+// taken again. The transitions themselves run on the PnP thread. Other
+// devices of the stack count references too but never move the stack.
 #include "device.h"
 
 namespace fx {
@@ -56,7 +57,7 @@ void Device::IdleTimeout() {
         std::lock_guard<std::mutex> g(powerLock_);
         if (!idleEnabled_ || !started_ || gone_ || powerRefs_ != 0 || state_ != PowerDeviceD0 || poweringDown_) return;
     }
-    PowerDown(idleTarget_);
+    node_.PowerDownStack(idleTarget_);
 }
 
 void Device::QueueWake() {
@@ -72,7 +73,7 @@ void Device::WakeFromIdle() {
         wakeQueued_ = false;
         if (!started_ || gone_ || state_ == PowerDeviceD0) return;
     }
-    NTSTATUS status = PowerUp(idleTarget_);
+    NTSTATUS status = node_.PowerUpStack(idleTarget_);
     if (!NT_SUCCESS(status)) {
         Note("%s failed to return to D0 from idle: %#x", node_.Path().c_str(), static_cast<unsigned>(status));
         node_.Failed(false);
@@ -90,7 +91,7 @@ NTSTATUS Device::StopIdle(bool waitForD0) {
     idleTimerArmed_ = false;
     bool inD0 = state_ == PowerDeviceD0 && !poweringDown_;
     bool poweringUp = poweringUp_;
-    bool wake = !inD0 && !poweringUp && started_ && !wakeQueued_;
+    bool wake = powerPolicyOwner_ && !inD0 && !poweringUp && started_ && !wakeQueued_;
     if (wake) wakeQueued_ = true;
     lock.unlock();
     if (cancel) KeCancelTimer(&idleTimer_);

@@ -3,6 +3,7 @@
 // transitions, rebalance and removal. A failure undoes what was done.
 #include "cmres.h"
 #include "device.h"
+#include "driver.h"
 #include "interrupt.h"
 #include "names.h"
 #include "queue.h"
@@ -71,11 +72,17 @@ NTSTATUS Device::PowerUp(WDF_POWER_DEVICE_STATE previous) {
     return status;
 }
 
+// The bottom device of a stack powers the node: the bus side hears of D0
+// before its D0 entry and of the low-power state after its D0 exit.
+void Device::NodePowerChanged(DEVICE_POWER_STATE state) {
+    if (node_.Below(this) == nullptr) node_.PowerChanged(state);
+}
+
 NTSTATUS Device::EnterD0(WDF_POWER_DEVICE_STATE previous) {
-    node_.PowerChanged(PowerDeviceD0);
+    NodePowerChanged(PowerDeviceD0);
     NTSTATUS status = pnp_.EvtDeviceD0Entry ? pnp_.EvtDeviceD0Entry(H(), previous) : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
-        node_.PowerChanged(WdmState(previous));
+        NodePowerChanged(WdmState(previous));
         return status;
     }
     status = ConnectInterrupts();
@@ -85,7 +92,7 @@ NTSTATUS Device::EnterD0(WDF_POWER_DEVICE_STATE previous) {
     }
     if (!NT_SUCCESS(status)) {
         if (pnp_.EvtDeviceD0Exit) pnp_.EvtDeviceD0Exit(H(), previous);
-        node_.PowerChanged(WdmState(previous));
+        NodePowerChanged(WdmState(previous));
         return status;
     }
     SetQueuesPowered(true, false);
@@ -119,7 +126,7 @@ void Device::PowerDown(WDF_POWER_DEVICE_STATE target) {
         poweringDown_ = false;
     }
     powerChanged_.notify_all();
-    node_.PowerChanged(WdmState(target));
+    NodePowerChanged(WdmState(target));
 }
 
 NTSTATUS Device::Start() {
@@ -175,11 +182,11 @@ void Device::ReleaseHardware() {
     for (Interrupt* i : made) i->Delete();
 }
 
-bool Device::StopForRebalance() {
-    if (pnp_.EvtDeviceQueryStop) {
-        NTSTATUS status = pnp_.EvtDeviceQueryStop(H());
-        if (!NT_SUCCESS(status)) return false;
-    }
+bool Device::QueryStop() {
+    return pnp_.EvtDeviceQueryStop == nullptr || NT_SUCCESS(pnp_.EvtDeviceQueryStop(H()));
+}
+
+void Device::Stop() {
     {
         std::lock_guard<std::mutex> g(powerLock_);
         started_ = false;
@@ -188,7 +195,6 @@ bool Device::StopForRebalance() {
     KeCancelTimer(&idleTimer_);
     if (InD0()) PowerDown(WdfPowerDeviceD3Final);
     ReleaseHardware();
-    return true;
 }
 
 void Device::Remove(bool surprise) {
@@ -232,14 +238,18 @@ NTSTATUS StartDevice(Device* device) { return device->Start(); }
 
 void RemoveDevice(Device* device, bool surprise) { device->Remove(surprise); }
 
-bool Rebalance(Device* device) {
-    if (!device->StopForRebalance()) return false;
-    NTSTATUS status = device->Start();
-    if (!NT_SUCCESS(status)) {
-        Note("restart after rebalance of %s failed: %#x", device->Node().Path().c_str(), static_cast<unsigned>(status));
-        device->Node().Failed(false);
-    }
-    return true;
-}
+bool QueryStop(Device* device) { return device->QueryStop(); }
+
+void Stop(Device* device) { device->Stop(); }
+
+void PowerDown(Device* device, WDF_POWER_DEVICE_STATE target) { device->PowerDown(target); }
+
+NTSTATUS PowerUp(Device* device, WDF_POWER_DEVICE_STATE previous) { return device->PowerUp(previous); }
+
+bool InD0(Device* device) { return device->InD0(); }
+
+bool IsPowerPolicyOwner(Device* device) { return device->PowerPolicyOwner(); }
+
+std::string DriverService(Device* device) { return device->Owner()->Service(); }
 
 }  // namespace fx

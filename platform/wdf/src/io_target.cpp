@@ -1,7 +1,8 @@
-// The default I/O target: the next-lower driver of a function device's
-// stack, and sending a request there send-and-forget. Below a bus driver's
-// child is its PDO (the request enters the PDO's queue for its type); below
-// any other node is the bus side, which answers device controls at once.
+// The default I/O target: the next-lower device of a device's stack, and
+// sending a request there send-and-forget. The device below takes the
+// request into its queue for the type; below the bottom of a node that is
+// not a bus driver's child is the bus side, which answers device controls
+// at once.
 #include "device.h"
 #include "queue.h"
 
@@ -81,6 +82,23 @@ void SendToBus(plat::pnp::BusSide& bus, Request* request) {
 }
 
 }  // namespace
+
+bool SendBelow(Device* device, Request* request, NTSTATUS* why) {
+    Device* lower = nullptr;
+    if (!NT_SUCCESS(device->Node().BeginSendBelow(device, &lower))) {
+        *why = STATUS_INVALID_DEVICE_STATE;
+        return false;
+    }
+    // From here the lower driver completes it for the original sender.
+    request->formatted = false;
+    if (Queue* queue = request->CurrentQueue()) queue->Release(request);
+    if (lower != nullptr)
+        SendRequest(lower, request);
+    else
+        SendToBus(device->Node().Bus(), request);
+    return true;
+}
+
 }  // namespace fx
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device) {
@@ -107,21 +125,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
     if (r == nullptr) return FALSE;
     auto* t = target ? fx::Get<fx::IoTarget>(target, "WdfRequestSend") : nullptr;
     NTSTATUS status = fx::CheckSend(r, t, options);
-    fx::Device* pdo = nullptr;
-    if (NT_SUCCESS(status) && !NT_SUCCESS(t->Owner()->Node().BeginSendToPdo(&pdo))) {
+    if (NT_SUCCESS(status) && !fx::SendBelow(t->Owner(), r, &status))
         fx::Note("WdfRequestSend: the lower device takes no requests");
-        status = STATUS_INVALID_DEVICE_STATE;
-    }
     if (!NT_SUCCESS(status)) {
         r->SetStatus(status);
         return FALSE;
     }
-    // From here the lower driver completes it for the original sender.
-    r->formatted = false;
-    r->CurrentQueue()->Release(r);
-    if (pdo != nullptr)
-        fx::SendRequest(pdo, r);
-    else
-        fx::SendToBus(t->Owner()->Node().Bus(), r);
     return TRUE;
 }

@@ -1,12 +1,21 @@
-// IRP_MN_QUERY_INTERFACE: interfaces a function driver adds answer at the top
-// of its stack (copied into the requester's structure and referenced);
-// everything else goes down to the bus.
+// IRP_MN_QUERY_INTERFACE: a device answers with an interface it added
+// (copied into the requester's structure and referenced); everything else
+// goes on to the device below it, down to the PDO or the bus side.
 #include "device.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace fx {
+namespace {
+
+NTSTATUS QueryBelow(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
+    Device* lower = device->Node().Below(device);
+    return lower != nullptr ? QueryInterface(lower, guid, size, version, out)
+                            : device->Node().Bus().QueryInterface(guid, size, version, out);
+}
+
+}  // namespace
 
 NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
     if (out == nullptr || size < sizeof(INTERFACE)) {
@@ -30,7 +39,7 @@ NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT ve
         if (!found || parent == nullptr) return STATUS_NOT_SUPPORTED;
         if (entry.sendToParent) return QueryInterface(parent, guid, size, version, out);
     } else if (!found || entry.sendToParent) {
-        return device->Node().Bus().QueryInterface(guid, size, version, out);
+        return QueryBelow(device, guid, size, version, out);
     }
     GUID type = guid;
     if (entry.import) {
@@ -86,5 +95,5 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE fdo, LPCGUID interfaceType, PINTERFAC
         fx::Fault("WdfFdoQueryForInterface at IRQL %u", KeGetCurrentIrql());
         return STATUS_INVALID_DEVICE_STATE;
     }
-    return d->Node().Bus().QueryInterface(*interfaceType, size, version, iface);
+    return fx::QueryBelow(d, *interfaceType, size, version, iface);
 }

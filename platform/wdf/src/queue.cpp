@@ -92,7 +92,10 @@ void Queue::Deliver(Request* r) {
         else taken = false;
     }
     if (sync) sync->unlock();
-    if (!taken) CompleteRequest(r, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (taken) return;
+    // A filter passes on what it has no handler for.
+    NTSTATUS why = STATUS_INVALID_DEVICE_REQUEST;
+    if (!device_->IsFilter() || !SendBelow(device_, r, &why)) CompleteRequest(r, why, 0);
 }
 
 void Queue::Schedule() {
@@ -289,7 +292,8 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
         fx::Note("WdfIoQueueCreate: a queue's parent is its device");
         return STATUS_INVALID_PARAMETER;
     }
-    bool powerManaged = config->PowerManaged == WdfUseDefault ? d->PowerPolicyOwner() : config->PowerManaged == WdfTrue;
+    // A filter's queues follow the stack's power only when asked to.
+    bool powerManaged = config->PowerManaged == WdfUseDefault ? !d->IsFilter() : config->PowerManaged == WdfTrue;
     {
         std::lock_guard<std::mutex> g(d->ioLock);
         if (config->DefaultQueue && d->defaultQueue != nullptr) {

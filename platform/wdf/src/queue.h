@@ -152,5 +152,9 @@ private:
 
 // The one completion path: the request leaves its queue, then the sender wakes.
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
+// Send-and-forget to the device below `device` (its queue lets go of the
+// request first). False, with the reason, when the device below takes none:
+// the caller still owns the request.
+bool SendBelow(Device* device, Request* request, NTSTATUS* why);
 
 }  // namespace fx

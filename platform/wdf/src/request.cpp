@@ -236,7 +236,12 @@ void SendRequest(Device* device, Request* request) {
         queue = device->QueueFor(request->params.Type);
         if (queue) queue->Reference();  // against a concurrent WdfObjectDelete of the queue
     }
-    NTSTATUS status = queue ? queue->Present(request) : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (queue == nullptr && device->IsFilter() && SendBelow(device, request, &status)) {  // no queue: passed on
+        EndSend(device);
+        return;
+    }
+    if (queue) status = queue->Present(request);
     if (queue) queue->Dereference();
     if (!NT_SUCCESS(status)) CompleteRequest(request, status, 0);
     EndSend(device);

@@ -30,13 +30,21 @@ public:
     virtual void Queue(std::function<void()> op) = 0;
     // WdfDeviceSetFailed: the stack is to be removed (and started again once).
     virtual void Failed(bool attemptRestart) = 0;
-    // The device entered D0 (up) or left it; for the timeline and the bus.
+    // The bottom of the stack entered D0 (up) or left it; for the timeline and the bus.
     virtual void PowerChanged(DEVICE_POWER_STATE state) = 0;
-    // Any thread. The next-lower driver of the node's function device: a bus
-    // driver's child has its PDO, returned registered as a sender (BeginSend);
-    // *pdo is nullptr for a node whose bus side answers (Bus()).
-    // STATUS_INVALID_DEVICE_STATE when the PDO takes no requests.
-    virtual NTSTATUS BeginSendToPdo(Device** pdo) = 0;
+    // Any thread. The next-lower device of `device` on the node (its default
+    // I/O target), or nullptr when the bus side is below. A device not in
+    // the stack yet (inside its add-device) sits on the current top. Devices
+    // leave top-down, so the device below outlives the caller's device.
+    virtual Device* Below(Device* device) = 0;
+    // The same, registered as a sender (BeginSend); STATUS_INVALID_DEVICE_STATE
+    // when the lower device takes no requests.
+    virtual NTSTATUS BeginSendBelow(Device* device, Device** lower) = 0;
+    // PnP thread, for the power policy owner: the started devices of the
+    // stack leave D0 for `target` top-down, or return from `previous`
+    // bottom-up (a failure stops there and is returned).
+    virtual void PowerDownStack(WDF_POWER_DEVICE_STATE target) = 0;
+    virtual NTSTATUS PowerUpStack(WDF_POWER_DEVICE_STATE previous) = 0;
 };
 
 // Implemented by the PnP manager.
@@ -62,8 +70,17 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, NodeLink& node, Device** device)
 NTSTATUS StartDevice(Device* device);
 // Orderly or surprise removal: the teardown callbacks, then the device is deleted.
 void RemoveDevice(Device* device, bool surprise);
-// Rebalance: EvtDeviceQueryStop, then stop and start again. False when refused.
-bool Rebalance(Device* device);
+// Rebalance, per device: EvtDeviceQueryStop (false when refused), then the
+// stop (D0 exit, release hardware); the PnP manager starts it again.
+bool QueryStop(Device* device);
+void Stop(Device* device);
+// Stack power (PnP thread): one device's D0 exit / entry within the stack's.
+void PowerDown(Device* device, WDF_POWER_DEVICE_STATE target);
+NTSTATUS PowerUp(Device* device, WDF_POWER_DEVICE_STATE previous);
+bool InD0(Device* device);
+bool IsPowerPolicyOwner(Device* device);
+// The service of the driver that created the device.
+std::string DriverService(Device* device);
 // Every device of the driver is gone (or DriverEntry failed, callUnload
 // false): EvtDriverUnload, then the driver object is deleted. False when
 // framework objects of the driver stay referenced (the module must then stay

@@ -86,6 +86,19 @@ NTSTATUS FunctionDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING regist
     return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
 }
 
+// A lower filter under the function driver that handles nothing itself.
+NTSTATUS FilterDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WdfFdoInitSetFilter(init);
+    WDFDEVICE device;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+
+NTSTATUS FilterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, FilterDeviceAdd);
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
 class StaticChildTest : public FrameworkTest {
 protected:
     void SetUp() override {
@@ -143,19 +156,38 @@ TEST_F(StaticChildTest, FunctionDriverBindsByHardwareIdAndGoesWithTheParent) {
 }
 
 TEST_F(StaticChildTest, WhatTheFunctionDriverSendsDownReachesThePdo) {
-    plat::pnp::RegisterBuiltinDriver("fxchild", FunctionDriverEntry, u"FXBUS\\CHILD");
+    struct Case {
+        bool childQueue;
+        bool filter;  // a lower filter between the function driver and the PDO
+        NTSTATUS status;
+        const char* stack;
+    };
+    const Case cases[] = {
+        {true, false, kParentAnswer, "fxtest (PDO) > fxchild"},
+        {false, false, STATUS_INVALID_DEVICE_REQUEST, "fxtest (PDO) > fxchild"},
+        {true, true, kParentAnswer, "fxtest (PDO) > fxfilter (lower filter) > fxchild"},
+    };
     gFunctionSendsDown = true;
-    for (bool childQueue : {true, false}) {
-        SCOPED_TRACE(childQueue);
-        gChildQueue = childQueue;
+    plat::pnp::RegisterBuiltinDriver("fxchild", FunctionDriverEntry, u"FXBUS\\CHILD");
+    plat::pnp::RegisterBuiltinDriver("fxfilter", FilterDriverEntry, u"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stack);
+        // The machine's configuration puts the filter on the child's node.
+        plat::registry::Clear();
+        if (c.filter)
+            plat::registry::SetValue(plat::registry::DeviceKeyPath("FXBUS\\CHILD\\07"), "LowerFilters",
+                                     plat::registry::Value::MultiString({u"fxfilter"}));
+        gChildQueue = c.childQueue;
+        gFunctionDriverSaw = {};
         Start();
         plat::pnp::WaitIdle();
         plat::pnp::Node* child = Child();
         ASSERT_NE(child, nullptr);
         ASSERT_TRUE(plat::pnp::IsStarted(child));
-        // Through the function device to the PDO's queue, which forwards to its parent.
-        EXPECT_EQ(plat::pnp::SendIoControl(child, 0x222000, nullptr, 0, nullptr, 0, nullptr),
-                  childQueue ? kParentAnswer : STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(plat::pnp::StackText(plat::pnp::Stack(child)), c.stack);
+        EXPECT_EQ(gFunctionDriverSaw.Context, static_cast<PVOID>(gChild));  // the query passed the filter
+        // Through the function device (and the filter) to the PDO's queue, which forwards to its parent.
+        EXPECT_EQ(plat::pnp::SendIoControl(child, 0x222000, nullptr, 0, nullptr, 0, nullptr), c.status);
         plat::pnp::RemoveNode(node_);
         plat::pnp::WaitIdle();
     }

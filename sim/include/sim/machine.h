@@ -15,10 +15,13 @@
 
 namespace sim {
 
-// A driver module the machine registers when it finds it in a directory.
+// A driver module the machine registers when it finds it in a directory, and
+// the installation its INF makes (as for plat::pnp::DriverBinding).
 struct DriverModule {
     std::string service;             // also the module's file name: <service>.sys.so
-    std::u16string hardwareIdMatch;  // the INF's match, as for plat::pnp::DriverBinding
+    std::u16string hardwareIdMatch;  // empty: a filter, loaded where a node's key names it
+    std::vector<std::string> lowerFilters = {};  // services its INF puts under it
+    std::vector<std::string> upperFilters = {};  // and over it
 };
 // Every driver of the product that binds by hardware id (one line per driver).
 const std::vector<DriverModule>& KnownDriverModules();
@@ -39,8 +42,7 @@ public:
     std::string LoadConfigText(const std::string& text);
     std::vector<ModemDescription> Descriptions() const;
 
-    void RegisterDriverModule(const std::string& service, const std::string& modulePath,
-                              const std::u16string& hardwareIdMatch);
+    void RegisterDriverModule(const DriverModule& module, const std::string& modulePath);
     // Registers each KnownDriverModules() entry whose module is in `directory`;
     // returns how many were found.
     unsigned RegisterDriverModules(const std::string& directory);

@@ -69,22 +69,38 @@ struct Event {
     std::string detail;  // status text or note
 };
 
-// Driver database entry: a service whose module binds to nodes whose hardware
-// ids contain `hardwareIdMatch` (the INF's match, case-insensitive).
+// Driver database entry, as an installed INF makes it: a service (the driver
+// module) and, when `hardwareIdMatch` is not empty, the hardware ids it
+// installs on (case-insensitive; an id containing the match). Installing on a
+// node writes "Service" into the node's device key (plat::registry::
+// DeviceKeyPath) and appends the INF's filter services to its "LowerFilters"
+// and "UpperFilters", as the INF's AddReg would; the machine configuration may
+// put filters there too. The stack is then built from that key: the lower
+// filters in their order above the PDO, the function driver, the upper
+// filters. A service without a match loads only when a node's key names it.
+// Among the matches, the one for the node's most specific hardware id wins,
+// and for one id the longest match.
 struct DriverBinding {
     std::string service;
-    std::string modulePath;
+    std::string modulePath;  // empty: `entry` is a driver linked into the program
     std::u16string hardwareIdMatch;
+    std::vector<std::string> lowerFilters;
+    std::vector<std::string> upperFilters;
+    PDRIVER_INITIALIZE entry = nullptr;
 };
 void RegisterDriver(const DriverBinding& binding);
-// The same for a driver linked into the calling program (unit tests): no
-// module is loaded, `entry` is called as its DriverEntry.
+// A driver linked into the calling program (unit tests): no module is
+// loaded, `entry` is called as its DriverEntry.
 void RegisterBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry, const std::u16string& hardwareIdMatch);
 void ClearDrivers();
 
-// Creates a node under `parent` (nullptr: the root bus) and enumerates it: the
-// driver whose binding matches is loaded (once per service), DriverEntry runs,
-// then add-device, prepare-hardware and D0 entry in the framework's order.
+// Creates a node under `parent` (nullptr: the root bus) and enumerates it:
+// each driver of its stack is loaded (once per service; DriverEntry runs),
+// add-device runs bottom-up, then each device starts bottom-up (prepare
+// hardware, D0 entry, self-managed I/O init). A device that fails its add or
+// its start fails the node: the stack is removed top-down. Removal runs
+// top-down; the PDO and the bus side go last. The power policy owner's power
+// changes move the whole stack: down top-down, up bottom-up.
 // `instancePath` is e.g. "PCI\\VEN_1FA5&DEV_0306\\0"; its hardware key is
 // HKLM\SYSTEM\CurrentControlSet\Enum\<instancePath>\Device Parameters.
 Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide> bus);
@@ -149,6 +165,16 @@ std::u16string Description(Node* node);
 std::u16string Location(Node* node);
 std::string InstancePath(const Node* node);
 std::vector<Node*> Children(const Node* node);  // nullptr: the root's children
+// The node's stack, bottom-up: the PDO (a bus driver's child), the lower
+// filters, the function driver, the upper filters. Empty when not started.
+enum class StackRole { Pdo, LowerFilter, Function, UpperFilter };
+struct StackMember {
+    StackRole role;
+    std::string service;
+};
+std::vector<StackMember> Stack(const Node* node);
+// "ModemBus (PDO) > lowerfilter (lower) > function > upperfilter (upper)".
+std::string StackText(const std::vector<StackMember>& stack);
 NTSTATUS LastStartStatus(const Node* node);
 unsigned LoadedDriverCount();
 DEVICE_POWER_STATE PowerState(const Node* node);    // PowerDeviceUnspecified when not started

@@ -58,6 +58,9 @@ std::string LoadRegFile(const std::string& path);
 std::string ExportRegText(const std::string& keyPath);
 
 // Well-known places.
+// The device's instance key: ...\Enum\<instance>. Its "Service", "LowerFilters"
+// and "UpperFilters" values name the drivers of the device's stack.
+std::string DeviceKeyPath(const std::string& instancePath);
 std::string HardwareKeyPath(const std::string& instancePath);  // ...\Enum\<instance>\Device Parameters
 std::string ServiceKeyPath(const std::string& service);        // ...\Services\<service>
 std::string ParametersKeyPath(const std::string& service);     // ...\Services\<service>\Parameters

@@ -818,7 +818,7 @@ using PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE = EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QU
 struct WDF_IO_QUEUE_CONFIG {
     ULONG Size;
     WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
-    WDF_TRI_STATE PowerManaged;  // default: power-managed when the device is the power policy owner
+    WDF_TRI_STATE PowerManaged;  // default: power-managed unless the device is a filter
     BOOLEAN AllowZeroLengthRequests;
     BOOLEAN DefaultQueue;
     PFN_WDF_IO_QUEUE_IO_DEFAULT EvtIoDefault;
