@@ -648,6 +648,8 @@ std::size_t QmuxDevice::PendingReads(std::uint32_t serviceId, std::uint8_t clien
     return std::count_if(reads.begin(), reads.end(), [](const RequestPtr& r) { return !r->Completed(); });
 }
 
+void QmuxDevice::After(std::int64_t ms, std::function<void()> action) { state_->After(ms, std::move(action)); }
+
 void QmuxDevice::ServiceUpAfter(std::uint32_t serviceId, std::int64_t ms) {
     state_->After(ms, [state = state_.get(), serviceId] {
         state->SetUp(serviceId, true, qmux::QMUX_EVENT_SERVICE_UP);

@@ -18,6 +18,7 @@
 #include <nt/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +73,9 @@ public:
     bool Send(std::uint32_t serviceId, std::uint8_t clientId, std::vector<std::uint8_t> sdu);
     // Queues one SDU for every client of the service; returns how many.
     unsigned Broadcast(std::uint32_t serviceId, const std::vector<std::uint8_t>& sdu);
+    // Runs `action` `ms` platform milliseconds from now on the device's own
+    // thread (a service's timing); dropped when the device goes first.
+    void After(std::int64_t ms, std::function<void()> action);
 
     // ---------------------------------------------------------- observation
     // Client ids in use, ascending.

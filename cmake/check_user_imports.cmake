@@ -1,0 +1,28 @@
+# cmake -DMODULE=<module> -DNM=<nm> -DLIST=<patterns> [-DKEEP=1] -P check_user_imports.cmake
+# Fails when the module imports a routine that a pattern of LIST matches;
+# without KEEP the refused module is deleted so that the build stays failed.
+execute_process(COMMAND ${NM} -D --undefined-only -C ${MODULE}
+                OUTPUT_VARIABLE imports RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot list the imports of ${MODULE}")
+endif()
+file(STRINGS ${LIST} patterns REGEX "^[^#]")
+string(REPLACE "\n" ";" lines "${imports}")
+set(refused)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^ *[Uw] +" "" routine "${line}")
+  string(REGEX REPLACE "\\(.*" "" routine "${routine}")
+  foreach(pattern IN LISTS patterns)
+    if(routine MATCHES "${pattern}")
+      list(APPEND refused ${routine})
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  if(NOT KEEP)
+    file(REMOVE ${MODULE})
+  endif()
+  list(REMOVE_DUPLICATES refused)
+  list(JOIN refused ", " names)
+  message(FATAL_ERROR "user-mode module ${MODULE} imports kernel-only routines: ${names}")
+endif()
