@@ -255,7 +255,8 @@ TEST_F(LocRig, ResponseIndicationDuringOpenIsDropped)
 {
     device.SetResponseDelay(sim::LocService::kServiceId, 100);
     std::thread opener([&] { EXPECT_EQ(locClientOpen(kPositionBit, &kCallbacks, &a, &ra), LOC_CLIENT_SUCCESS); });
-    ASSERT_TRUE(Eventually([&] { return service->Requests(QMI_LOC_REG_EVENTS) == 1; }));
+    // The REG_EVENTS response is held back on the device's clock.
+    ASSERT_TRUE(Eventually([] { return plat::clock::EarliestWaiterDeadline() == plat::clock::Now() + 100 * 10000; }));
     ASSERT_TRUE(service->SendUnregisteredEvent(LastClientId(), QMI_LOC_NI_USER_RESPONSE, {sim::qmi_wire::U32(0x01, 0)}));
     plat::clock::AdvanceMs(100);
     opener.join();
