@@ -40,6 +40,7 @@ class ControlDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::fault::Take();
+        sim::TakeHostViolations();
         baseline_ = plat::pool::Total();
         machine_.SetRegisterModelFactory([this](sim::PciFunction& function) {
             modem_ = std::make_shared<sim::MhiModem>(function);
@@ -70,6 +71,7 @@ protected:
         EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
         EXPECT_EQ(plat::pool::Total().allocations, baseline_.allocations) << plat::pool::Report();
         EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        EXPECT_EQ(sim::TakeHostViolationReport(), "");
     }
 
     // As a tool finds the device: the one enabled control interface.

@@ -21,6 +21,7 @@ class MachineBootTest : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::fault::Take();
+        sim::TakeHostViolations();
         baseline_ = plat::pool::Total();
         machine_.SetRegisterModelFactory(
             [](sim::PciFunction& function) { return std::make_shared<sim::MhiDevice>(function); });
@@ -34,6 +35,7 @@ protected:
         EXPECT_EQ(plat::pool::Total().allocations, baseline_.allocations) << plat::pool::Report();
         EXPECT_EQ(plat::mmio::LiveMappings(), 0u);
         EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        EXPECT_EQ(sim::TakeHostViolationReport(), "");
     }
 
     // Start-up waits for the modem in platform seconds; run them ten times faster.

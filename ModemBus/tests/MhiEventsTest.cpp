@@ -1,6 +1,7 @@
 // From the modem's events and MSIs to the worker-thread queues: routing,
 // credit, stalls, and what a faulty modem cannot make the driver do.
 #include "MhiCoreRig.h"
+#include "core_test_support.h"
 
 #include <plat/fault.h>
 #include <plat/pool.h>
@@ -15,14 +16,11 @@ using mhitest::CoreRig;
 using mhitest::U64;
 using mhitest::CoreRigOptions;
 
-class MhiEventsTest : public ::testing::Test {
+class MhiEventsTest : public mhitest::CoreTest {
 protected:
-    void SetUp() override { plat::fault::Take(); }
     void TearDown() override {
         rig_.reset();
-        EXPECT_EQ(plat::pool::Usage(MHI_POOL_TAG).allocations, 0u) << plat::pool::Report();
-        const auto faults = plat::fault::Take();
-        EXPECT_TRUE(faults.empty()) << faults.front();
+        CoreTest::TearDown();
     }
 
     // A programmed core whose worker threads do not run: what the DPC moved

@@ -38,10 +38,10 @@ protected:
                 return nullptr;
         }
         bus.InterfaceDereference(bus.Context);
-        announcements.watched = instance;
+        announcements.watchFlags = true;
         return instance;
     }
-    bool ToMissionMode() { return Announce(MHI_EE_SBL) && Announce(MHI_EE_AMSS); }
+    bool ToMissionMode() { return ToSbl() && Announce(MHI_EE_AMSS); }
 };
 
 TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
@@ -53,11 +53,17 @@ TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
     ULONG flags = 0;
     EXPECT_EQ(MhiGetMissionModeFlags(instance, 0, &flags), MHI_STATUS_ERROR);
 
-    ASSERT_TRUE(Announce(MHI_EE_PBL));  // the modem went back to PBL: the host waits for READY and M0 again
-    EnterM0();
-    ASSERT_TRUE(Announce(MHI_EE_SBL));
+    {
+        // The modem went back to PBL: it restarts, READY then M0. Its READY
+        // waits on the stopped clock until the host has taken the EE event
+        // (whose handler puts the host in RESET, where it looks for READY).
+        plat::clock::ScopedRate frozen(0.0);
+        ASSERT_TRUE(Announce(MHI_EE_PBL));
+        ASSERT_TRUE(WaitUntil([&] { return MhiLoad(&instance->Core.MhiState) == MHI_STATE_RESET; }));
+    }
+    ASSERT_TRUE(WaitM0());
+    ASSERT_TRUE(ToSbl());
     ASSERT_TRUE(WaitChildren(modem, 1));
-    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(2) && channels_->Running(3) && channels_->Running(25); }));
     EXPECT_FALSE(channels_->Running(14));
 
     ASSERT_TRUE(Announce(MHI_EE_AMSS));
@@ -155,14 +161,18 @@ TEST_F(MhiExecEnvTest, InvalidTransferEventRemovesTheChildrenAndFailsTheDevice) 
 
     TraceCapture trace;  // the restarted device's instance may reuse the failed one's memory
     device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
-    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 3; }));
-    EXPECT_EQ(announcements.Object().back(), static_cast<ULONG>(MHI_EE_ERROR));
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() >= 3; }));
+    EXPECT_EQ(announcements.Object()[2], static_cast<ULONG>(MHI_EE_ERROR));
     EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX).back(), static_cast<ULONG>(MHI_EE_ERROR));
     ASSERT_TRUE(WaitUntil([&] {
         plat::pnp::WaitIdle();
-        return PresentChildren(modem).empty() && trace.Contains("instance index 0 released");
+        return trace.Contains("instance index 0 released");
     }));
     EXPECT_TRUE(Started(modem));  // restarted by the framework
+    // The restarted device resets the modem, which tells it where it is: mission mode again.
+    ASSERT_TRUE(WaitUntil([&] { return announcements.Object().size() == 4; }));
+    EXPECT_EQ(announcements.Object().back(), static_cast<ULONG>(MHI_EE_AMSS));
+    EXPECT_TRUE(WaitChildren(modem, 2));
 }
 
 TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {

@@ -203,6 +203,8 @@ TEST_F(MhiIoctlTest, ChannelAndEventDoorbells) {
     const std::uint64_t writes100 = device_->ChannelDoorbellWrites(100);
     EXPECT_EQ(Poke(IOCTL_MHI_RING_CHANNEL_DOORBELL, "100").status, STATUS_SUCCESS);
     EXPECT_EQ(device_->ChannelDoorbellWrites(100), writes100 + 1);
+    ASSERT_TRUE(channels_->WaitIdle());  // a doorbell for a channel PBL never started: the modem objects
+    EXPECT_EQ(sim::CountHostViolations(sim::TakeHostViolations(), sim::HostViolation::ChannelNotRunning), 1u);
     const MHI_RING_CONTEXT channel = core->ChannelShadows[100];
     EXPECT_EQ(device_->ChannelDoorbell(100), static_cast<ULONG64>(channel.WritePointer));
 
@@ -267,9 +269,11 @@ TEST_F(MhiIoctlTest, RegisterPokes) {
     ASSERT_EQ(Send(IOCTL_MHI_REQUEST_M0).status, STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return MhiLoad(&core->MhiState) == MHI_STATE_M0; }));
 
+    // The SoC reset restarts the modem (it clears the bit); the host starts over from RESET.
     ASSERT_EQ(Send(IOCTL_MHI_SOC_RESET).status, STATUS_SUCCESS);
-    EXPECT_EQ(device_->Register(sim::mhi::kSocReset) & 1, 1u);
-    EXPECT_EQ(MhiLoad(&core->MhiState), static_cast<ULONG>(MHI_STATE_RESET));
+    EXPECT_EQ(device_->GetCounters().reboots, 1u);
+    EXPECT_EQ(device_->Register(sim::mhi::kSocReset) & 1, 0u);
+    EXPECT_TRUE(WaitM0());
 }
 
 // Codes outside both groups belong to the PCI device stack, also when they

@@ -77,7 +77,7 @@ TEST_P(MhiLineStateTest, LinesTravelBothWays) {
         EXPECT_EQ(MhiSetModemSignals(channel, MHI_LINE_STATE_DTR), MHI_STATUS_DEVICE_NOT_READY);
         EXPECT_EQ(MhiSetModemSignals(nullptr, MHI_LINE_STATE_DTR), MHI_STATUS_ERROR);
 
-        ASSERT_TRUE(Announce(MHI_EE_SBL));
+        ASSERT_TRUE(ToSbl());
         ASSERT_TRUE(Announce(MHI_EE_AMSS));
         ASSERT_TRUE(MhiLoad(&instance->Core.LineState->Up));
         EXPECT_EQ(instance->Core.LineState->ReceivePosted, c.posted);

@@ -1,5 +1,6 @@
 // Ring arithmetic, thread queues, doorbell rules and the coalescing buffer table.
 #include "MhiCoreRig.h"
+#include "core_test_support.h"
 
 #include <plat/fault.h>
 #include <plat/pool.h>
@@ -27,21 +28,15 @@ MHI_RING_CONTEXT Ring(ULONG64 n, ULONG64 readIndex, ULONG64 writeIndex) {
     return context;
 }
 
-class MhiRingOpsTest : public ::testing::Test {
+class MhiRingOpsTest : public mhitest::CoreTest {
 protected:
-    void SetUp() override { plat::fault::Take(); }
-    void TearDown() override {
-        EXPECT_EQ(plat::pool::Usage(MHI_POOL_TAG).allocations, 0u) << plat::pool::Report();
-        const auto faults = plat::fault::Take();
-        EXPECT_TRUE(faults.empty()) << faults.front();
-    }
-
     // A programmed family-B core in M0 and mission mode, every channel running.
     static std::unique_ptr<CoreRig> RunningRig(ULONG burstMode = 1) {
         auto rig = std::make_unique<CoreRig>(mhitest::CoreRigOptions{0x0308, 8, burstMode, 0, false});
         EXPECT_TRUE(rig->Built());
         EXPECT_EQ(rig->ProgramLikeReady(), 0u);
         PMHI_CORE core = rig->Core();
+        rig->Device().SetMhiState(MHI_STATE_M0);
         core->MhiState = MHI_STATE_M0;
         core->CurrentExecEnv = MHI_EE_AMSS;
         for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)

@@ -1,5 +1,6 @@
 // Control-buffer layout, context filling and register programming.
 #include "MhiCoreRig.h"
+#include "core_test_support.h"
 
 #include <plat/clock.h>
 #include <plat/fault.h>
@@ -13,15 +14,7 @@ using mhitest::CoreRig;
 using mhitest::U64;
 using mhitest::CoreRigOptions;
 
-class MhiRingsTest : public ::testing::Test {
-protected:
-    void SetUp() override { plat::fault::Take(); }
-    void TearDown() override {
-        EXPECT_EQ(plat::pool::Usage(MHI_POOL_TAG).allocations, 0u) << plat::pool::Report();
-        const auto faults = plat::fault::Take();
-        EXPECT_TRUE(faults.empty()) << faults.front();
-    }
-};
+class MhiRingsTest : public mhitest::CoreTest {};
 
 TEST_F(MhiRingsTest, LayoutOfBothFamilies) {
     const struct {

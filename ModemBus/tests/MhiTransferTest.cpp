@@ -2,6 +2,8 @@
 // channel engine: elements as the modem sees them, events as it answers.
 #include "transfer_rig.h"
 
+#include "core_test_support.h"
+
 #include "MhiCompletion.h"
 
 #include <sim/mhi_functions.h>
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+class MhiTransferTest : public mhitest::CoreTest {};
+class MhiChannelTest : public mhitest::CoreTest {};
 
 using mhitest::DmaBuffer;
 using mhitest::PollUntil;
@@ -43,7 +48,7 @@ std::vector<ULONG> ElementFlags(TransferRig& rig, ULONG channel, ULONG64 first, 
     return flags;
 }
 
-TEST(MhiTransferTest, RequestsBecomeElementsAndCompletions) {
+TEST_F(MhiTransferTest, RequestsBecomeElementsAndCompletions) {
     const struct {
         const char* what;
         ULONG channel;
@@ -103,7 +108,7 @@ TEST(MhiTransferTest, RequestsBecomeElementsAndCompletions) {
     }
 }
 
-TEST(MhiTransferTest, RoomDecidesBetweenCutAndRefusal) {
+TEST_F(MhiTransferTest, RoomDecidesBetweenCutAndRefusal) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     const ULONG64 n = rig.Rig().TransferElements();
@@ -153,7 +158,7 @@ TEST(MhiTransferTest, RoomDecidesBetweenCutAndRefusal) {
     }
 }
 
-TEST(MhiTransferTest, BatchRingsOnceAndStaysOnOneChannel) {
+TEST_F(MhiTransferTest, BatchRingsOnceAndStaysOnOneChannel) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     ASSERT_TRUE(rig.Start(12));
@@ -177,7 +182,7 @@ TEST(MhiTransferTest, BatchRingsOnceAndStaysOnOneChannel) {
     EXPECT_TRUE(recorder.WaitCompletions(4));
 }
 
-TEST(MhiTransferTest, BurstModeRingsOnlyAfterTheModemAsks) {
+TEST_F(MhiTransferTest, BurstModeRingsOnlyAfterTheModemAsks) {
     mhitest::CoreRigOptions options;
     options.BurstMode = 1;
     TransferRig rig(options);
@@ -208,9 +213,12 @@ TEST(MhiTransferTest, BurstModeRingsOnlyAfterTheModemAsks) {
     ASSERT_EQ(MhiQueueTransfer(&more), MHI_STATUS_SUCCESS);
     EXPECT_EQ(rig.Doorbells(100), doorbells + 1);  // doorbell mode was used up
     EXPECT_TRUE(recorder.Completions().empty());
+    // The channel was never started on the modem's side: its doorbell is the host's mistake.
+    ASSERT_TRUE(rig.Engine().WaitIdle());
+    EXPECT_EQ(sim::CountHostViolations(sim::TakeHostViolations(), sim::HostViolation::ChannelNotRunning), 1u);
 }
 
-TEST(MhiTransferTest, CoalescingChannelRingsAtTheEighthBufferAndCarriesTheTag) {
+TEST_F(MhiTransferTest, CoalescingChannelRingsAtTheEighthBufferAndCarriesTheTag) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     ASSERT_TRUE(rig.Start(MHI_CHANNEL_RSC));
@@ -240,7 +248,7 @@ TEST(MhiTransferTest, CoalescingChannelRingsAtTheEighthBufferAndCarriesTheTag) {
     EXPECT_EQ(buffer.Data()[999], 1);
 }
 
-TEST(MhiTransferTest, ResetInMissionModeHandsRequestsBackAfterStart) {
+TEST_F(MhiTransferTest, ResetInMissionModeHandsRequestsBackAfterStart) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     ASSERT_TRUE(rig.Start(13));
@@ -276,7 +284,7 @@ TEST(MhiTransferTest, ResetInMissionModeHandsRequestsBackAfterStart) {
     EXPECT_EQ(resetDone.Resets(), 2);
 }
 
-TEST(MhiTransferTest, ErrorCompletionResetsAndRestartsTheChannel) {
+TEST_F(MhiTransferTest, ErrorCompletionResetsAndRestartsTheChannel) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     ASSERT_TRUE(rig.Start(100));
@@ -291,7 +299,7 @@ TEST(MhiTransferTest, ErrorCompletionResetsAndRestartsTheChannel) {
     EXPECT_EQ(recorder.Resets(), 0);  // the driver's own reset calls no client
 }
 
-TEST(MhiTransferTest, ModemErrorsNeverReachHostMemory) {
+TEST_F(MhiTransferTest, ModemErrorsNeverReachHostMemory) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     ASSERT_TRUE(rig.Start(12));
@@ -314,7 +322,7 @@ TEST(MhiTransferTest, ModemErrorsNeverReachHostMemory) {
     EXPECT_EQ(rig.Instance().ChannelConfig[rig.Slot(12)].ClientRegistered, 1);
 }
 
-TEST(MhiChannelTest, OpenAndCloseFollowTheirRules) {
+TEST_F(MhiChannelTest, OpenAndCloseFollowTheirRules) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
     Recorder recorder;

@@ -1,5 +1,6 @@
 // Worker threads: which exist, at what priority, what each handles, pausing and stopping.
 #include "MhiCoreRig.h"
+#include "core_test_support.h"
 
 #include <plat/clock.h>
 #include <plat/fault.h>
@@ -16,14 +17,8 @@ using mhitest::CoreRig;
 using mhitest::CoreRigOptions;
 using mhitest::PollUntil;
 
-class MhiWorkerTest : public ::testing::Test {
+class MhiWorkerTest : public mhitest::CoreTest {
 protected:
-    void SetUp() override { plat::fault::Take(); }
-    void TearDown() override {
-        EXPECT_EQ(plat::pool::Usage(MHI_POOL_TAG).allocations, 0u) << plat::pool::Report();
-        const auto faults = plat::fault::Take();
-        EXPECT_TRUE(faults.empty()) << faults.front();
-    }
     static LONG64 Handled(CoreRig& rig, ULONG thread) { return MhiReadCount(&rig.Thread(thread)->ItemsHandled); }
 };
 

@@ -56,13 +56,15 @@ public:
         std::lock_guard lock(mutex_);
         return flags_;
     }
-    MHI_INSTANCE_HANDLE watched = nullptr;
+    // Whether each object announcement looks up the mission-mode flags (of
+    // the instance announcing: a failed device's instance is gone after it).
+    bool watchFlags = false;
 
 private:
     static void OnObject(PVOID context, PVOID argument1, PVOID) {
         auto* self = static_cast<Announcements*>(context);
         ULONG flags = 0;
-        if (self->watched != nullptr) MhiGetMissionModeFlags(self->watched, 0, &flags);
+        if (self->watchFlags) MhiGetMissionModeFlags(MhiGlobals.Instances[0], 0, &flags);
         std::lock_guard lock(self->mutex_);
         self->object_ee_.push_back(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(argument1)));
         self->flags_.push_back(flags);
@@ -107,9 +109,14 @@ protected:
         PMHI_CORE core = &Instance(0)->Core;
         return WaitUntil([&] { return MhiLoad(&core->MhiState) == MHI_STATE_M0; }) ? modem : nullptr;
     }
-    // After the modem went back to PBL the host waits for READY and M0 again;
-    // the rig stands in for that handshake.
-    void EnterM0() { MhiStore(&Instance(0)->Core.MhiState, static_cast<ULONG>(MHI_STATE_M0)); }
+    // Waits for the host to have the modem in M0 again (after the modem went
+    // back to PBL, or a reset: READY, programming, the M0 request).
+    bool WaitM0() {
+        return WaitUntil([&] {
+            return device_->State() == sim::mhi::kStateM0 && Instance(0) != nullptr &&
+                   MhiLoad(&Instance(0)->Core.MhiState) == MHI_STATE_M0;
+        });
+    }
     // The modem announces `ee`; returns once the callback object heard it
     // and the modem answered the commands it caused.
     bool Announce(UCHAR ee) {
@@ -120,6 +127,12 @@ protected:
                    return object.size() > heard && object.back() == ee;
                }) &&
                WaitUntil([&] { return channels_->WaitIdle(); });
+    }
+    // The modem moves on to SBL; returns once the host started its channels
+    // (a modem leaving SBL earlier would refuse the STARTs still on their way).
+    bool ToSbl() {
+        return Announce(MHI_EE_SBL) &&
+               WaitUntil([&] { return channels_->Running(2) && channels_->Running(3) && channels_->Running(25); });
     }
     static std::vector<plat::pnp::Node*> PresentChildren(sim::PciFunction* modem) {
         std::vector<plat::pnp::Node*> present;

@@ -1,5 +1,6 @@
 // A simulated machine with the bus driver linked in, and the checks every
-// machine-level test ends with: nothing of the driver left behind.
+// machine-level test ends with: nothing of the driver left behind, and no
+// host protocol violation the modem saw.
 #pragma once
 
 #include "MhiDevice.h"
@@ -57,6 +58,22 @@ inline bool AdvanceUntil(const std::function<bool()>& done,
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
+}
+
+// Moves a stopped platform clock `ms` on, from one waiter's deadline to the
+// next and never past the end: each timed wait on the way ends exactly when
+// it is due, however late its thread runs. With nobody waiting the clock
+// jumps to the end only once `settled` holds (the work under test is past
+// its timed waits).
+inline bool AdvanceBy(std::int64_t ms, const std::function<bool()>& settled) {
+    const std::int64_t end = plat::clock::Now() + ms * 10000;
+    return AdvanceUntil([&] {
+        const std::int64_t now = plat::clock::Now();
+        if (now >= end) return true;
+        const std::int64_t due = plat::clock::EarliestWaiterDeadline();
+        if (due > end || (due == 0 && settled())) plat::clock::Advance(end - now);
+        return plat::clock::Now() >= end;
+    });
 }
 
 // Platform uptime `ms` from now, for AdvanceUntil.
@@ -141,6 +158,7 @@ protected:
 
     void SetUp() override {
         plat::fault::Take();
+        sim::TakeHostViolations();
         plat::registry::Clear();  // hardware keys of earlier tests' modems
         baseline_ = plat::pool::Total();
         plat::pnp::RegisterBuiltinDriver("ModemBus", DriverEntry, u"PCI\\VEN_1FA5&DEV_");
@@ -167,6 +185,7 @@ protected:
         EXPECT_EQ(plat::dma::LiveMappings(), 0u);
         const auto faults = plat::fault::Take();
         EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_EQ(sim::TakeHostViolationReport(), "");  // a test that breaks the protocol takes its own
     }
 
     sim::PciFunction* PlugAndWait(const sim::ModemDescription& description) {

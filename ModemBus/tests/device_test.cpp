@@ -7,6 +7,7 @@
 #include <plat/routines.h>
 #include <plat/text.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -150,12 +151,23 @@ class ConfigSilenceTest : public BusMachineTest, public ::testing::WithParamInte
 // A function still answering 0xFFFF after 2 s fails its identity check and is
 // asked to come back; by then it answers and is accepted.
 TEST_P(ConfigSilenceTest, VendorIdIsPolledForTwoSeconds) {
-    // Real time: each of the 200 polls slips by the scheduler's delay, which a
-    // faster clock would multiply into the half second between the cases.
-    plat::clock::ScopedRate realTime(1.0);
+    // The stopped clock moves from one poll's deadline to the next: 200 polls
+    // are two platform seconds however late each one runs. Then it runs again.
     sim::ModemDescription description = Modem(0x0308);
     description.configAllOnesAfterPlugMs = GetParam().allOnesMs;
-    sim::PciFunction* modem = PlugAndWait(description);
+    sim::PciFunction* modem = nullptr;
+    {
+        plat::clock::ScopedRate stopped(0.0);
+        std::atomic<bool> plugged{false};
+        std::thread plug([&] {
+            modem = PlugAndWait(description);
+            plugged = true;
+        });
+        const bool moved = AdvanceBy(2100, [&] { return plugged.load(); });
+        plat::clock::SetRate(kClockRate);
+        plug.join();
+        ASSERT_TRUE(moved);
+    }
     EXPECT_TRUE(Started(modem));
     EXPECT_EQ(modem->GetCounters().reenumerationRequests, GetParam().reenumerations);
 }

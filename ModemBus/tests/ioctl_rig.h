@@ -52,7 +52,7 @@ protected:
         return modem_ != nullptr;
     }
     // Mission mode with both children present.
-    bool ToMissionMode() { return Announce(MHI_EE_SBL) && Announce(MHI_EE_AMSS) && WaitChildren(modem_, 2); }
+    bool ToMissionMode() { return ToSbl() && Announce(MHI_EE_AMSS) && WaitChildren(modem_, 2); }
 
     IoctlResult Send(ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
                      plat::pnp::Node* node = nullptr) {

@@ -95,6 +95,9 @@ public:
         KeInitializeMutex(&MhiGlobals.Mutex, 0);
         MhiGlobals.Instances[kRegistryIndex] = &rig_.Instance();
         ready_ = rig_.Built() && rig_.ProgramLikeReady() == 0;
+        // Host and modem in M0 and mission mode, as the state thread would leave them.
+        rig_.Device().SetExecEnv(MHI_EE_AMSS);
+        rig_.Device().SetMhiState(MHI_STATE_M0);
         MhiStore(&Core()->MhiState, static_cast<ULONG>(MHI_STATE_M0));
         MhiStore(&Core()->CurrentExecEnv, static_cast<ULONG>(MHI_EE_AMSS));
     }

@@ -13,15 +13,13 @@ using namespace mhi;
 
 constexpr std::uint32_t kMaxImageBytes = 64u << 20;
 
-bool InBlock(std::uint64_t offset) { return offset >= kBhiOffset && offset < kBhiSerialNumber + 4; }
-
 }  // namespace
 
 MhiBhi::MhiBhi(MhiDevice& device, const MhiBhiBehaviour& behaviour)
-    : device_(device), imageTaken_(behaviour.imageTaken) {
-    device_.SetRegister(kBhiVersionMinor, behaviour.versionMinor);
-    device_.SetRegister(kBhiVersionMajor, behaviour.versionMajor);
-    device_.SetRegister(kBhiSerialNumber, behaviour.serialNumber);
+    : device_(device), base_(device.BhiBase()), imageTaken_(behaviour.imageTaken) {
+    device_.SetRegister(base_ + bhi::kVersionMinor, behaviour.versionMinor);
+    device_.SetRegister(base_ + bhi::kVersionMajor, behaviour.versionMajor);
+    device_.SetRegister(base_ + bhi::kSerialNumber, behaviour.serialNumber);
     listener_ = device_.AddHostWriteListener(
         [this](std::uint64_t offset, unsigned, std::uint64_t value) { OnHostWrite(offset, value); });
     thread_ = std::thread([this] { Run(); });
@@ -69,20 +67,22 @@ std::uint64_t MhiBhi::HostWrites() const {
 
 // Runs on the host's writing thread: only records, the transfer runs on Run.
 void MhiBhi::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
-    if (!InBlock(offset)) return;
-    const std::uint32_t ee = static_cast<std::uint32_t>(device_.Register(kExecEnv));
+    if (offset < base_ || offset >= base_ + bhi::kSerialNumber + 4) return;
+    const std::uint64_t reg = offset - base_;
+    const std::uint32_t ee = device_.ExecEnv();
     {
         std::lock_guard lock(mutex_);
         ++hostWrites_;
-        if (offset == kBhiImgSize) armed_ = true;
-        if (offset != kBhiImgTxDb) return;
+        if (reg == bhi::kImgSize) armed_ = true;
+        if (reg != bhi::kImgTxDb) return;
         if (!armed_ || (ee != kEePbl && ee != kEeEdl)) {
             ++ignored_;
             return;
         }
         armed_ = false;
-        const std::uint64_t address = device_.Register(kBhiImgAddrLow) | (device_.Register(kBhiImgAddrHigh) << 32);
-        pending_.push_back({address, static_cast<std::uint32_t>(device_.Register(kBhiImgSize)),
+        const std::uint64_t address =
+            device_.Register(base_ + bhi::kImgAddrLow) | (device_.Register(base_ + bhi::kImgAddrHigh) << 32);
+        pending_.push_back({address, static_cast<std::uint32_t>(device_.Register(base_ + bhi::kImgSize)),
                             static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(ee)});
     }
     changed_.notify_all();
@@ -121,9 +121,10 @@ void MhiBhi::Complete(const Transfer& transfer) {
     if (!read)
         detail::Trace(TRACE_LEVEL_ERROR, "MHI BHI: image of %u bytes at 0x%llx unreadable", transfer.size,
                       static_cast<unsigned long long>(transfer.address));
-    device_.SetRegister(kBhiStatus, status);
-    device_.RaiseMsi(static_cast<unsigned>(device_.Register(kBhiIntVec)));
+    // The boot moves on before the host hears of the transfer.
     if (status == (kBhiStatusDone | transfer.sequence) && imageTaken_) imageTaken_(transfer.executionEnvironment);
+    device_.SetRegister(base_ + bhi::kStatus, status);
+    device_.RaiseMsi(static_cast<unsigned>(device_.Register(base_ + bhi::kIntVec)));
 }
 
 }  // namespace sim

@@ -2,11 +2,13 @@
 
 #include <sim/mhi_device.h>
 
+#include <plat/clock.h>
 #include <plat/dma.h>
 
 #include "sim_trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace sim {
@@ -18,6 +20,9 @@ constexpr const char* kWho = "MHI channel engine";
 constexpr std::uint64_t kDoorbellStride = 8;
 constexpr std::uint64_t kMask48 = 0xFFFFFFFFFFFFull;
 constexpr unsigned kRscChannel = 104;
+constexpr std::size_t kInboundKept = 1024;  // messages waiting for host buffers, per channel
+constexpr std::int64_t kHundredNsPerMs = 10000;
+constexpr auto kLongestWait = std::chrono::hours(1);  // real time; clock changes wake the thread earlier
 
 // Element control bits and types.
 constexpr std::uint32_t kChain = 1u << 0;
@@ -28,21 +33,13 @@ constexpr std::uint8_t kTypeRsc = 0x08;
 constexpr std::uint8_t kCommandReset = 0x10;
 constexpr std::uint8_t kCommandStop = 0x11;
 constexpr std::uint8_t kCommandStart = 0x12;
-// Completion codes.
-constexpr std::uint8_t kCodeSuccess = 1;
-constexpr std::uint8_t kCodeEot = 2;
-constexpr std::uint8_t kCodeOverflow = 3;
-constexpr std::uint8_t kCodeEob = 4;
-constexpr std::uint8_t kCodeOutOfBuffer = 5;
-constexpr std::uint8_t kCodeDoorbellMode = 6;
-constexpr std::uint8_t kCodeUndefinedChannel = 0x10;
 // Channel context states and the direction of a channel.
 constexpr std::uint32_t kChRunning = 2;
 constexpr std::uint32_t kChSuspended = 3;
 constexpr std::uint32_t kBurstEnabled = 3;
 constexpr std::uint32_t kInbound = 2;
 
-enum class WorkKind { CommandDoorbell, ChannelDoorbell, Deliver, Reset };
+enum class WorkKind { CommandDoorbell, ChannelDoorbell, Deliver };
 
 struct Element {
     std::uint64_t pointer = 0;
@@ -59,15 +56,19 @@ bool ReadElement(std::uint64_t bus, Element& element) {
     return true;
 }
 
+unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
+
 }  // namespace
 
+struct MhiChannelEngine::Work {
+    WorkKind kind;
+    unsigned index = 0;
+    std::uint64_t value = 0;
+    std::vector<std::uint8_t> data;
+    std::uint64_t epoch = 0;  // the device's when the work came
+};
+
 struct MhiChannelEngine::Inbox {
-    struct Work {
-        WorkKind kind;
-        unsigned index = 0;
-        std::uint64_t value = 0;
-        std::vector<std::uint8_t> data;
-    };
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Work> work;
@@ -105,8 +106,11 @@ struct MhiChannelEngine::Channel {
         std::uint8_t tag = 0;
     };
     bool running = false;
+    bool suspended = false;  // STOP: doorbells are kept for the next START
+    bool reset = false;      // RESET: doorbells until the next START are late, not wrong
     bool burst = false;
     bool polling = false;  // burst mode: following the context's write pointer
+    bool broken = false;   // an outbound chain with an unreachable element
     std::uint32_t direction = 0;
     unsigned eventRing = 0;
     std::uint64_t base = 0;
@@ -127,19 +131,28 @@ struct MhiChannelEngine::Channel {
 
 MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
     : device_(device), inbox_(std::make_shared<Inbox>()), channels_(kChannels), functions_(kChannels) {
+    epoch_ = device_.Epoch();
     std::weak_ptr<Inbox> inbox = inbox_;
-    listener_ = device_.AddHostWriteListener([this, inbox](std::uint64_t offset, unsigned, std::uint64_t value) {
+    // Runs after the device took the doorbell (the modem woke from M1 first):
+    // only M0 hands work to the engine.
+    listener_ = device_.AddHostWriteListener([this, inbox](std::uint64_t offset, unsigned width, std::uint64_t value) {
         auto alive = inbox.lock();
-        if (!alive) return;
+        if (!alive || width != 8) return;
         const std::uint64_t aligned = offset & ~(kDoorbellStride - 1);
         const std::uint64_t doorbells = device_.Register(kChDbOff);
-        if (aligned == kCrDb) {
-            alive->Push({WorkKind::CommandDoorbell, 0, value, {}});
-        } else if (aligned >= doorbells && aligned < doorbells + kChannels * kDoorbellStride) {
-            alive->Push({WorkKind::ChannelDoorbell, static_cast<unsigned>((aligned - doorbells) / kDoorbellStride),
-                         device_.Register(aligned, 8), {}});
-        } else if ((offset == kMhiCtrl && (value & kCtrlReset)) || aligned == kCcaBap || aligned == kCrcBap) {
-            alive->Push({WorkKind::Reset, 0, 0, {}});
+        const bool command = aligned == kCrDb;
+        const bool channel = aligned >= doorbells && aligned < doorbells + kChannels * kDoorbellStride;
+        if (!command && !channel) return;
+        if (device_.MhiState() != kStateM0) return;  // lost (the device judged the host)
+        const auto index = command ? 0u : static_cast<unsigned>((aligned - doorbells) / kDoorbellStride);
+        if (!command && (index == kEdlTriggerDoorbell || index == kDeviceWakeDoorbell)) return;  // not channels
+        alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {},
+                     device_.Epoch()});
+    });
+    clockToken_ = plat::clock::Subscribe([inbox] {
+        if (auto alive = inbox.lock()) {
+            { std::lock_guard lock(alive->mutex); }
+            alive->changed.notify_all();
         }
     });
     thread_ = std::thread([this] { Run(); });
@@ -150,6 +163,7 @@ MhiChannelEngine::~MhiChannelEngine() { Stop(); }
 void MhiChannelEngine::Stop() {
     if (listener_ != 0) {
         device_.RemoveHostWriteListener(listener_);
+        plat::clock::Unsubscribe(clockToken_);
         listener_ = 0;
     }
     {
@@ -168,7 +182,18 @@ void MhiChannelEngine::SetFunction(unsigned channel, std::shared_ptr<MhiFunction
 
 void MhiChannelEngine::Deliver(unsigned channel, std::vector<std::uint8_t> data, std::uint8_t rscTag) {
     if (channel >= kChannels || data.empty()) return;
-    inbox_->Push({WorkKind::Deliver, channel, rscTag, std::move(data)});
+    inbox_->Push({WorkKind::Deliver, channel, rscTag, std::move(data), device_.Epoch()});
+}
+
+void MhiChannelEngine::SetCommandFault(const CommandFault& fault) {
+    std::lock_guard lock(stateMutex_);
+    commandFault_ = fault;
+    commandFaultHits_ = 0;
+}
+
+void MhiChannelEngine::CorruptNextTransferEvent(const TransferEventFault& fault) {
+    std::lock_guard lock(stateMutex_);
+    eventFault_ = fault;
 }
 
 bool MhiChannelEngine::Running(unsigned channel) const {
@@ -181,40 +206,89 @@ MhiChannelEngine::Counters MhiChannelEngine::GetCounters() const {
     return counters_;
 }
 
-bool MhiChannelEngine::WaitIdle(std::chrono::milliseconds realTimeout) {
+bool MhiChannelEngine::WaitIdle() {
     {
         std::unique_lock lock(inbox_->mutex);
-        if (!inbox_->changed.wait_for(lock, realTimeout,
-                                      [&] { return inbox_->processed == inbox_->requested || inbox_->stop; }))
-            return false;
+        inbox_->changed.wait(lock, [&] { return inbox_->processed == inbox_->requested || inbox_->stop; });
     }
-    return device_.Events().WaitQuiet(realTimeout);
+    return device_.Events().WaitQuiet();
 }
 
 void MhiChannelEngine::Run() {
     std::unique_lock lock(inbox_->mutex);
     for (;;) {
-        inbox_->changed.wait(lock, [&] { return inbox_->stop || !inbox_->work.empty(); });
         if (inbox_->stop) return;
-        Inbox::Work item = std::move(inbox_->work.front());
+        if (inbox_->work.empty()) {
+            std::int64_t next = 0;  // the earliest stalled completion due, 0 none
+            {
+                std::lock_guard state(stateMutex_);
+                for (const Stalled& stall : stalled_)
+                    if (stall.releaseAt != 0 && (next == 0 || stall.releaseAt < next)) next = stall.releaseAt;
+            }
+            if (next == 0) {
+                inbox_->changed.wait(lock);
+            } else {
+                const std::int64_t remaining = next - plat::clock::Uptime();
+                if (remaining > 0)
+                    inbox_->changed.wait_for(lock, std::min<std::chrono::nanoseconds>(
+                                                       kLongestWait, std::chrono::nanoseconds(
+                                                                         plat::clock::ToRealNanoseconds(remaining))));
+                lock.unlock();
+                {
+                    std::lock_guard state(stateMutex_);
+                    ReleaseStalledCommands();
+                }
+                lock.lock();
+            }
+            continue;
+        }
+        Work item = std::move(inbox_->work.front());
         inbox_->work.pop_front();
         lock.unlock();
         {
             std::lock_guard state(stateMutex_);
-            switch (item.kind) {
-            case WorkKind::CommandDoorbell: ProcessCommands(item.value); break;
-            case WorkKind::ChannelDoorbell: OnDoorbell(0, item.index, item.value); break;
-            case WorkKind::Deliver:
-                channels_[item.index].inbound.push_back({std::move(item.data), static_cast<std::uint8_t>(item.value)});
-                ProcessChannel(item.index);
-                break;
-            case WorkKind::Reset: ResetAll(); break;
-            }
+            Process(item);
         }
         lock.lock();
         ++inbox_->processed;
         inbox_->changed.notify_all();
     }
+}
+
+void MhiChannelEngine::Process(Work& item) {
+    const std::uint64_t epoch = device_.Epoch();
+    FollowDevice(epoch);
+    if (item.epoch != epoch) {  // queued before the modem's reset: its past
+        ++counters_.staleWork;
+        return;
+    }
+    workEpoch_ = item.epoch;
+    switch (item.kind) {
+    case WorkKind::CommandDoorbell: ProcessCommands(item.value); break;
+    case WorkKind::ChannelDoorbell: OnDoorbell(item.index, item.value); break;
+    case WorkKind::Deliver: {
+        auto& inbound = channels_[item.index].inbound;
+        if (inbound.size() >= kInboundKept) {
+            ++counters_.messagesDropped;
+            break;
+        }
+        inbound.push_back({std::move(item.data), static_cast<std::uint8_t>(item.value)});
+        ProcessChannel(item.index);
+        break;
+    }
+    }
+}
+
+// A new epoch (the modem reset) or contexts the host programmed anew: the
+// channels' state is gone.
+void MhiChannelEngine::FollowDevice(std::uint64_t epoch) {
+    const std::uint64_t channelArray = device_.Register(kCcaBap, 8);
+    const std::uint64_t commandContext = device_.Register(kCrcBap, 8);
+    if (epoch == epoch_ && channelArray == channelArray_ && commandContext == commandContext_) return;
+    epoch_ = epoch;
+    channelArray_ = channelArray;
+    commandContext_ = commandContext;
+    ResetAll();
 }
 
 void MhiChannelEngine::ResetAll() {
@@ -223,12 +297,12 @@ void MhiChannelEngine::ResetAll() {
         channel = Channel{};
     }
     commandPositionKnown_ = false;
+    stalled_.clear();
 }
 
-bool MhiChannelEngine::ReadContext(unsigned channel, RingContext& context) {
-    const std::uint64_t array = device_.Register(kCcaBap, 8);
+bool MhiChannelEngine::ReadContext(std::uint64_t address, RingContext& context) {
     std::uint8_t raw[kContextSize];
-    if (array == 0 || !plat::dma::Read(array + channel * kContextSize, raw, sizeof raw, kWho)) return false;
+    if (address == 0 || !plat::dma::Read(address, raw, sizeof raw, kWho)) return false;
     std::memcpy(&context.config, raw, 4);
     std::memcpy(&context.type, raw + 4, 4);
     std::memcpy(&context.eventRing, raw + 8, 4);
@@ -236,8 +310,52 @@ bool MhiChannelEngine::ReadContext(unsigned channel, RingContext& context) {
     std::memcpy(&context.length, raw + kContextRingLength, 8);
     std::memcpy(&context.readPointer, raw + kContextReadPointer, 8);
     std::memcpy(&context.writePointer, raw + kContextWritePointer, 8);
-    return context.length >= 2 * kElementSize && context.length % kElementSize == 0 &&
-           context.Holds(context.readPointer) && context.Holds(context.writePointer);
+    return true;
+}
+
+// A ring the modem can follow: element-aligned, at least two elements, in the
+// control window the host programmed, its pointers on its elements.
+bool MhiChannelEngine::RingUsable(const char* what, unsigned index, const RingContext& context) {
+    const std::uint64_t windowBase = device_.Register(kMhiCtrlBase, 8);
+    const std::uint64_t windowLimit = device_.Register(kMhiCtrlLimit, 8);
+    if (context.base % kElementSize != 0 || context.length % kElementSize != 0 || context.length < 2 * kElementSize) {
+        device_.ReportViolation(HostViolation::Unaligned, "%s %u ring 0x%llx + 0x%llx off its alignment", what, index,
+                                Ull(context.base), Ull(context.length));
+        return false;
+    }
+    if (windowLimit <= windowBase || context.base < windowBase || context.base + context.length > windowLimit) {
+        device_.ReportViolation(HostViolation::WrongWindow,
+                                "%s %u ring 0x%llx + 0x%llx outside the control window 0x%llx-0x%llx", what, index,
+                                Ull(context.base), Ull(context.length), Ull(windowBase), Ull(windowLimit));
+        return false;
+    }
+    if (!context.Holds(context.readPointer) || !context.Holds(context.writePointer)) {
+        device_.ReportViolation(HostViolation::DoorbellPastRing, "%s %u pointers 0x%llx/0x%llx outside its ring", what,
+                                index, Ull(context.readPointer), Ull(context.writePointer));
+        return false;
+    }
+    return true;
+}
+
+// A transfer buffer the modem may touch: inside the host's data window and
+// mapped for the device. Anything else is the host's fault, answered with the
+// bad-element code.
+bool MhiChannelEngine::BufferReachable(unsigned channel, std::uint64_t element, std::uint64_t address,
+                                       std::size_t size) {
+    const std::uint64_t windowBase = device_.Register(kMhiDataBase, 8);
+    const std::uint64_t windowLimit = device_.Register(kMhiDataLimit, 8);
+    if (windowLimit <= windowBase || address < windowBase || address + size > windowLimit || address + size < address) {
+        device_.ReportViolation(HostViolation::WrongWindow,
+                                "channel %u element 0x%llx: buffer 0x%llx + %zu outside the data window 0x%llx-0x%llx",
+                                channel, Ull(element), Ull(address), size, Ull(windowBase), Ull(windowLimit));
+        return false;
+    }
+    if (size != 0 && plat::dma::Translate(address, size, kWho) == nullptr) {
+        device_.ReportViolation(HostViolation::WrongWindow, "channel %u element 0x%llx: buffer 0x%llx + %zu not mapped",
+                                channel, Ull(element), Ull(address), size);
+        return false;
+    }
+    return true;
 }
 
 void MhiChannelEngine::WriteChannelState(unsigned channel, std::uint32_t chstate) {
@@ -255,85 +373,165 @@ void MhiChannelEngine::WriteReadPointer(unsigned channel, const Channel& state) 
 
 void MhiChannelEngine::PostEvent(const Channel& state, std::uint64_t pointer, std::uint16_t length, std::uint8_t code,
                                  unsigned channel, bool blockInterrupt) {
+    if (eventFault_ && (eventFault_->channel < 0 || static_cast<unsigned>(eventFault_->channel) == channel)) {
+        if (eventFault_->code) code = *eventFault_->code;
+        if (eventFault_->pointerOffset) pointer += static_cast<std::uint64_t>(*eventFault_->pointerOffset);
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: channel %u transfer event corrupted: code 0x%x, pointer 0x%llx",
+                      device_.Name().c_str(), channel, code, Ull(pointer));
+        eventFault_.reset();
+    }
     MhiEvent event = TransferEvent(pointer, length, code, static_cast<std::uint8_t>(channel));
     event.blockInterrupt = blockInterrupt;
+    event.epoch = workEpoch_;
     device_.Events().Post(state.eventRing, event);
 }
 
 void MhiChannelEngine::ProcessCommands(std::uint64_t writePointer) {
-    const std::uint64_t contextAddress = device_.Register(kCrcBap, 8);
-    std::uint8_t raw[kContextSize];
-    if (contextAddress == 0 || !plat::dma::Read(contextAddress, raw, sizeof raw, kWho)) {
-        ++counters_.dmaFaults;
+    RingContext ring;
+    if (!ReadContext(commandContext_, ring)) {
+        device_.ReportViolation(HostViolation::WrongWindow, "command ring context at 0x%llx unreadable",
+                                Ull(commandContext_));
         return;
     }
-    RingContext ring;
-    std::memcpy(&ring.base, raw + kContextRingBase, 8);
-    std::memcpy(&ring.length, raw + kContextRingLength, 8);
-    std::memcpy(&ring.readPointer, raw + kContextReadPointer, 8);
+    if (!RingUsable("command", 0, ring)) return;
     if (!ring.Holds(writePointer)) {
-        detail::Trace(TRACE_LEVEL_ERROR, "MHI: command doorbell 0x%llx outside the command ring",
-                      static_cast<unsigned long long>(writePointer));
+        device_.ReportViolation(HostViolation::DoorbellPastRing, "command doorbell 0x%llx outside the command ring",
+                                Ull(writePointer));
         return;
     }
     if (!commandPositionKnown_ || !ring.Holds(commandReadPointer_)) {
-        commandReadPointer_ = ring.Holds(ring.readPointer) ? ring.readPointer : ring.base;
+        commandReadPointer_ = ring.readPointer;
         commandPositionKnown_ = true;
     }
     while (commandReadPointer_ != writePointer) {
         Element command;
         const std::uint64_t at = commandReadPointer_;
         commandReadPointer_ = at + kElementSize - ring.base >= ring.length ? ring.base : at + kElementSize;
+        ++counters_.commands;
+        plat::dma::Write(commandContext_ + kContextReadPointer, &commandReadPointer_, sizeof commandReadPointer_, kWho);
         if (!ReadElement(at, command)) {
-            ++counters_.dmaFaults;
+            CompleteCommand(at, kCodeUndefined);
             continue;
         }
-        ++counters_.commands;
-        plat::dma::Write(contextAddress + kContextReadPointer, &commandReadPointer_, sizeof commandReadPointer_, kWho);
         ExecuteCommand(static_cast<std::uint8_t>(command.control >> kTypeShift),
                        static_cast<unsigned>(command.control >> kChannelShift), at);
     }
 }
 
 void MhiChannelEngine::ExecuteCommand(std::uint8_t type, unsigned channel, std::uint64_t element) {
-    if (channel >= kChannels) {
-        device_.Events().Post(0, CommandCompletionEvent(element, kCodeUndefinedChannel));
+    const CommandFault::Kind fault = TakeCommandFault(type, channel);
+    if (fault == CommandFault::Kind::Fail) {
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: command 0x%x for channel %u failed (knob)",
+                      device_.Name().c_str(), type, channel);
+        CompleteCommand(element, commandFault_.failCode);
         return;
     }
-    Channel& state = channels_[channel];
-    RingContext context;
+    const auto ee = static_cast<std::uint8_t>(device_.ExecEnv());
     std::uint8_t code = kCodeSuccess;
-    if (type == kCommandStart && ReadContext(channel, context)) {
-        state.base = context.base;
-        state.length = context.length;
-        state.readPointer = context.readPointer;
-        state.writePointer = context.writePointer;
-        state.eventRing = context.eventRing;
-        state.direction = context.type;
-        state.burst = ((context.config >> 8) & 3) == kBurstEnabled;
-        state.polling = state.burst;
-        WriteChannelState(channel, kChRunning);
-        state.running = true;
+    if (channel >= kChannels || (type != kCommandStart && type != kCommandReset && type != kCommandStop)) {
+        device_.ReportViolation(HostViolation::BadCommand, "command 0x%x for channel %u", type, channel);
+        code = kCodeUndefined;
+    } else if (type == kCommandStart && !ChannelServedIn(channel, ee)) {
+        // Refused, but not the host's fault for sure: the modem may have left
+        // the environment the host sent it in.
+        detail::Trace(TRACE_LEVEL_WARNING, "MHI %s: START of channel %u refused in %s", device_.Name().c_str(), channel,
+                      ExecEnvName(ee));
+        code = kCodeUndefined;
+    } else if (type == kCommandStart) {
+        code = StartChannel(channel);
     } else if (type == kCommandReset) {
+        Channel& state = channels_[channel];
         counters_.messagesDropped += state.inbound.size();
         state = Channel{};
-    } else if (type == kCommandStop) {
-        state.running = false;
-        WriteChannelState(channel, kChSuspended);
+        state.reset = true;
     } else {
-        code = kCodeUndefinedChannel;
+        channels_[channel].running = false;
+        channels_[channel].suspended = true;
+        WriteChannelState(channel, kChSuspended);
     }
-    device_.Events().Post(0, CommandCompletionEvent(element, code));
-    if (state.running) ProcessChannel(channel);
+    if (fault == CommandFault::Kind::Drop) {
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: command 0x%x for channel %u never completes (knob)",
+                      device_.Name().c_str(), type, channel);
+    } else if (fault == CommandFault::Kind::Stall) {
+        const std::int64_t release =
+            commandFault_.stallMs == 0 ? 0 : plat::clock::Uptime() + commandFault_.stallMs * kHundredNsPerMs;
+        stalled_.push_back({element, code, release});
+        detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: completion of command 0x%x for channel %u stalled (knob)",
+                      device_.Name().c_str(), type, channel);
+    } else {
+        CompleteCommand(element, code);
+    }
+    if (code == kCodeSuccess && type == kCommandStart) ProcessChannel(channel);
 }
 
-void MhiChannelEngine::OnDoorbell(unsigned, unsigned channel, std::uint64_t value) {
-    if (channel >= kChannels) return;
+std::uint8_t MhiChannelEngine::StartChannel(unsigned channel) {
+    RingContext context;
+    if (!ReadContext(channelArray_ + channel * kContextSize, context)) {
+        device_.ReportViolation(HostViolation::WrongWindow, "START of channel %u: context unreadable", channel);
+        return kCodeUndefined;
+    }
+    if (!RingUsable("channel", channel, context)) return kCodeUndefined;
     Channel& state = channels_[channel];
-    if (!state.running) return;
+    state.base = context.base;
+    state.length = context.length;
+    state.readPointer = context.readPointer;
+    state.writePointer = context.writePointer;
+    state.eventRing = context.eventRing;
+    state.direction = context.type;
+    state.burst = ((context.config >> 8) & 3) == kBurstEnabled;
+    state.polling = state.burst;
+    state.suspended = state.reset = false;
+    WriteChannelState(channel, kChRunning);
+    state.running = true;
+    return kCodeSuccess;
+}
+
+// What the command fault knob does to this command (None when it does not
+// match or has hit its count).
+CommandFault::Kind MhiChannelEngine::TakeCommandFault(std::uint8_t type, unsigned channel) {
+    const CommandFault& fault = commandFault_;
+    if (fault.kind == CommandFault::Kind::None || (fault.type >= 0 && fault.type != type) ||
+        (fault.channel >= 0 && static_cast<unsigned>(fault.channel) != channel) ||
+        (fault.count != 0 && commandFaultHits_ >= fault.count))
+        return CommandFault::Kind::None;
+    ++commandFaultHits_;
+    return fault.kind;
+}
+
+void MhiChannelEngine::CompleteCommand(std::uint64_t element, std::uint8_t code) {
+    if (code != kCodeSuccess) ++counters_.commandsRefused;
+    MhiEvent event = CommandCompletionEvent(element, code);
+    event.epoch = workEpoch_;
+    device_.Events().Post(0, event);
+}
+
+// Stalled completions are of the current epoch: a reset clears them.
+void MhiChannelEngine::ReleaseStalledCommands() {
+    const std::int64_t now = plat::clock::Uptime();
+    for (auto it = stalled_.begin(); it != stalled_.end();) {
+        if (it->releaseAt == 0 || it->releaseAt > now) {
+            ++it;
+            continue;
+        }
+        workEpoch_ = epoch_;
+        CompleteCommand(it->element, it->code);
+        it = stalled_.erase(it);
+    }
+}
+
+void MhiChannelEngine::OnDoorbell(unsigned channel, std::uint64_t value) {
+    Channel& state = channels_[channel];
+    if (!state.running) {
+        ++counters_.doorbellsLost;
+        if (!state.suspended && !state.reset)
+            device_.ReportViolation(HostViolation::ChannelNotRunning, "doorbell 0x%llx for channel %u, never started",
+                                    Ull(value), channel);
+        return;
+    }
     if (!state.Holds(value)) {
-        detail::Trace(TRACE_LEVEL_ERROR, "MHI: channel %u doorbell 0x%llx outside its ring", channel,
-                      static_cast<unsigned long long>(value));
+        ++counters_.doorbellsLost;
+        device_.ReportViolation(HostViolation::DoorbellPastRing, "channel %u doorbell 0x%llx outside its ring", channel,
+                                Ull(value));
         return;
     }
     state.writePointer = value;
@@ -356,7 +554,8 @@ bool MhiChannelEngine::NextElement(Channel& state, std::uint64_t& element) {
     if (state.readPointer == state.writePointer && state.polling) {
         RingContext context;
         const unsigned channel = static_cast<unsigned>(&state - channels_.data());
-        if (ReadContext(channel, context) && state.Holds(context.writePointer)) state.writePointer = context.writePointer;
+        if (ReadContext(channelArray_ + channel * kContextSize, context) && state.Holds(context.writePointer))
+            state.writePointer = context.writePointer;
     }
     if (state.readPointer == state.writePointer) return false;
     element = state.readPointer;
@@ -371,27 +570,29 @@ void MhiChannelEngine::ProcessOutbound(unsigned channel, Channel& state) {
         state.readPointer = state.Next(at);
         consumed = true;
         ++counters_.elementsConsumed;
-        if (!ReadElement(at, element)) {
+        const std::size_t size = ReadElement(at, element) ? element.status & 0xFFFF : 0;
+        if (!state.broken && BufferReachable(channel, at, element.pointer, size)) {
+            const std::size_t offset = state.message.size();
+            state.message.resize(offset + size);
+            if (size != 0) plat::dma::Read(element.pointer, state.message.data() + offset, size, kWho);
+        } else {
+            state.broken = true;
+        }
+        if (element.control & kChain) continue;
+        std::vector<std::uint8_t> message;
+        message.swap(state.message);
+        const bool broken = std::exchange(state.broken, false);
+        if (broken) {
             ++counters_.dmaFaults;
+            PostEvent(state, at, 0, kCodeBadElement, channel, false);
             continue;
         }
-        const std::size_t size = element.status & 0xFFFF;
-        const std::size_t offset = state.message.size();
-        state.message.resize(offset + size);
-        if (size != 0 && !plat::dma::Read(element.pointer, state.message.data() + offset, size, kWho)) {
-            ++counters_.dmaFaults;
-            state.message.resize(offset);
-        }
-        if (!(element.control & kChain)) {
-            const std::shared_ptr<MhiFunction> function = functions_[channel];
-            std::vector<std::uint8_t> message;
-            message.swap(state.message);
-            if (function) {
-                ++counters_.messagesOut;
-                function->OnMessage(*this, channel, std::move(message));
-            } else {
-                ++counters_.messagesDropped;
-            }
+        const std::shared_ptr<MhiFunction> function = functions_[channel];
+        if (function) {
+            ++counters_.messagesOut;
+            function->OnMessage(*this, channel, std::move(message));
+        } else {
+            ++counters_.messagesDropped;
         }
         if (element.control & (kIeot | kIeob))
             PostEvent(state, at, static_cast<std::uint16_t>(size), (element.control & kIeot) ? kCodeEot : kCodeEob,
@@ -421,29 +622,37 @@ void MhiChannelEngine::ProcessInbound(unsigned channel, Channel& state) {
         state.readPointer = state.Next(at);
         consumed = true;
         ++counters_.elementsConsumed;
-        if (!ReadElement(at, element)) {
-            ++counters_.dmaFaults;
-            continue;
-        }
-        const bool rsc = static_cast<std::uint8_t>(element.control >> kTypeShift) == kTypeRsc;
+        const bool read = ReadElement(at, element);
+        const bool rsc = static_cast<std::uint8_t>(element.control >> kTypeShift) == kTypeRsc && channel == kRscChannel;
         const std::uint64_t address = rsc ? element.pointer & kMask48 : element.pointer;
         const std::size_t capacity = rsc ? element.pointer >> 48 : element.status & 0xFFFF;
         Channel::Pending& pending = state.inbound.front();
         const std::size_t size = std::min(capacity, pending.data.size() - state.inboundOffset);
-        if (size != 0 && !plat::dma::Write(address, pending.data.data() + state.inboundOffset, size, kWho)) {
-            ++counters_.dmaFaults;
+        if (!read || !BufferReachable(channel, at, address, size)) {
+            ++counters_.dmaFaults;  // the data waits for the next buffer
+            if (rsc) {
+                MhiEvent event = RscEvent(static_cast<std::uint16_t>(element.status), 0, kCodeBadElement,
+                                          static_cast<std::uint8_t>(channel), 0);
+                event.epoch = workEpoch_;
+                device_.Events().Post(state.eventRing, event);
+            } else {
+                PostEvent(state, at, 0, kCodeBadElement, channel, false);
+            }
             continue;
         }
+        if (size != 0) plat::dma::Write(address, pending.data.data() + state.inboundOffset, size, kWho);
         state.inboundOffset += size;
         counters_.bytesIn += size;
         const bool ended = state.inboundOffset == pending.data.size();
         const std::uint8_t code = ended ? kCodeEot : kCodeOverflow;
-        if (rsc && channel == kRscChannel)
-            device_.Events().Post(state.eventRing, RscEvent(static_cast<std::uint16_t>(element.status),
-                                                            static_cast<std::uint16_t>(size), code,
-                                                            static_cast<std::uint8_t>(channel), pending.tag));
-        else if (element.control & (kIeot | kIeob))
+        if (rsc) {
+            MhiEvent event = RscEvent(static_cast<std::uint16_t>(element.status), static_cast<std::uint16_t>(size), code,
+                                      static_cast<std::uint8_t>(channel), pending.tag);
+            event.epoch = workEpoch_;
+            device_.Events().Post(state.eventRing, event);
+        } else if (element.control & (kIeot | kIeob)) {
             PostEvent(state, at, static_cast<std::uint16_t>(size), code, channel, (element.control & kBei) != 0);
+        }
         if (ended) {
             state.inbound.pop_front();
             state.inboundOffset = 0;

@@ -4,12 +4,54 @@
 
 #include "sim_trace.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace sim {
+
+namespace mhi {
+
+const char* StateName(std::uint8_t state) {
+    switch (state) {
+    case kStateReset: return "RESET";
+    case kStateReady: return "READY";
+    case kStateM0: return "M0";
+    case kStateM1: return "M1";
+    case kStateM2: return "M2";
+    case kStateM3: return "M3";
+    case kStateSysErr: return "SYS_ERR";
+    default: return "?";
+    }
+}
+
+const char* ExecEnvName(std::uint8_t ee) {
+    switch (ee) {
+    case kEePbl: return "PBL";
+    case kEeSbl: return "SBL";
+    case kEeAmss: return "AMSS";
+    case kEeRddm: return "RDDM";
+    case kEeEdl: return "EDL";
+    case kEeFp: return "FP";
+    default: return "?";
+    }
+}
+
+bool ChannelServedIn(unsigned channel, std::uint8_t ee) {
+    switch (channel) {
+    case 2: case 3: case 25: return ee == kEeSbl;
+    case 34: case 35: return ee == kEeFp;
+    default: return ee == kEeAmss;
+    }
+}
+
+}  // namespace mhi
+
 namespace {
 
 using namespace mhi;
 
 constexpr std::uint64_t kDoorbellStride = 8;
+constexpr std::uint64_t kBhiExecEnv = 0x28;  // inside the boot host interface block
 
 bool Is64BitRegister(std::uint64_t offset) {
     switch (offset) {
@@ -25,7 +67,7 @@ std::uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * w
 
 }  // namespace
 
-MhiDevice::MhiDevice(PciFunction& function) : function_(function) {
+MhiDevice::MhiDevice(PciFunction& function) : function_(function), name_(function.Description().name) {
     Put(kMhiRegLen, 4, kRegLenValue);
     Put(kMhiVer, 4, kVersion);
     Put(kMhiCfg, 4, kChannels | (kHardwareChannels << kCfgNhwchShift));
@@ -88,21 +130,33 @@ MhiDevice::Doorbell MhiDevice::DecodeDoorbell(std::uint64_t offset, unsigned& in
     return Doorbell::None;
 }
 
-void MhiDevice::RecordDoorbell(Doorbell kind, unsigned index, unsigned width, std::uint64_t value) {
+void MhiDevice::RecordDoorbell(Doorbell kind, unsigned index, std::uint64_t value) {
     DoorbellRecord& record = kind == Doorbell::Channel ? channelDoorbells_[index] : eventDoorbells_[index];
     record.value = value;
     ++record.writes;
-    if (width != 8) ++splitWrites_;
+}
+
+// M0 takes doorbells, and M1 too (the modem wakes to M0). A modem that reset
+// or failed on its own loses them without the host being at fault; READY, M2
+// and M3 are states the host knows to ring nothing in.
+bool MhiDevice::TakesDoorbell(const char* what, unsigned index) {
+    const auto state = static_cast<std::uint8_t>((Get(kMhiStatus, 4) >> kStateShift) & 0xFF);
+    if (state == kStateM0 || state == kStateM1) return true;
+    if (state == kStateReady || state == kStateM2 || state == kStateM3)
+        ReportViolation(HostViolation::WrongState, "%s %u rung in %s: lost", what, index, StateName(state));
+    return false;
 }
 
 void MhiDevice::Write(std::uint64_t offset, unsigned width, std::uint64_t value) {
     value &= Mask(width);
     bool kick = false;
+    bool eventDoorbell = false;
+    unsigned eventRing = 0;
     {
         std::lock_guard lock(mutex_);
         if (!HostMayWrite(offset)) {
-            detail::Trace(TRACE_LEVEL_WARNING, "MHI: host write 0x%llx to read-only register 0x%llx ignored",
-                          static_cast<unsigned long long>(value), static_cast<unsigned long long>(offset));
+            ReportViolation(HostViolation::ReadOnlyRegister, "write 0x%llx to the modem's register 0x%llx ignored",
+                            static_cast<unsigned long long>(value), static_cast<unsigned long long>(offset));
             return;
         }
         const std::uint64_t aligned = offset & ~(kDoorbellStride - 1);
@@ -113,38 +167,110 @@ void MhiDevice::Write(std::uint64_t offset, unsigned width, std::uint64_t value)
             value = (value & 0xFFFF0000) | deviceOwned;
             kick = true;
         }
+        if ((doorbell != Doorbell::None || Is64BitRegister(aligned)) && width != 8) {
+            ++splitWrites_;
+            ReportViolation(HostViolation::SplitWrite, "%u-byte write at 0x%llx of a 64-bit register", width,
+                            static_cast<unsigned long long>(offset));
+        }
+        if (doorbell == Doorbell::Channel && index != kEdlTriggerDoorbell && index != kDeviceWakeDoorbell &&
+            !TakesDoorbell("channel doorbell", index))
+            return;
+        if (aligned == kCrDb && !TakesDoorbell("command doorbell", 0)) return;
         Put(offset, width, value);
         if (doorbell != Doorbell::None) {
-            RecordDoorbell(doorbell, index, width, Get(aligned, 8));
-            kick = doorbell == Doorbell::Event;
+            RecordDoorbell(doorbell, index, Get(aligned, 8));
+            eventDoorbell = doorbell == Doorbell::Event;  // a split one is a violation of its own
+            kick = eventDoorbell;
+            eventRing = index;
         } else if (Is64BitRegister(aligned)) {
-            if (width != 8) ++splitWrites_;
             if (aligned == kCrDb) ++commandDoorbellWrites_;
             kick = aligned == kEcaBap;
         }
     }
     if (kick) producer_->Kick();
+    if (eventDoorbell && width == 8) producer_->DoorbellRung(eventRing, value);
     OnHostWrite(offset, width, value);
+    NotifyWriteListeners(offset, width, value);
+}
+
+namespace {
+
+// Listener lists share one token counter; callers hold the listeners' mutex.
+template <typename Listener>
+int AddListener(std::vector<std::pair<int, std::shared_ptr<Listener>>>& list, int& next, Listener listener) {
+    list.emplace_back(next, std::make_shared<Listener>(std::move(listener)));
+    return next++;
+}
+
+template <typename Listener>
+std::vector<std::shared_ptr<Listener>> Snapshot(const std::vector<std::pair<int, std::shared_ptr<Listener>>>& list) {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    for (const auto& entry : list) listeners.push_back(entry.second);
+    return listeners;
+}
+
+}  // namespace
+
+void MhiDevice::NotifyWriteListeners(std::uint64_t offset, unsigned width, std::uint64_t value) {
     std::vector<std::shared_ptr<HostWriteListener>> listeners;
     {
         std::lock_guard lock(listenersMutex_);
-        for (const auto& entry : listeners_) listeners.push_back(entry.second);
+        listeners = Snapshot(listeners_);
     }
     for (const auto& listener : listeners) (*listener)(offset, width, value);
 }
 
+void MhiDevice::NotifyChange(const DeviceChange& change) {
+    std::vector<std::shared_ptr<ChangeListener>> listeners;
+    {
+        std::lock_guard lock(listenersMutex_);
+        listeners = Snapshot(changeListeners_);
+    }
+    for (const auto& listener : listeners) (*listener)(change);
+}
+
 int MhiDevice::AddHostWriteListener(HostWriteListener listener) {
     std::lock_guard lock(listenersMutex_);
-    listeners_.emplace_back(nextListener_, std::make_shared<HostWriteListener>(std::move(listener)));
-    return nextListener_++;
+    return AddListener(listeners_, nextListener_, std::move(listener));
+}
+
+int MhiDevice::AddChangeListener(ChangeListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    return AddListener(changeListeners_, nextListener_, std::move(listener));
 }
 
 void MhiDevice::RemoveHostWriteListener(int token) {
     std::lock_guard lock(listenersMutex_);
     std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+    std::erase_if(changeListeners_, [token](const auto& entry) { return entry.first == token; });
 }
 
-void MhiDevice::OnHostWrite(std::uint64_t, unsigned, std::uint64_t) {}
+void MhiDevice::RemoveChangeListener(int token) { RemoveHostWriteListener(token); }
+
+// A bare device has no reset handshake, but what the host asks a reset for
+// still happens: the work under way is dropped.
+void MhiDevice::OnHostWrite(std::uint64_t offset, unsigned, std::uint64_t value) {
+    if (offset != kMhiCtrl || !(value & kCtrlReset)) return;
+    BeginEpoch();
+    NotifyChange({DeviceChange::Kind::Reset});
+}
+
+void MhiDevice::Reboot() {
+    BeginEpoch();
+    producer_->Reset();
+    SetExecEnv(kEePbl);
+    NotifyChange({DeviceChange::Kind::Reboot});
+}
+
+void MhiDevice::ReportViolation(HostViolation kind, const char* fmt, ...) {
+    char text[384];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    ++violations_;
+    ReportHostViolation(kind, name_ + ": " + text);
+}
 
 void MhiDevice::SetRegister(std::uint64_t offset, std::uint64_t value, unsigned width) {
     {
@@ -160,9 +286,18 @@ std::uint64_t MhiDevice::Register(std::uint64_t offset, unsigned width) const {
 }
 
 void MhiDevice::SetMhiState(std::uint8_t state) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t status = Get(kMhiStatus, 4) & ~(0xFFull << kStateShift);
-    Put(kMhiStatus, 4, status | (static_cast<std::uint64_t>(state) << kStateShift));
+    std::uint8_t previous;
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t status = Get(kMhiStatus, 4);
+        previous = static_cast<std::uint8_t>((status >> kStateShift) & 0xFF);
+        Put(kMhiStatus, 4, (status & ~(0xFFull << kStateShift)) | (static_cast<std::uint64_t>(state) << kStateShift));
+    }
+    NotifyChange({DeviceChange::Kind::StateEntered, state, previous});
+}
+
+std::uint8_t MhiDevice::MhiState() const {
+    return static_cast<std::uint8_t>((Register(kMhiStatus) >> kStateShift) & 0xFF);
 }
 
 void MhiDevice::SetReady(bool ready) {
@@ -177,7 +312,18 @@ void MhiDevice::SetSysErr(bool sysErr) {
     Put(kMhiStatus, 4, sysErr ? status | kStatusSysErr : status & ~std::uint64_t{kStatusSysErr});
 }
 
-void MhiDevice::SetExecEnv(std::uint32_t executionEnvironment) { SetRegister(kExecEnv, executionEnvironment); }
+void MhiDevice::SetExecEnv(std::uint32_t executionEnvironment) {
+    {
+        std::lock_guard lock(mutex_);
+        Put(kExecEnv, 4, executionEnvironment);
+        Put(Get(kBhiOff, 4) + kBhiExecEnv, 4, executionEnvironment);
+    }
+    producer_->Kick();
+}
+
+std::uint32_t MhiDevice::ExecEnv() const { return static_cast<std::uint32_t>(Register(kExecEnv)); }
+
+std::uint64_t MhiDevice::BhiBase() const { return Register(kBhiOff); }
 
 void MhiDevice::SetAllOnesReads(std::uint64_t offset, unsigned reads) {
     std::lock_guard lock(mutex_);

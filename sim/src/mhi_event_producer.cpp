@@ -8,6 +8,7 @@
 #include "sim_trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace sim {
@@ -17,7 +18,9 @@ using namespace mhi;
 
 constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr const char* kWho = "MHI event producer";
-constexpr std::chrono::milliseconds kCreditPoll{1};  // real time
+constexpr std::int64_t kCreditPoll = kHundredNsPerMs;  // platform time
+constexpr std::size_t kDoorbellChecksKept = 4096;     // a runaway host must not eat the memory
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(1);  // clock changes wake earlier
 
 std::uint32_t Control(std::uint8_t type, std::uint8_t channel = 0) {
     return (static_cast<std::uint32_t>(type) << kTypeShift) | (static_cast<std::uint32_t>(channel) << kChannelShift);
@@ -84,7 +87,9 @@ void MhiEventProducer::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void MhiEventProducer::Post(unsigned ring, const MhiEvent& event) {
+void MhiEventProducer::Post(unsigned ring, const MhiEvent& event) { PostThen(ring, event, nullptr); }
+
+void MhiEventProducer::PostThen(unsigned ring, const MhiEvent& event, std::function<void()> then) {
     if (ring >= kMaxEventRings) {
         detail::Trace(TRACE_LEVEL_ERROR, "MHI: no event ring %u", ring);
         return;
@@ -92,6 +97,7 @@ void MhiEventProducer::Post(unsigned ring, const MhiEvent& event) {
     {
         std::lock_guard lock(mutex_);
         incoming_.emplace_back(ring, event);
+        if (then) actions_.push_back(std::move(then));
         ++requested_;
     }
     changed_.notify_all();
@@ -115,11 +121,21 @@ void MhiEventProducer::Kick() {
     changed_.notify_all();
 }
 
+void MhiEventProducer::DoorbellRung(unsigned ring, std::uint64_t value) {
+    {
+        std::lock_guard lock(mutex_);
+        if (doorbells_.size() < kDoorbellChecksKept) doorbells_.emplace_back(ring, value);
+        ++requested_;
+    }
+    changed_.notify_all();
+}
+
 void MhiEventProducer::Reset() {
     {
         std::lock_guard lock(mutex_);
         incoming_.clear();
         corruptions_.clear();
+        doorbells_.clear();
         reset_ = true;
         ++requested_;
     }
@@ -145,9 +161,10 @@ std::size_t MhiEventProducer::Pending(unsigned ring) const {
     return queued + (ring < rings_.size() ? rings_[ring].pending.size() : 0);
 }
 
-bool MhiEventProducer::WaitQuiet(std::chrono::milliseconds realTimeout) {
+bool MhiEventProducer::WaitQuiet() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, realTimeout, [&] { return processed_ == requested_ || stop_; });
+    changed_.wait(lock, [&] { return processed_ == requested_ || stop_; });
+    return true;
 }
 
 MhiEventProducer::Counters MhiEventProducer::GetCounters() const {
@@ -156,23 +173,22 @@ MhiEventProducer::Counters MhiEventProducer::GetCounters() const {
 }
 
 void MhiEventProducer::Run() {
-    std::int64_t nextDeadline = 0;  // platform uptime of the earliest moderated interrupt, 0 none
-    bool starved = false;           // events wait for credit
+    std::int64_t nextDeadline = 0;  // platform uptime of the next moderated interrupt or credit look, 0 none
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stop_) return;
         if (processed_ == requested_) {
-            // A ring without credit is looked at again now and then: in burst
-            // mode the host hands elements back without a doorbell.
-            auto wait = starved ? kCreditPoll : std::chrono::nanoseconds::max();
-            if (nextDeadline != 0) {
-                const std::int64_t remaining = std::max<std::int64_t>(nextDeadline - plat::clock::Uptime(), 0);
-                wait = std::min(wait, std::chrono::nanoseconds(plat::clock::ToRealNanoseconds(remaining)));
+            // Woken by a post, a doorbell, a clock change (which also ends a
+            // wait that a frozen clock made endless) or the platform deadline.
+            if (nextDeadline == 0) {
+                changed_.wait(lock);
+                continue;
             }
-            const bool woken = wait == std::chrono::nanoseconds::max()
-                                   ? (changed_.wait(lock), true)
-                                   : changed_.wait_for(lock, wait) == std::cv_status::no_timeout;
-            if (!woken) ++requested_;  // a deadline passed or a poll is due: look again
+            const std::int64_t remaining = nextDeadline - plat::clock::Uptime();
+            if (remaining <= 0 ||
+                changed_.wait_for(lock, std::min(kLongestWait, std::chrono::nanoseconds(plat::clock::ToRealNanoseconds(
+                                                                   remaining)))) == std::cv_status::timeout)
+                ++requested_;  // due: look again
             continue;
         }
         const std::uint64_t generation = requested_;
@@ -180,17 +196,24 @@ void MhiEventProducer::Run() {
         lock.unlock();
 
         std::vector<unsigned> vectors;
+        std::vector<std::function<void()>> actions;
         nextDeadline = 0;
-        starved = false;
         {
             std::lock_guard rings(ringsMutex_);
-            TakeIncoming();
+            actions = TakeIncoming();
+            CheckDoorbells();
+            bool starved = false;
             for (unsigned index = 0; index < rings_.size() && !held; ++index) {
                 ProcessRing(index, vectors, nextDeadline);
                 starved |= !rings_[index].pending.empty();
             }
             if (!held) ApplyCorruptions(vectors);
+            if (starved) {
+                const std::int64_t poll = plat::clock::Uptime() + kCreditPoll;
+                if (nextDeadline == 0 || poll < nextDeadline) nextDeadline = poll;
+            }
         }
+        for (auto& action : actions) action();
         for (unsigned vector : vectors) device_.RaiseMsi(vector);
 
         lock.lock();
@@ -199,13 +222,15 @@ void MhiEventProducer::Run() {
     }
 }
 
-// ringsMutex_ held.
-void MhiEventProducer::TakeIncoming() {
+// ringsMutex_ held. Returns the actions of the events taken.
+std::vector<std::function<void()>> MhiEventProducer::TakeIncoming() {
     std::vector<std::pair<unsigned, MhiEvent>> incoming;
+    std::vector<std::function<void()>> actions;
     bool reset = false;
     {
         std::lock_guard lock(mutex_);
         incoming.swap(incoming_);
+        actions.swap(actions_);
         std::swap(reset, reset_);
     }
     if (reset) std::fill(rings_.begin(), rings_.end(), Ring{});
@@ -214,7 +239,31 @@ void MhiEventProducer::TakeIncoming() {
     const std::uint64_t contextArray = device_.Register(kEcaBap, 8);
     if (contextArray != contextArray_) {  // the host programmed its contexts anew
         contextArray_ = contextArray;
-        for (Ring& ring : rings_) ring.positionKnown = false;
+        for (Ring& ring : rings_) {
+            ring.positionKnown = false;
+            ring.contextReported = false;
+        }
+    }
+    return actions;
+}
+
+// An event-ring doorbell carries the host's new write pointer: an element of its ring. ringsMutex_ held.
+void MhiEventProducer::CheckDoorbells() {
+    std::vector<std::pair<unsigned, std::uint64_t>> doorbells;
+    {
+        std::lock_guard lock(mutex_);
+        doorbells.swap(doorbells_);
+    }
+    for (const auto& [index, value] : doorbells) {
+        // A modem that reset has forgotten its rings: a late doorbell goes nowhere.
+        Context context;
+        if (contextArray_ == 0 || index >= device_.EventRingCount() || !ReadContext(index, context)) continue;
+        if (!context.Holds(value))
+            device_.ReportViolation(HostViolation::DoorbellPastRing,
+                                    "event ring %u doorbell 0x%llx outside its ring 0x%llx + 0x%llx", index,
+                                    static_cast<unsigned long long>(value),
+                                    static_cast<unsigned long long>(context.base),
+                                    static_cast<unsigned long long>(context.length));
     }
 }
 
@@ -230,28 +279,69 @@ bool MhiEventProducer::ReadContext(unsigned index, Context& context) {
     std::memcpy(&context.length, raw + kContextRingLength, 8);
     std::memcpy(&context.readPointer, raw + kContextReadPointer, 8);
     std::memcpy(&context.writePointer, raw + kContextWritePointer, 8);
-    return context.base % kElementSize == 0 && context.length % kElementSize == 0 &&
-           context.length >= 2 * kElementSize &&
-           plat::dma::Translate(context.base, context.length, kWho) != nullptr && context.Holds(context.writePointer);
+    return true;
 }
 
-void MhiEventProducer::WriteReadPointer(unsigned index, std::uint64_t readPointer) {
-    plat::dma::Write(contextArray_ + index * kContextSize + kContextReadPointer, &readPointer, sizeof readPointer,
-                     kWho);
+// A ring the device can write: aligned, inside the host's control window
+// (when the host has programmed one), mapped, its write pointer in the ring.
+// What the host got wrong is reported once per programming of the ring.
+bool MhiEventProducer::ContextUsable(unsigned index, const Context& context) {
+    const std::uint64_t windowBase = device_.Register(kMhiCtrlBase, 8);
+    const std::uint64_t windowLimit = device_.Register(kMhiCtrlLimit, 8);
+    const char* problem = nullptr;
+    HostViolation kind = HostViolation::Unaligned;
+    if (context.base % kElementSize != 0 || context.length % kElementSize != 0 || context.length < 2 * kElementSize) {
+        problem = "off its alignment";
+    } else if (windowLimit > windowBase &&
+               (context.base < windowBase || context.base + context.length > windowLimit)) {
+        kind = HostViolation::WrongWindow;
+        problem = "outside the control window";
+    } else if (!context.Holds(context.writePointer)) {
+        kind = HostViolation::DoorbellPastRing;
+        problem = "with its write pointer outside it";
+    }
+    Ring& ring = rings_[index];
+    if (problem != nullptr) {
+        if (!ring.contextReported)
+            device_.ReportViolation(kind, "event ring %u at 0x%llx + 0x%llx %s (write pointer 0x%llx)", index,
+                                    static_cast<unsigned long long>(context.base),
+                                    static_cast<unsigned long long>(context.length), problem,
+                                    static_cast<unsigned long long>(context.writePointer));
+        ring.contextReported = true;
+        return false;
+    }
+    return plat::dma::Translate(context.base, context.length, kWho) != nullptr;
+}
+
+// Writes one event and the context's read pointer after it. ringsMutex_ held.
+bool MhiEventProducer::WriteEvent(Ring& ring, const Context& context, const MhiEvent& event) {
+    std::uint8_t element[kElementSize];
+    std::memcpy(element, &event.pointer, 8);
+    std::memcpy(element + 8, &event.status, 4);
+    std::memcpy(element + 12, &event.control, 4);
+    if (!plat::dma::Write(ring.readPointer, element, sizeof element, kWho)) return false;
+    ring.readPointer = context.Next(ring.readPointer);
+    plat::dma::Write(contextArray_ + static_cast<std::uint64_t>(&ring - rings_.data()) * kContextSize +
+                         kContextReadPointer,
+                     &ring.readPointer, sizeof ring.readPointer, kWho);
+    ring.interruptPending |= !event.blockInterrupt;
+    ++counters_.eventsWritten;
+    return true;
 }
 
 // Writes what the ring's credit allows and decides on its interrupt. ringsMutex_ held.
 void MhiEventProducer::ProcessRing(unsigned index, std::vector<unsigned>& vectors, std::int64_t& nextDeadline) {
     Ring& ring = rings_[index];
+    const std::uint64_t epoch = device_.Epoch();
+    const auto stale = [epoch](const MhiEvent& event) { return event.epoch != 0 && event.epoch != epoch; };
+    const std::size_t before = ring.pending.size();
+    std::erase_if(ring.pending, stale);
+    counters_.staleDropped += before - ring.pending.size();
     if (ring.pending.empty() && !ring.interruptPending) return;
     if (contextArray_ == 0 || index >= device_.EventRingCount()) return;  // the host has not set the ring up yet
     Context context;
-    if (!ReadContext(index, context)) {
+    if (!ReadContext(index, context) || !ContextUsable(index, context)) {
         ++counters_.contextErrors;
-        detail::Trace(TRACE_LEVEL_ERROR, "MHI: event ring %u context unusable (base 0x%llx length 0x%llx wp 0x%llx)",
-                      index, static_cast<unsigned long long>(context.base),
-                      static_cast<unsigned long long>(context.length),
-                      static_cast<unsigned long long>(context.writePointer));
         return;
     }
     if (!ring.positionKnown || ring.base != context.base || ring.length != context.length) {
@@ -262,17 +352,8 @@ void MhiEventProducer::ProcessRing(unsigned index, std::vector<unsigned>& vector
     }
     bool wrote = false;
     while (!ring.pending.empty() && ring.readPointer != context.writePointer) {
-        const MhiEvent& event = ring.pending.front();
-        std::uint8_t element[kElementSize];
-        std::memcpy(element, &event.pointer, 8);
-        std::memcpy(element + 8, &event.status, 4);
-        std::memcpy(element + 12, &event.control, 4);
-        if (!plat::dma::Write(ring.readPointer, element, sizeof element, kWho)) break;
-        ring.readPointer = context.Next(ring.readPointer);
-        WriteReadPointer(index, ring.readPointer);
-        ring.interruptPending |= !event.blockInterrupt;
+        if (!WriteEvent(ring, context, ring.pending.front())) break;
         ring.pending.pop_front();
-        ++counters_.eventsWritten;
         wrote = true;
     }
     if (!ring.interruptPending) return;
@@ -297,7 +378,8 @@ void MhiEventProducer::ApplyCorruptions(std::vector<unsigned>& vectors) {
     for (const auto& [index, readPointer] : corruptions) {
         Context context;
         if (contextArray_ == 0 || !ReadContext(index, context)) continue;
-        WriteReadPointer(index, readPointer);
+        plat::dma::Write(contextArray_ + index * kContextSize + kContextReadPointer, &readPointer, sizeof readPointer,
+                         kWho);
         ++counters_.interruptsRaised;
         vectors.push_back(context.vector);
     }

@@ -7,6 +7,7 @@
 #include "sim_trace.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace sim {
 namespace {
@@ -22,19 +23,6 @@ std::int64_t Now() { return plat::clock::Uptime(); }
 std::int64_t Ms(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * kHundredNsPerMs; }
 std::uint64_t Mask(unsigned width) { return width >= 8 ? kAllOnes : (1ull << (8 * width)) - 1; }
 
-const char* StateName(std::uint8_t state) {
-    switch (state) {
-    case kStateReset: return "RESET";
-    case kStateReady: return "READY";
-    case kStateM0: return "M0";
-    case kStateM1: return "M1";
-    case kStateM2: return "M2";
-    case kStateM3: return "M3";
-    case kStateSysErr: return "SYS_ERR";
-    default: return "?";
-    }
-}
-
 // The registers the host programs at READY; a reset forgets them.
 constexpr std::uint64_t kHostRegisters[] = {kCcaBap, kEcaBap, kCrcBap, kMhiCtrlBase, kMhiCtrlLimit, kMhiDataBase,
                                             kMhiDataLimit};
@@ -42,8 +30,10 @@ constexpr std::uint64_t kHostRegisters[] = {kCcaBap, kEcaBap, kCrcBap, kMhiCtrlB
 }  // namespace
 
 MhiModem::MhiModem(PciFunction& function, const MhiModemBehaviour& behaviour)
-    : MhiDevice(function), behaviour_(behaviour), powerOn_(Now()) {
-    registersAt_ = powerOn_ + Ms(behaviour_.registersAfterMs);
+    : MhiDevice(function), behaviour_(behaviour) {
+    const std::int64_t now = Now();
+    if (behaviour_.bhiOffset != 0) SetRegister(kBhiOff, behaviour_.bhiOffset);
+    registersAt_ = now + Ms(behaviour_.registersAfterMs);
     SetExecEnv(behaviour_.executionEnvironment);
     if (behaviour_.sysErrAtPowerOn) {
         SetRegister(kMhiStatus, kStatusSysErr | (std::uint64_t{kStateSysErr} << kStateShift));
@@ -81,84 +71,122 @@ void MhiModem::Stop() {
     MhiDevice::Stop();
 }
 
-std::uint64_t MhiModem::Read(std::uint64_t offset, unsigned width) {
-    const std::int64_t now = Now();
+template <typename Change>
+void MhiModem::Act(Change change) {
+    std::vector<DeviceChange> changes;
     {
         std::lock_guard lock(mutex_);
-        if (now < registersAt_) return Mask(width);  // not answering yet
-        CatchUp(now);
+        change();
+        changes.swap(changes_);
     }
-    changed_.notify_all();  // an interrupt may have become due
-    return MhiDevice::Read(offset, width);
+    for (const DeviceChange& c : changes) NotifyChange(c);
+    changed_.notify_all();
+}
+
+std::uint64_t MhiModem::Read(std::uint64_t offset, unsigned width) {
+    const std::int64_t now = Now();
+    bool silent = false;
+    Act([&] {
+        silent = now < registersAt_ || poweredOff_;
+        if (!silent) CatchUp(now);
+    });
+    return silent ? Mask(width) : MhiDevice::Read(offset, width);
 }
 
 void MhiModem::OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value) {
     const std::int64_t now = Now();
-    {
-        std::lock_guard lock(mutex_);
+    Act([&] {
         CatchUp(now);
         const std::uint64_t channelDoorbells = Register(kChDbOff);
         const std::uint64_t eventDoorbells = Register(kErDbOff);
         if (offset == kMhiCtrl) {
             OnMhiCtrl(value & Mask(width), now);
+        } else if (offset == kSocReset && (value & kSocResetBit)) {
+            detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: SoC reset", Name().c_str());
+            ++counters_.reboots;
+            PowerOn(now, 0);
         } else if (offset >= channelDoorbells && offset < channelDoorbells + kChannels * 8) {
             OnDoorbell(static_cast<unsigned>((offset - channelDoorbells) / 8), value, now);
-        } else if (offset == kCrDb || (offset >= eventDoorbells && offset < eventDoorbells + kMaxEventRings * 8)) {
+        } else if (offset == kCrDb) {
+            OnDoorbell(kChannels, value, now);
+        } else if (offset >= eventDoorbells && offset < eventDoorbells + kMaxEventRings * 8) {
             NoteActivity(now);
         }
-    }
-    changed_.notify_all();
+    });
 }
 
 void MhiModem::PowerStateChanged(DEVICE_POWER_STATE state) {
     Events().Hold(state != PowerDeviceD0);
-    detail::Trace(TRACE_LEVEL_VERBOSE, "MHI: function in D%d", state - 1);
+    Act([&] {
+        if (state != PowerDeviceD0 && behaviour_.loseStateInD3) {
+            poweredOff_ = true;
+            readyAt_ = resetAckAt_ = m1At_ = 0;
+        } else if (state == PowerDeviceD0 && poweredOff_) {
+            poweredOff_ = false;
+            ++counters_.reboots;
+            PowerOn(Now(), behaviour_.registersAfterMs);
+        }
+    });
+    detail::Trace(TRACE_LEVEL_VERBOSE, "MHI %s: function in D%d", Name().c_str(), state - 1);
+}
+
+void MhiModem::Reboot() {
+    Act([&] {
+        ++counters_.reboots;
+        PowerOn(Now(), 0);
+    });
 }
 
 void MhiModem::SetNeverReady(bool never) {
-    {
-        std::lock_guard lock(mutex_);
+    Act([&] {
         behaviour_.neverReady = never;
         if (never) readyAt_ = 0;
         else if (state_ == kStateReset && resetAckAt_ == 0) ScheduleReady(std::max(readyFrom_, Now()));
-    }
-    changed_.notify_all();
+    });
 }
 
 void MhiModem::SetReadyAfter(std::uint32_t ms) {
-    {
-        std::lock_guard lock(mutex_);
+    Act([&] {
         behaviour_.readyAfterMs = ms;
         if (readyAt_ != 0) ScheduleReady(readyFrom_);
-    }
-    changed_.notify_all();
+    });
 }
 
 void MhiModem::SetIgnoreReset(bool ignore) {
-    std::lock_guard lock(mutex_);
-    behaviour_.ignoreReset = ignore;
+    Act([&] { behaviour_.ignoreReset = ignore; });
 }
 
 void MhiModem::SetM1After(std::uint32_t ms) {
-    {
-        std::lock_guard lock(mutex_);
+    Act([&] {
         behaviour_.m1AfterMs = ms;
         NoteActivity(Now());
-    }
-    changed_.notify_all();
+    });
 }
 
+void MhiModem::SetRefuseM0(bool refuse) {
+    Act([&] { behaviour_.refuseM0 = refuse; });
+}
+
+void MhiModem::SetRefuseM3(bool refuse) {
+    Act([&] { behaviour_.refuseM3 = refuse; });
+}
+
+void MhiModem::SetLoseStateInD3(bool lose) {
+    Act([&] { behaviour_.loseStateInD3 = lose; });
+}
+
+// The modem stops what it was doing (its work and unwritten events belong to
+// the old epoch) and reports the error.
 void MhiModem::RaiseSysErr(SysErrReport how) {
-    {
-        std::lock_guard lock(mutex_);
+    Act([&] {
         ++counters_.sysErrs;
         readyAt_ = m1At_ = 0;
+        BeginEpoch();
         SetRegister(kMhiStatus, kStatusSysErr | (std::uint64_t{kStateSysErr} << kStateShift));
         SetRegister(kMhiError, kErrorCode);
         EnterState(kStateSysErr, how == SysErrReport::StateEvent);
         if (how == SysErrReport::Status) msis_.push_back(0);
-    }
-    changed_.notify_all();
+    });
 }
 
 std::uint8_t MhiModem::State() const {
@@ -182,7 +210,7 @@ void MhiModem::CatchUp(std::int64_t now) {
         SetRegister(kMhiCtrl, 0);
         ScheduleReady(resetAckAt_);
         resetAckAt_ = 0;
-        detail::Trace(TRACE_LEVEL_VERBOSE, "MHI: reset done");
+        detail::Trace(TRACE_LEVEL_VERBOSE, "MHI %s: reset done", Name().c_str());
     }
     if (readyAt_ != 0 && now >= readyAt_) {
         readyAt_ = 0;
@@ -198,6 +226,7 @@ void MhiModem::CatchUp(std::int64_t now) {
 
 // MHISTATUS's state field follows, except in SYS_ERR (set with its flag).
 void MhiModem::EnterState(std::uint8_t state, bool announce) {
+    const std::uint8_t previous = state_;
     state_ = state;
     history_.push_back(state);
     if (state != kStateSysErr && state != kStateReady) {
@@ -205,7 +234,8 @@ void MhiModem::EnterState(std::uint8_t state, bool announce) {
         SetRegister(kMhiStatus, status | (std::uint64_t{state} << kStateShift));
     }
     if (announce) Events().Post(0, StateChangeEvent(state));
-    detail::Trace(TRACE_LEVEL_INFORMATION, "MHI: modem enters %s", StateName(state));
+    changes_.push_back({DeviceChange::Kind::StateEntered, state, previous});
+    detail::Trace(TRACE_LEVEL_INFORMATION, "MHI %s: modem enters %s", Name().c_str(), StateName(state));
 }
 
 // READY follows `from` by the READY delay, unless the modem never gets there.
@@ -214,20 +244,40 @@ void MhiModem::ScheduleReady(std::int64_t from) {
     readyAt_ = behaviour_.neverReady ? 0 : from + Ms(behaviour_.readyAfterMs);
 }
 
+// The modem starts from scratch in its primary boot loader: nothing of the
+// host's is left, nothing begun before is finished.
+void MhiModem::PowerOn(std::int64_t now, std::uint32_t silentMs) {
+    resetAckAt_ = m1At_ = 0;
+    registersAt_ = now + Ms(silentMs);
+    BeginEpoch();
+    Events().Reset();
+    ForgetHostRegisters();
+    SetRegister(kSocReset, 0);
+    SetRegister(kMhiCtrl, 0);
+    SetRegister(kMhiStatus, 0);
+    SetRegister(kMhiError, 0);
+    SetExecEnv(kEePbl);
+    EnterState(kStateReset, false);
+    ScheduleReady(registersAt_);
+    changes_.push_back({DeviceChange::Kind::Reboot});
+}
+
 void MhiModem::StartReset(std::int64_t now) {
     if (behaviour_.ignoreReset) {
         ++counters_.resetsIgnored;
-        detail::Trace(TRACE_LEVEL_WARNING, "MHI: reset request ignored");
+        detail::Trace(TRACE_LEVEL_WARNING, "MHI %s: reset request ignored", Name().c_str());
         return;
     }
     ++counters_.resets;
     readyAt_ = m1At_ = 0;
     resetAckAt_ = now + Ms(behaviour_.resetAckAfterMs);
+    BeginEpoch();
     SetRegister(kMhiStatus, 0);
     SetRegister(kMhiError, 0);
     ForgetHostRegisters();
     Events().Reset();
     EnterState(kStateReset, false);
+    changes_.push_back({DeviceChange::Kind::Reset});
 }
 
 // NER and NHWER go back to zero, the context and window registers too: the
@@ -243,6 +293,13 @@ void MhiModem::OnMhiCtrl(std::uint64_t value, std::int64_t now) {
         return;
     }
     const auto requested = static_cast<std::uint8_t>((value >> kStateShift) & 0xFF);
+    const bool refused = (requested == kStateM0 && behaviour_.refuseM0) || (requested == kStateM3 && behaviour_.refuseM3);
+    if (refused) {
+        ++counters_.requestsRefused;
+        detail::Trace(TRACE_LEVEL_WARNING, "MHI %s: %s request refused in %s", Name().c_str(), StateName(requested),
+                      StateName(state_));
+        return;
+    }
     switch (requested) {
     case kStateM0:
         // Already in M0 (a host that re-ran READY): confirmed with the event again.
@@ -266,10 +323,12 @@ void MhiModem::OnMhiCtrl(std::uint64_t value, std::int64_t now) {
     }
 }
 
-// The device-wake doorbell brings the modem from M1 or M2 back to M0; any
-// other doorbell is activity that keeps it in M0.
+// A doorbell (`slot` kChannels: the command doorbell) is activity that keeps
+// the modem in M0 and brings it back from M1; from M2 only the device-wake
+// doorbell does.
 void MhiModem::OnDoorbell(unsigned slot, std::uint64_t value, std::int64_t now) {
-    if (slot == kDeviceWakeDoorbell && value == 1 && (state_ == kStateM1 || state_ == kStateM2)) {
+    const bool wake = slot == kDeviceWakeDoorbell && value == 1;
+    if ((state_ == kStateM1 && (wake || slot != kDeviceWakeDoorbell)) || (state_ == kStateM2 && wake)) {
         ++counters_.deviceWakes;
         EnterState(kStateM0, true);
     }
@@ -291,10 +350,13 @@ void MhiModem::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
         CatchUp(Now());
-        if (!msis_.empty()) {
+        if (!msis_.empty() || !changes_.empty()) {
             std::vector<unsigned> msis;
+            std::vector<DeviceChange> changes;
             msis.swap(msis_);
+            changes.swap(changes_);
             lock.unlock();
+            for (const DeviceChange& change : changes) NotifyChange(change);
             for (unsigned vector : msis) RaiseMsi(vector);
             lock.lock();
             continue;

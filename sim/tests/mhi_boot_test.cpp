@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
-#include <thread>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -31,7 +30,10 @@ protected:
     void SetUp() override {
         plat::fault::Take();
         device_->SetMsiSink([this](unsigned vector) {
-            if (vector == kBhiVector) ++bhiMsis_;
+            if (vector != kBhiVector) return;
+            std::lock_guard lock(msiMutex_);
+            ++bhiMsis_;
+            msiRaised_.notify_all();
         });
     }
     void TearDown() override {
@@ -39,6 +41,7 @@ protected:
         boot_.reset();
         device_->Stop();
         EXPECT_TRUE(plat::fault::Take().empty());
+        EXPECT_EQ(TakeHostViolationReport(), "");
     }
 
     void Start(BootHold hold) {
@@ -47,28 +50,35 @@ protected:
             *device_, MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot_->ImageTaken(ee); }});
         device_->SetMhiState(kStateM0);
     }
-    // Moves the platform clock 1 ms at a time, giving the modem's threads a
-    // moment at each step, until `done` holds or `ms` have passed.
-    static bool RunUntil(const std::function<bool()>& done, int ms = 2000) {
-        for (int i = 0; i < ms && !done(); ++i) {
-            plat::clock::AdvanceMs(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return done();
+    // Moves the platform clock on and lets the boot announce what became due.
+    void Advance(int ms) {
+        plat::clock::AdvanceMs(ms);
+        boot_->WaitSettled();
     }
     // The host's side of a transfer: the image mapped for DMA, its address,
     // size and the doorbell; returns once the block interrupted.
     bool Download(std::vector<std::uint8_t>& image) {
         const std::uint64_t bus = plat::dma::Map(image.data(), image.size());
-        const int msis = bhiMsis_;
+        int msis;
+        {
+            std::lock_guard lock(msiMutex_);
+            msis = bhiMsis_;
+        }
         device_->Write(kBhiIntVec, 4, kBhiVector);
         device_->Write(kBhiImgAddrHigh, 4, bus >> 32);
         device_->Write(kBhiImgAddrLow, 4, bus & 0xFFFFFFFF);
         device_->Write(kBhiImgSize, 4, image.size());
         device_->Write(kBhiImgTxDb, 4, 1);
-        const bool interrupted = RunUntil([&] { return bhiMsis_ > msis; }, 200);
+        const bool taken = WaitMsi(msis);
         plat::dma::Unmap(bus);
-        return interrupted;
+        return taken;
+    }
+    // Waits for the block's interrupt after `seen` of them; a doorbell that
+    // started nothing raises none.
+    bool WaitMsi(int seen) {
+        std::unique_lock lock(msiMutex_);
+        msiRaised_.wait(lock, [&] { return bhiMsis_ > seen || bhi_->IgnoredDoorbells() > 0; });
+        return bhiMsis_ > seen;
     }
 
     plat::clock::ScopedRate frozen_{0.0};
@@ -76,7 +86,9 @@ protected:
     std::shared_ptr<MhiDevice> device_ = std::make_shared<MhiDevice>(function_);
     std::unique_ptr<MhiBoot> boot_;
     std::unique_ptr<MhiBhi> bhi_;
-    std::atomic<int> bhiMsis_{0};
+    std::mutex msiMutex_;
+    std::condition_variable msiRaised_;
+    int bhiMsis_ = 0;
 };
 
 TEST_F(MhiBootTest, HeldModemWaitsForAnImageThenBootsOn) {
@@ -94,16 +106,13 @@ TEST_F(MhiBootTest, HeldModemWaitsForAnImageThenBootsOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(c.hold);
-        if (c.waiting.empty())
-            RunUntil([] { return false; }, 300);  // long past where an unheld modem would have booted
-        else
-            EXPECT_TRUE(RunUntil([&] { return boot_->History() == c.waiting; }));
+        Advance(300);  // long past where an unheld modem would have booted
         EXPECT_EQ(boot_->History(), c.waiting);
 
         std::vector<std::uint8_t> image(300 * 1024);
         std::iota(image.begin(), image.end(), std::uint8_t{3});
         EXPECT_EQ(Download(image), c.imageTaken);
-        EXPECT_TRUE(RunUntil([&] { return boot_->History() == c.afterImage; }));
+        Advance(300);
         EXPECT_EQ(boot_->History(), c.afterImage);
         EXPECT_EQ(device_->Register(kExecEnv), c.afterImage.back());
         if (c.imageTaken) {
@@ -126,12 +135,56 @@ TEST_F(MhiBootTest, FailedTransferLeavesTheModemWaiting) {
     bhi_->SetFailureStatus(kBhiStatusError | 1);
     std::vector<std::uint8_t> image(4096, 0x5A);
     ASSERT_TRUE(Download(image));
-    RunUntil([] { return false; }, 200);
+    Advance(200);
     EXPECT_TRUE(boot_->History().empty());
 
     bhi_->SetFailureStatus(std::nullopt);  // the host tries again
     ASSERT_TRUE(Download(image));
-    EXPECT_TRUE(RunUntil([&] { return boot_->History() == History{kEeSbl, kEeAmss}; }));
+    Advance(200);
+    EXPECT_EQ(boot_->History(), (History{kEeSbl, kEeAmss}));
+}
+
+// After an MHI reset the modem announces, at its next M0, the environment it
+// returns to: the one it was in (SBL goes on booting), or the one the knob
+// names; the boot loaders announce nothing. A reboot starts the boot over.
+TEST_F(MhiBootTest, AfterAResetTheModemAnnouncesWhereItReturnsTo) {
+    const struct {
+        std::uint8_t in;
+        std::optional<std::uint8_t> returnsTo;
+        History announced;
+    } cases[] = {
+        {kEeAmss, std::nullopt, {kEeAmss}},
+        {kEeSbl, std::nullopt, {kEeSbl, kEeAmss}},
+        {kEeFp, std::nullopt, {kEeFp}},
+        {kEeFp, kEeEdl, {kEeEdl}},
+        {kEeEdl, std::nullopt, {}},
+        {kEePbl, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(ExecEnvName(c.in)) + " returning to " +
+                     (c.returnsTo ? ExecEnvName(*c.returnsTo) : "itself"));
+        Start(BootHold::Pbl);
+        boot_->SetEnvironmentAfterReset(c.returnsTo);
+        device_->SetExecEnv(c.in);
+        const std::size_t before = boot_->History().size();
+        device_->Write(kMhiCtrl, 4, kCtrlReset);
+        device_->SetMhiState(kStateReady);
+        device_->SetMhiState(kStateM0);
+        Advance(300);
+        const History history = boot_->History();
+        EXPECT_EQ(History(history.begin() + static_cast<std::ptrdiff_t>(before), history.end()), c.announced);
+        bhi_.reset();
+        boot_.reset();
+        device_->SetMhiState(kStateReset);
+    }
+    Start(BootHold::None);  // a reboot: the next M0 boots from PBL again
+    Advance(300);
+    device_->SetMhiState(kStateReset);
+    device_->Reboot();
+    device_->SetMhiState(kStateReady);
+    device_->SetMhiState(kStateM0);
+    Advance(300);
+    EXPECT_EQ(boot_->History(), (History{kEeSbl, kEeAmss, kEeSbl, kEeAmss}));
 }
 
 }  // namespace

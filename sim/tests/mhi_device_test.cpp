@@ -18,6 +18,7 @@ protected:
     void TearDown() override {
         device_->Stop();
         EXPECT_TRUE(plat::fault::Take().empty());
+        EXPECT_EQ(TakeHostViolationReport(), "");
     }
 
     PciFunction function_{ModemDescription{}, kBar};
@@ -50,6 +51,7 @@ TEST_F(MhiDeviceTest, HostWritesFollowTheRegisterOwnership) {
         device_->Write(readOnly, 4, 0x12345678);
         EXPECT_EQ(device_->Read(readOnly, 4), before) << std::hex << readOnly;
     }
+    EXPECT_EQ(CountHostViolations(TakeHostViolations(), HostViolation::ReadOnlyRegister), 7u);
     // MHICFG: NER and NHWER are the host's, NCH and NHWCH stay the device's.
     device_->Write(kMhiCfg, 4, 0x06070000 | 0xFFFF);
     EXPECT_EQ(device_->Read(kMhiCfg, 4), 0x06070000u | 128 | (7 << 8));
@@ -74,6 +76,7 @@ TEST_F(MhiDeviceTest, HostWritesFollowTheRegisterOwnership) {
 }
 
 TEST_F(MhiDeviceTest, DoorbellsAndSixtyFourBitRegistersWantOneStore) {
+    device_->SetMhiState(kStateM0);
     device_->Write(kChannelDoorbells + 8 * 100, 8, 0x1000);
     device_->Write(kChannelDoorbells + 8 * 127, 8, 0x2000);
     device_->Write(kEventDoorbells + 8 * 2, 8, 0x3000);
@@ -94,6 +97,39 @@ TEST_F(MhiDeviceTest, DoorbellsAndSixtyFourBitRegistersWantOneStore) {
     EXPECT_EQ(device_->Read(kEcaBap, 8), 0x100006000u);
     EXPECT_EQ(device_->ChannelDoorbell(5), 0x100000000u);
     EXPECT_EQ(device_->SplitWrites(), 3u);
+    EXPECT_EQ(CountHostViolations(TakeHostViolations(), HostViolation::SplitWrite), 3u);
+}
+
+// Channel and command doorbells reach the modem in M0 and M1 only; the host
+// was told not to ring in READY, M2 and M3, while a modem that reset or
+// failed on its own loses them through no fault of the host's. The
+// device-wake and event-ring doorbells are taken in every state.
+TEST_F(MhiDeviceTest, TheModemsStateDecidesWhichDoorbellsItTakes) {
+    const struct {
+        std::uint8_t state;
+        bool taken;
+        bool violation;
+    } cases[] = {
+        {kStateReset, false, false}, {kStateReady, false, true}, {kStateM0, true, false}, {kStateM1, true, false},
+        {kStateM2, false, true},     {kStateM3, false, true},    {kStateSysErr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(StateName(c.state));
+        device_->SetMhiState(c.state);
+        const std::uint64_t channel = device_->ChannelDoorbellWrites(14);
+        const std::uint64_t command = device_->CommandDoorbellWrites();
+        const std::uint64_t wake = device_->ChannelDoorbellWrites(kDeviceWakeDoorbell);
+        device_->Write(kChannelDoorbells + 8 * 14, 8, 0x1000);
+        device_->Write(kCrDb, 8, 0x2000);
+        device_->Write(kChannelDoorbells + 8 * kDeviceWakeDoorbell, 8, 1);
+        device_->Write(kEventDoorbells, 8, 0x3000);
+        EXPECT_EQ(device_->ChannelDoorbellWrites(14) - channel, c.taken ? 1u : 0u);
+        EXPECT_EQ(device_->CommandDoorbellWrites() - command, c.taken ? 1u : 0u);
+        EXPECT_EQ(device_->ChannelDoorbellWrites(kDeviceWakeDoorbell) - wake, 1u);
+        const auto violations = TakeHostViolations();
+        EXPECT_EQ(CountHostViolations(violations, HostViolation::WrongState), c.violation ? 2u : 0u);
+        EXPECT_EQ(violations.size(), c.violation ? 2u : 0u) << DescribeHostViolations(violations);
+    }
 }
 
 TEST_F(MhiDeviceTest, MsiSinkReplacesThePciFunction) {

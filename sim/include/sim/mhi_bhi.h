@@ -6,7 +6,8 @@
 // the MSI vector the host wrote to INTVEC. An IMGTXDB write that follows no
 // IMGSIZE write (the host's M0 request writes a random tag there) or comes in
 // another environment starts nothing. A successful transfer is reported to
-// the behaviour's imageTaken (the modem's boot moves on from there).
+// the behaviour's imageTaken (the modem's boot moves on from there). The
+// block sits where the device's BHIOFF says when the block is built.
 #pragma once
 
 #include <sim/mhi_device.h>
@@ -22,16 +23,28 @@
 namespace sim {
 
 namespace mhi {
-// BHI registers in the BAR.
-constexpr std::uint64_t kBhiVersionMinor = kBhiOffset + 0x00;
-constexpr std::uint64_t kBhiVersionMajor = kBhiOffset + 0x04;
-constexpr std::uint64_t kBhiImgAddrLow = kBhiOffset + 0x08;
-constexpr std::uint64_t kBhiImgAddrHigh = kBhiOffset + 0x0C;
-constexpr std::uint64_t kBhiImgSize = kBhiOffset + 0x10;
-constexpr std::uint64_t kBhiImgTxDb = kBhiOffset + 0x18;
-constexpr std::uint64_t kBhiIntVec = kBhiOffset + 0x20;
-constexpr std::uint64_t kBhiStatus = kBhiOffset + 0x2C;
-constexpr std::uint64_t kBhiSerialNumber = kBhiOffset + 0x40;
+// BHI registers, offsets inside the block at BHIOFF.
+namespace bhi {
+constexpr std::uint64_t kVersionMinor = 0x00;
+constexpr std::uint64_t kVersionMajor = 0x04;
+constexpr std::uint64_t kImgAddrLow = 0x08;
+constexpr std::uint64_t kImgAddrHigh = 0x0C;
+constexpr std::uint64_t kImgSize = 0x10;
+constexpr std::uint64_t kImgTxDb = 0x18;
+constexpr std::uint64_t kIntVec = 0x20;
+constexpr std::uint64_t kStatus = 0x2C;
+constexpr std::uint64_t kSerialNumber = 0x40;
+}  // namespace bhi
+// The same registers in the BAR at the default BHIOFF.
+constexpr std::uint64_t kBhiVersionMinor = kBhiOffset + bhi::kVersionMinor;
+constexpr std::uint64_t kBhiVersionMajor = kBhiOffset + bhi::kVersionMajor;
+constexpr std::uint64_t kBhiImgAddrLow = kBhiOffset + bhi::kImgAddrLow;
+constexpr std::uint64_t kBhiImgAddrHigh = kBhiOffset + bhi::kImgAddrHigh;
+constexpr std::uint64_t kBhiImgSize = kBhiOffset + bhi::kImgSize;
+constexpr std::uint64_t kBhiImgTxDb = kBhiOffset + bhi::kImgTxDb;
+constexpr std::uint64_t kBhiIntVec = kBhiOffset + bhi::kIntVec;
+constexpr std::uint64_t kBhiStatus = kBhiOffset + bhi::kStatus;
+constexpr std::uint64_t kBhiSerialNumber = kBhiOffset + bhi::kSerialNumber;
 constexpr std::uint32_t kBhiStatusDone = 0x80000000;
 constexpr std::uint32_t kBhiStatusError = 0xC0000000;
 }  // namespace mhi
@@ -40,7 +53,7 @@ struct MhiBhiBehaviour {
     std::uint32_t serialNumber = 0x51A10001;
     std::uint32_t versionMajor = 1;
     std::uint32_t versionMinor = 0;
-    // Called on the block's thread after a transfer answered with success,
+    // Called on the block's thread for a successful transfer, before the answer,
     // with the environment the image was sent in (PBL or EDL).
     std::function<void(std::uint8_t executionEnvironment)> imageTaken;
 };
@@ -75,6 +88,7 @@ private:
     void Complete(const Transfer& transfer);
 
     MhiDevice& device_;
+    const std::uint64_t base_;  // BHIOFF
     const std::function<void(std::uint8_t)> imageTaken_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

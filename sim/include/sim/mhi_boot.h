@@ -1,28 +1,33 @@
 // The modem's boot through its execution environments: once the host has
-// the modem in M0 for the first time it moves from the primary boot loader
-// (EXECENV 0) to the secondary boot loader and on to mission mode, each step
-// after a configurable delay on the platform clock and announced by an
-// EE-change event on event ring 0 (EXECENV follows). A held modem instead
-// stays in the primary boot loader, or goes to emergency download, until its
-// boot loader takes an image (ImageTaken, fed by MhiBhi): from PBL it boots
-// on to SBL and mission mode, from EDL it moves to the flash programmer.
-// The host's emergency-download trigger (doorbell 91 written with
-// 0xEDEDEDED) sends it to emergency download and then to the flash
-// programmer; tests send it to any environment, a valid one or not.
+// the modem in M0 for the first time after power-on or a reboot, it moves
+// from the primary boot loader (EXECENV 0) to the secondary boot loader and
+// on to mission mode, each step after a configurable delay on the platform
+// clock and announced by an EE-change event on event ring 0 (EXECENV
+// follows). A held modem instead stays in the primary boot loader, or goes
+// to emergency download, until its boot loader takes an image (ImageTaken,
+// fed by MhiBhi): from PBL it boots on to SBL and mission mode, from EDL it
+// moves to the flash programmer. The host's emergency-download trigger
+// (doorbell 91 written with 0xEDEDEDED) sends it to emergency download and
+// then to the flash programmer; tests send it to any environment, a valid
+// one or not. Entering PBL again reboots the modem (the EE event first).
+// After an MHI reset, at the first M0 the modem announces the environment it
+// returns to: the one it was in, or the one the knob names (a flash
+// programmer that falls back to emergency download); the boot loaders (PBL,
+// EDL) announce nothing.
 #pragma once
 
+#include <sim/mhi_device.h>
 #include <sim/modem_description.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace sim {
-
-class MhiDevice;
 
 struct MhiBootBehaviour {
     bool autoBoot = true;               // act at the first M0 (boot on, or hold); false: only Enter,
@@ -35,9 +40,7 @@ struct MhiBootBehaviour {
 };
 
 namespace mhi {
-constexpr unsigned kEdlTriggerDoorbell = 91;
 constexpr std::uint64_t kEdlTriggerValue = 0xEDEDEDED;
-constexpr std::uint8_t kEePbl = 0, kEeSbl = 1, kEeAmss = 2, kEeRddm = 3, kEeEdl = 6, kEeFp = 7;
 }  // namespace mhi
 
 class MhiBoot {
@@ -48,14 +51,20 @@ public:
     MhiBoot& operator=(const MhiBoot&) = delete;
 
     // The modem enters `ee` now: EXECENV and an EE-change event (any value,
-    // a meaningless one included). Pending boot steps are dropped.
+    // a meaningless one included). Pending boot steps are dropped. PBL
+    // reboots the modem once the event is written.
     void Enter(std::uint8_t executionEnvironment);
     // The boot loader running in `ee` took an image: pending steps are dropped
     // and the modem moves on (PBL: SBL then mission mode; EDL: the flash
     // programmer). Any other environment takes no image: nothing happens.
     void ImageTaken(std::uint8_t executionEnvironment);
+    // Where the modem goes after its next MHI resets instead of staying (nullopt: it stays).
+    void SetEnvironmentAfterReset(std::optional<std::uint8_t> executionEnvironment);
     // Every environment announced so far, in order.
     std::vector<std::uint8_t> History() const;
+    // Returns once no boot step is due at the current platform time (the
+    // boot's thread has announced what the clock reached).
+    void WaitSettled();
     void Stop();  // idempotent
 
 private:
@@ -63,23 +72,28 @@ private:
         std::int64_t at;  // platform uptime
         std::uint8_t ee;
     };
+    struct Lifeline;
     void Run();
     void OnHostWrite(std::uint64_t offset, std::uint64_t value);
+    void OnChange(const DeviceChange& change);
+    void OnM0AfterReady();  // mutex_ held
     void OnFirstM0(std::int64_t now);  // mutex_ held
     void ScheduleBoot(std::int64_t from);  // SBL, then mission mode; mutex_ held
     void Schedule(std::uint8_t ee, std::uint32_t afterMs, std::int64_t from);  // mutex_ held
     void Announce(std::uint8_t ee);  // mutex_ held
-    bool InM0() const;
 
     MhiDevice& device_;
     const MhiBootBehaviour behaviour_;
+    std::shared_ptr<Lifeline> lifeline_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Step> steps_;
     std::vector<std::uint8_t> history_;
-    bool booted_ = false;  // the first M0 was seen
+    std::optional<std::uint8_t> afterReset_;
+    bool booted_ = false;  // the first M0 since power-on or the last reboot was seen
     bool stop_ = false;
     int listener_ = 0;
+    int changeListener_ = 0;
     int clockToken_ = 0;
     std::thread thread_;
 };

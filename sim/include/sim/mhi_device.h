@@ -1,11 +1,20 @@
 // The modem's MHI device side behind its memory BAR: the MHI register file,
 // the channel and event-ring doorbell arrays, and the event-ring producer.
-// The MHI state machine (M-states, READY timing, the reset handshake, boot)
-// is not modelled here: tests and later models set MHISTATUS, MHICTRL and
-// EXECENV themselves, and a derived model can act on host writes through
-// OnHostWrite.
+// The MHI state machine (M-states, READY timing, the reset handshake) is the
+// derived MhiModem's; on a bare device tests set MHISTATUS, MHICTRL and
+// EXECENV themselves. The device polices what every model sees the same way:
+// writes to the modem's own registers, 64-bit registers written in pieces and
+// channel or command doorbells in a state that takes none are host protocol
+// violations; such doorbells are lost.
+//
+// The models attached to the device (channel engine, boot, boot host
+// interface) follow it through change listeners (every state entered, every
+// reset and reboot) and its epoch: work begun before the modem's last reset,
+// reboot or SYS_ERR belongs to an older epoch and is dropped, events of it
+// included.
 #pragma once
 
+#include <sim/host_violations.h>
 #include <sim/mhi_event_producer.h>
 #include <sim/register_model.h>
 
@@ -15,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +57,7 @@ constexpr std::uint64_t kExecEnv = 0x128;
 
 // Register values and the BAR layout (fits the smallest BAR, 0x1000).
 constexpr std::uint32_t kRegLenValue = 0x100;
+constexpr std::uint32_t kSocResetBit = 1u << 0;
 constexpr std::uint32_t kVersion = 0x01000000;
 constexpr unsigned kChannels = 128;
 constexpr unsigned kHardwareChannels = 7;  // 100-106
@@ -76,7 +87,39 @@ constexpr unsigned kTypeShift = 16;
 constexpr unsigned kChannelShift = 24;
 constexpr unsigned kCodeShift = 24;
 constexpr unsigned kModerationShift = 16;
+
+// MHI states as MHISTATUS and state-change events carry them.
+constexpr std::uint8_t kStateReset = 0;
+constexpr std::uint8_t kStateReady = 1;
+constexpr std::uint8_t kStateM0 = 2;
+constexpr std::uint8_t kStateM1 = 3;
+constexpr std::uint8_t kStateM2 = 4;
+constexpr std::uint8_t kStateM3 = 5;
+constexpr std::uint8_t kStateSysErr = 0xFF;
+// Channel doorbell slots with a meaning of their own (any state takes them).
+constexpr unsigned kEdlTriggerDoorbell = 91;
+constexpr unsigned kDeviceWakeDoorbell = 127;
+// Execution environments as EXECENV and EE-change events carry them.
+constexpr std::uint8_t kEePbl = 0, kEeSbl = 1, kEeAmss = 2, kEeRddm = 3, kEeEdl = 6, kEeFp = 7;
+const char* StateName(std::uint8_t state);
+const char* ExecEnvName(std::uint8_t ee);
+// Whether the modem's channel map serves `channel` in `ee`: the boot
+// channels 2, 3 and 25 only in the secondary boot loader, 34 and 35 only in
+// the flash programmer, every other channel only in mission mode.
+bool ChannelServedIn(unsigned channel, std::uint8_t ee);
 }  // namespace mhi
+
+// What the models attached to a device follow.
+struct DeviceChange {
+    enum class Kind {
+        StateEntered,  // `state` entered from `previous`
+        Reset,         // MHI reset: the host's registers are forgotten, the environment stays
+        Reboot,        // the modem restarts from its primary boot loader (SoC reset, PBL, power loss)
+    };
+    Kind kind;
+    std::uint8_t state = 0;
+    std::uint8_t previous = 0;
+};
 
 class MhiDevice : public RegisterModel {
 public:
@@ -94,10 +137,14 @@ public:
     // e.g. MHIREGLEN 0x200, MHICFG all ones, doorbell offsets out of range.
     void SetRegister(std::uint64_t offset, std::uint64_t value, unsigned width = 4);
     std::uint64_t Register(std::uint64_t offset, unsigned width = 4) const;
-    void SetMhiState(std::uint8_t state);  // MHISTATUS bits 8-15
+    void SetMhiState(std::uint8_t state);  // MHISTATUS bits 8-15; listeners hear StateEntered
     void SetReady(bool ready);
     void SetSysErr(bool sysErr);
+    // EXECENV, mirrored at the boot host interface's EXECENV (BHIOFF + 0x28).
     void SetExecEnv(std::uint32_t executionEnvironment);
+    std::uint32_t ExecEnv() const;
+    std::uint8_t MhiState() const;  // MHISTATUS bits 8-15
+    std::uint64_t BhiBase() const;  // BHIOFF
     // The next `reads` host reads of the register at `offset` return all ones
     // (a modem whose register space does not answer yet).
     void SetAllOnesReads(std::uint64_t offset, unsigned reads);
@@ -113,6 +160,23 @@ public:
     std::uint64_t SplitWrites() const { return splitWrites_.load(); }
 
     MhiEventProducer& Events() { return *producer_; }
+
+    // The modem's name (its configuration key) for traces and violations.
+    const std::string& Name() const { return name_; }
+    // Records a host protocol violation seen on this modem (sim::ReportHostViolation).
+    void ReportViolation(HostViolation kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    std::uint64_t Violations() const { return violations_.load(); }
+
+    // Models attached to the device follow its changes: called without the
+    // device's locks held, on the thread that made the change. Returns a token.
+    using ChangeListener = std::function<void(const DeviceChange&)>;
+    int AddChangeListener(ChangeListener listener);
+    void RemoveChangeListener(int token);  // tokens are unique across both kinds
+    // Work begun under an older epoch is the modem's past: drop it.
+    std::uint64_t Epoch() const { return epoch_.load(); }
+    // The modem restarts from its primary boot loader. A bare device only
+    // starts a new epoch, drops its pending events and tells its listeners.
+    virtual void Reboot();
 
     // Further models of the modem (channels, boot) watch the host's writes:
     // called after OnHostWrite, without locks held, on the writer's thread
@@ -132,6 +196,8 @@ protected:
     // Called after every host write, without locks held.
     virtual void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value);
     PciFunction& Function() { return function_; }
+    void NotifyChange(const DeviceChange& change);  // no locks held
+    void BeginEpoch() { ++epoch_; }
 
 private:
     enum class Doorbell { None, Channel, Event };
@@ -144,9 +210,14 @@ private:
     void Put(std::uint64_t offset, unsigned width, std::uint64_t value);
     bool HostMayWrite(std::uint64_t offset) const;
     Doorbell DecodeDoorbell(std::uint64_t offset, unsigned& index) const;  // mutex held
-    void RecordDoorbell(Doorbell kind, unsigned index, unsigned width, std::uint64_t value);
+    void RecordDoorbell(Doorbell kind, unsigned index, std::uint64_t value);
+    // Whether the modem's state takes a channel or command doorbell; a
+    // refused one is lost (a violation unless the modem is the one that left M0).
+    bool TakesDoorbell(const char* what, unsigned index);  // mutex held
+    void NotifyWriteListeners(std::uint64_t offset, unsigned width, std::uint64_t value);
 
     PciFunction& function_;
+    const std::string name_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::uint8_t> bytes_;
     std::unordered_map<std::uint64_t, unsigned> allOnesReads_;
@@ -154,10 +225,13 @@ private:
     std::array<DoorbellRecord, mhi::kMaxEventRings> eventDoorbells_{};
     std::uint64_t commandDoorbellWrites_ = 0;
     std::atomic<std::uint64_t> splitWrites_{0};
+    std::atomic<std::uint64_t> violations_{0};
+    std::atomic<std::uint64_t> epoch_{1};
 
     std::mutex listenersMutex_;
     std::vector<std::pair<int, std::shared_ptr<HostWriteListener>>> listeners_;
     int nextListener_ = 1;
+    std::vector<std::pair<int, std::shared_ptr<ChangeListener>>> changeListeners_;
 
     std::mutex sinkMutex_;
     std::function<void(unsigned)> msiSink_;

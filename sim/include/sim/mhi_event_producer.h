@@ -6,14 +6,20 @@
 // asked for none (BEI), and no sooner than the ring's interrupt moderation
 // time (INTMODT, platform milliseconds) after the previous one. Host memory
 // is reached only through the DMA translation. Any event can be posted,
-// malformed ones included; the device writes what it is told.
+// malformed ones included; the device writes what it is told, except an
+// event of an older epoch than the device's (work of a modem that has reset
+// since), which is dropped. A ring the host set up outside its control window
+// or off its alignment, and an event-ring doorbell outside its ring, are host
+// protocol violations (the ring is not written while its context is unusable).
+// Rings without credit are looked at again every platform millisecond (the
+// host hands back elements of burst-mode rings without a doorbell).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +34,7 @@ struct MhiEvent {
     std::uint32_t status = 0;
     std::uint32_t control = 0;
     bool blockInterrupt = false;  // the completed element had BEI: no interrupt for this event
+    std::uint64_t epoch = 0;      // the device epoch of the work it reports; 0: always written
 };
 
 MhiEvent StateChangeEvent(std::uint8_t mhiState);
@@ -46,6 +53,7 @@ public:
         std::uint64_t interruptsRaised = 0;
         std::uint64_t interruptsDeferred = 0;  // held back by interrupt moderation
         std::uint64_t contextErrors = 0;       // host context unusable: nothing written
+        std::uint64_t staleDropped = 0;        // events of an older epoch
     };
 
     explicit MhiEventProducer(MhiDevice& device);
@@ -55,11 +63,17 @@ public:
 
     // Queues an event for event ring `ring`; it is written once the ring has credit.
     void Post(unsigned ring, const MhiEvent& event);
+    // Posts `event`, then runs `then` on the producer's thread once the event
+    // is written (or could not be: no credit, held, dropped), before that
+    // pass raises its interrupts: the modem acts after the host can see it.
+    void PostThen(unsigned ring, const MhiEvent& event, std::function<void()> then);
     // A faulty modem: writes `readPointer` as the ring's context read pointer
     // (one 64-bit store) and raises the ring's MSI; the device's own position is kept.
     void CorruptReadPointer(unsigned ring, std::uint64_t readPointer);
     // Something the producer waits on may have changed (doorbell, context base, NER).
     void Kick();
+    // The host rang event ring `ring`'s doorbell with `value`: checked against the ring, and a kick.
+    void DoorbellRung(unsigned ring, std::uint64_t value);
     // The modem reset: events not written yet are dropped and every ring's
     // position is read again from the host's context when next needed.
     void Reset();
@@ -69,9 +83,9 @@ public:
 
     // Events of `ring` not written yet.
     std::size_t Pending(unsigned ring) const;
-    // Waits until everything possible has been written and raised: true, or
-    // false after `realTimeout`.
-    bool WaitQuiet(std::chrono::milliseconds realTimeout = std::chrono::seconds(5));
+    // Waits until everything possible has been written and raised (or the
+    // producer stopped); always true, for use in test assertions.
+    bool WaitQuiet();
     Counters GetCounters() const;
     // Ends the producer thread; events still queued are dropped. Idempotent.
     void Stop();
@@ -85,14 +99,18 @@ private:
         std::uint64_t readPointer = 0;
         bool interruptPending = false;
         std::int64_t nextInterruptAt = 0;  // platform uptime
+        bool contextReported = false;      // its unusable context was reported once
     };
     struct Context;
 
     void Run();
-    void TakeIncoming();
+    std::vector<std::function<void()>> TakeIncoming();
+    void CheckDoorbells();
     void ProcessRing(unsigned index, std::vector<unsigned>& vectors, std::int64_t& nextDeadline);
+    bool WriteEvent(Ring& ring, const Context& context, const MhiEvent& event);
     bool ReadContext(unsigned index, Context& context);
-    void WriteReadPointer(unsigned index, std::uint64_t readPointer);
+    bool ContextUsable(unsigned index, const Context& context);
+
     void ApplyCorruptions(std::vector<unsigned>& vectors);
 
     MhiDevice& device_;
@@ -101,6 +119,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<unsigned, MhiEvent>> incoming_;
+    std::vector<std::function<void()>> actions_;
+    std::vector<std::pair<unsigned, std::uint64_t>> doorbells_;  // to check against their rings
     std::vector<std::pair<unsigned, std::uint64_t>> corruptions_;
     std::uint64_t requested_ = 0;
     std::uint64_t processed_ = 0;
@@ -116,6 +136,7 @@ private:
 
     int clockToken_ = 0;
     bool subscribed_ = false;
+
     std::thread thread_;
 };
 

@@ -2,10 +2,12 @@
 // power-on (register space silent for a while, then READY), the MHICTRL
 // reset handshake, the M-state machine the host drives through MHICTRL and
 // the device-wake doorbell (M0, M1 on its own after idling, M2, M3), SYS_ERR
-// raised either as a bare status change or as a state-change event, and
-// fault knobs. Every delay runs on the platform clock: a register read sees
-// what is due at that moment, and a thread of the modem's own raises what
-// is due when nobody reads (READY's interrupt, M1).
+// raised either as a bare status change or as a state-change event, reboots
+// (a SoC reset through register 0xB0, a return to the primary boot loader,
+// power lost in D3cold) that start over from RESET and READY in the primary
+// boot loader, and fault knobs. Every delay runs on the platform clock: a
+// register read sees what is due at that moment, and a thread of the modem's
+// own raises what is due when nobody reads (READY's interrupt, M1).
 #pragma once
 
 #include <sim/mhi_device.h>
@@ -18,29 +20,21 @@
 
 namespace sim {
 
-namespace mhi {
-// MHI states as MHISTATUS and state-change events carry them.
-constexpr std::uint8_t kStateReset = 0;
-constexpr std::uint8_t kStateReady = 1;
-constexpr std::uint8_t kStateM0 = 2;
-constexpr std::uint8_t kStateM1 = 3;
-constexpr std::uint8_t kStateM2 = 4;
-constexpr std::uint8_t kStateM3 = 5;
-constexpr std::uint8_t kStateSysErr = 0xFF;
-constexpr unsigned kDeviceWakeDoorbell = 127;  // channel doorbell slot
-}  // namespace mhi
-
 // How the modem behaves from power-on (its construction). Platform milliseconds.
 struct MhiModemBehaviour {
-    std::uint32_t registersAfterMs = 0;  // the register space reads all ones until then
-    std::uint32_t readyAfterMs = 10;     // READY after the registers answer, and after each reset
+    std::uint32_t registersAfterMs = 0;  // the register space reads all ones until then (after power-on)
+    std::uint32_t readyAfterMs = 10;     // READY after the registers answer, and after each reset or reboot
     std::uint32_t resetAckAfterMs = 5;   // MHICTRL RESET cleared this long after the host set it
     std::uint32_t m1AfterMs = 0;         // M0 without host doorbells this long: M1 (0: never)
-    std::uint32_t executionEnvironment = 0;  // EXECENV
+    std::uint32_t executionEnvironment = 0;  // EXECENV at power-on
+    std::uint32_t bhiOffset = 0;         // BHIOFF (0: the default, 0x100)
     bool neverReady = false;
     bool ignoreReset = false;     // RESET stays set: the reset is never acknowledged
     bool sysErrAtPowerOn = false;
     bool m0AtPowerOn = false;     // left running by an earlier host
+    bool refuseM0 = false;        // MHICTRL M0 requests are ignored
+    bool refuseM3 = false;        // MHICTRL M3 requests are ignored
+    bool loseStateInD3 = false;   // D3 is D3cold: power is cut, D0 is a power-on in PBL
 };
 
 // How a SYS_ERR reaches the host.
@@ -54,22 +48,31 @@ public:
     struct Counters {
         std::uint64_t resets = 0;          // reset handshakes started
         std::uint64_t resetsIgnored = 0;
-        std::uint64_t deviceWakes = 0;     // device-wake doorbell writes that woke the modem
+        std::uint64_t reboots = 0;         // SoC resets, returns to PBL, power-ons after D3cold
+        std::uint64_t deviceWakes = 0;     // doorbells that woke the modem from M1 or M2
         std::uint64_t sysErrs = 0;
+        std::uint64_t requestsRefused = 0; // M0 or M3 requests the refuse knobs ignored
     };
 
     explicit MhiModem(PciFunction& function, const MhiModemBehaviour& behaviour = {});
     ~MhiModem() override;
 
     std::uint64_t Read(std::uint64_t offset, unsigned width) override;
-    // Out of D0 the modem is quiet: no host memory touched, no interrupt.
+    // Out of D0 the modem is quiet: no host memory touched, no interrupt. In
+    // D3cold (loseStateInD3) it loses everything: D0 is a power-on.
     void PowerStateChanged(DEVICE_POWER_STATE state) override;
+    // Starts over in the primary boot loader: RESET, the host's registers
+    // forgotten, READY after the READY delay.
+    void Reboot() override;
 
     // Knobs, at any time.
     void SetNeverReady(bool never);
     void SetReadyAfter(std::uint32_t ms);
     void SetIgnoreReset(bool ignore);
     void SetM1After(std::uint32_t ms);
+    void SetRefuseM0(bool refuse);
+    void SetRefuseM3(bool refuse);
+    void SetLoseStateInD3(bool lose);
     void RaiseSysErr(SysErrReport how);
 
     std::uint8_t State() const;
@@ -84,10 +87,14 @@ protected:
     void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value) override;
 
 private:
+    // Runs `change` under the lock, then tells the listeners what changed and wakes the thread.
+    template <typename Change>
+    void Act(Change change);
     // mutex_ held for everything below.
     void CatchUp(std::int64_t now);
     void EnterState(std::uint8_t state, bool announce);
     void ScheduleReady(std::int64_t from);
+    void PowerOn(std::int64_t now, std::uint32_t silentMs);
     void StartReset(std::int64_t now);
     void ForgetHostRegisters();
     void OnMhiCtrl(std::uint64_t value, std::int64_t now);
@@ -99,14 +106,15 @@ private:
     MhiModemBehaviour behaviour_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    const std::int64_t powerOn_;
-    std::int64_t registersAt_;
+    std::int64_t registersAt_ = 0;
     std::uint8_t state_ = mhi::kStateReset;
     std::vector<std::uint8_t> history_;
+    std::vector<DeviceChange> changes_;  // for the listeners, once the lock is released
     std::int64_t resetAckAt_ = 0;  // 0: nothing due
     std::int64_t readyFrom_ = 0;  // where the READY delay counts from
     std::int64_t readyAt_ = 0;
     std::int64_t m1At_ = 0;
+    bool poweredOff_ = false;     // in D3cold
     std::vector<unsigned> msis_;  // raised by the modem's thread
     Counters counters_;
     bool stop_ = false;
