@@ -120,7 +120,7 @@ void MhiModem::PowerStateChanged(DEVICE_POWER_STATE state) {
     Act([&] {
         if (state != PowerDeviceD0 && behaviour_.loseStateInD3) {
             poweredOff_ = true;
-            readyAt_ = resetAckAt_ = m1At_ = 0;
+            readyAt_ = resetAckAt_ = m1At_ = m3At_ = 0;
         } else if (state == PowerDeviceD0 && poweredOff_) {
             poweredOff_ = false;
             ++counters_.reboots;
@@ -180,7 +180,7 @@ void MhiModem::SetLoseStateInD3(bool lose) {
 void MhiModem::RaiseSysErr(SysErrReport how) {
     Act([&] {
         ++counters_.sysErrs;
-        readyAt_ = m1At_ = 0;
+        readyAt_ = m1At_ = m3At_ = 0;
         BeginEpoch();
         SetRegister(kMhiStatus, kStatusSysErr | (std::uint64_t{kStateSysErr} << kStateShift));
         SetRegister(kMhiError, kErrorCode);
@@ -222,6 +222,10 @@ void MhiModem::CatchUp(std::int64_t now) {
         m1At_ = 0;
         if (state_ == kStateM0 && Function().PowerState() == PowerDeviceD0) EnterState(kStateM1, true);
     }
+    if (m3At_ != 0 && now >= m3At_) {
+        m3At_ = 0;
+        if (state_ == kStateM0 || state_ == kStateM1 || state_ == kStateM2) EnterState(kStateM3, true);
+    }
 }
 
 // MHISTATUS's state field follows, except in SYS_ERR (set with its flag).
@@ -247,7 +251,7 @@ void MhiModem::ScheduleReady(std::int64_t from) {
 // The modem starts from scratch in its primary boot loader: nothing of the
 // host's is left, nothing begun before is finished.
 void MhiModem::PowerOn(std::int64_t now, std::uint32_t silentMs) {
-    resetAckAt_ = m1At_ = 0;
+    resetAckAt_ = m1At_ = m3At_ = 0;
     registersAt_ = now + Ms(silentMs);
     BeginEpoch();
     Events().Reset();
@@ -269,7 +273,7 @@ void MhiModem::StartReset(std::int64_t now) {
         return;
     }
     ++counters_.resets;
-    readyAt_ = m1At_ = 0;
+    readyAt_ = m1At_ = m3At_ = 0;
     resetAckAt_ = now + Ms(behaviour_.resetAckAfterMs);
     BeginEpoch();
     SetRegister(kMhiStatus, 0);
@@ -302,9 +306,10 @@ void MhiModem::OnMhiCtrl(std::uint64_t value, std::int64_t now) {
     }
     switch (requested) {
     case kStateM0:
-        // Already in M0 (a host that re-ran READY): confirmed with the event again.
+        // Already in M0 (a host that re-ran READY, or took back its M3 request): confirmed with the event again.
         if (state_ == kStateReady || state_ == kStateM0 || state_ == kStateM1 || state_ == kStateM2 ||
             state_ == kStateM3) {
+            m3At_ = 0;
             EnterState(kStateM0, true);
             NoteActivity(now);
         }
@@ -315,7 +320,8 @@ void MhiModem::OnMhiCtrl(std::uint64_t value, std::int64_t now) {
     case kStateM3:
         if (state_ == kStateM0 || state_ == kStateM1 || state_ == kStateM2) {
             m1At_ = 0;
-            EnterState(kStateM3, true);
+            m3At_ = now + Ms(behaviour_.m3EntryMs);
+            CatchUp(now);
         }
         break;
     default:
@@ -341,7 +347,7 @@ void MhiModem::NoteActivity(std::int64_t now) {
 
 std::int64_t MhiModem::NextDeadline() const {
     std::int64_t next = 0;
-    for (std::int64_t at : {resetAckAt_, readyAt_, m1At_})
+    for (std::int64_t at : {resetAckAt_, readyAt_, m1At_, m3At_})
         if (at != 0 && (next == 0 || at < next)) next = at;
     return next;
 }

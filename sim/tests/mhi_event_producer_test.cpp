@@ -81,6 +81,7 @@ protected:
     void TearDown() override {
         device_->Stop();
         EXPECT_TRUE(plat::fault::Take().empty());
+        EXPECT_EQ(TakeHostViolationReport(), "");
     }
 
     // The host hands elements back: new write pointer, then the doorbell.
@@ -172,6 +173,49 @@ TEST_F(MhiEventProducerTest, AnUnusableContextIsNeverWrittenThrough) {
     EXPECT_GE(Events().GetCounters().contextErrors, 1u);
     EXPECT_EQ(host_.ElementAt(host_.Element(0, 0)).control, 0u);
     EXPECT_TRUE(Msis().empty());
+    // The doorbell and the context both point past the ring: the host's mistake, reported.
+    const auto violations = TakeHostViolations();
+    EXPECT_EQ(CountHostViolations(violations, HostViolation::DoorbellPastRing), 2u) << DescribeHostViolations(violations);
+}
+
+TEST_F(MhiEventProducerTest, RingsOutsideTheControlWindowAreNeverWritten) {
+    device_->Write(kMhiCtrlBase, 8, host_.RingBase(1));  // ring 0 lies below the window
+    device_->Write(kMhiCtrlLimit, 8, host_.Contexts());
+    GiveCredit(0, 3);
+    GiveCredit(1, 3);
+    Post(0, StateChangeEvent(1));
+    Post(1, StateChangeEvent(2));
+    EXPECT_EQ(Events().Pending(0), 1u);
+    EXPECT_EQ(Events().Pending(1), 0u);
+    EXPECT_EQ(Msis(), std::vector<unsigned>{1});
+    const auto violations = TakeHostViolations();
+    EXPECT_EQ(CountHostViolations(violations, HostViolation::WrongWindow), 1u) << DescribeHostViolations(violations);
+}
+
+// Events of the work a modem did before its reset are its past: dropped. An
+// action after an event runs once the event is written, before its interrupt.
+TEST_F(MhiEventProducerTest, StaleEventsAreDroppedAndActionsFollowTheirEvent) {
+    GiveCredit(0, 3);
+    Events().Hold(true);
+    MhiEvent stale = TransferEvent(0x10, 8, 2, 12);
+    stale.epoch = device_->Epoch();
+    Events().Post(0, stale);
+    device_->Write(kMhiCtrl, 4, kCtrlReset);  // the bare device starts a new epoch
+    Events().Hold(false);
+    Post(0, StateChangeEvent(2));
+    EXPECT_EQ(Events().GetCounters().staleDropped, 1u);
+    EXPECT_EQ(host_.ElementAt(host_.Element(0, 0)).status, 2u << 24);
+
+    bool written = false;
+    std::size_t interruptsBefore = 0;
+    Events().PostThen(0, ExecEnvEvent(0), [&] {
+        written = host_.ElementAt(host_.Element(0, 1)).control == 0x40u << 16;
+        interruptsBefore = Msis().size();
+    });
+    ASSERT_TRUE(Events().WaitQuiet());
+    EXPECT_TRUE(written);
+    EXPECT_EQ(interruptsBefore, 1u);  // the state event's only
+    EXPECT_EQ(Msis().size(), 2u);
 }
 
 TEST_F(MhiEventProducerTest, MalformedEventsAndReadPointersAreWrittenAsTold) {

@@ -102,7 +102,7 @@ TEST_F(MhiModemTest, ResetHandshakeForgetsTheHostsRegisters) {
 }
 
 TEST_F(MhiModemTest, MStatesFollowTheHostAndTheDeviceWakeDoorbell) {
-    MhiModem& modem = PowerOn({.readyAfterMs = 0, .m1AfterMs = 40});
+    MhiModem& modem = PowerOn({.readyAfterMs = 0, .m1AfterMs = 40, .m3EntryMs = 0});
     ASSERT_EQ(StateOf(Status()), kStateReady);
     RequestState(kStateM3);  // not from READY
     EXPECT_EQ(modem.State(), kStateReady);
@@ -219,6 +219,21 @@ TEST_F(MhiModemTest, RefusedRequestsAndDoorbellsInM1) {
     modem.Write(kChannelDoorbells + 14 * 8, 8, 0x5000);  // a doorbell in M1 brings the modem back
     EXPECT_EQ(modem.State(), kStateM0);
     EXPECT_EQ(modem.GetCounters().deviceWakes, 1u);
+}
+
+// M3 comes a moment after the request: a doorbell that crossed the request
+// is still taken; one rung in M3 is the host's mistake, and lost.
+TEST_F(MhiModemTest, DoorbellsCrossingTheM3RequestAreTakenLaterOnesAreNot) {
+    MhiModem& modem = PowerOn({.readyAfterMs = 0, .m3EntryMs = 2});
+    RequestState(kStateM0);
+    RequestState(kStateM3);
+    modem.Write(kChannelDoorbells + 14 * 8, 8, 0x5000);
+    EXPECT_EQ(modem.ChannelDoorbellWrites(14), 1u);
+    plat::clock::AdvanceMs(2);
+    EXPECT_EQ(StateOf(Status()), kStateM3);
+    modem.Write(kChannelDoorbells + 14 * 8, 8, 0x5010);
+    EXPECT_EQ(modem.ChannelDoorbellWrites(14), 1u);
+    EXPECT_EQ(CountHostViolations(TakeHostViolations(), HostViolation::WrongState), 1u);
 }
 
 TEST_F(MhiModemTest, BootHostInterfaceWhereBhiOffSays) {

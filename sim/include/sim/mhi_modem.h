@@ -1,7 +1,8 @@
 // A modem's MHI side with its own behaviour on top of the register file:
 // power-on (register space silent for a while, then READY), the MHICTRL
 // reset handshake, the M-state machine the host drives through MHICTRL and
-// the device-wake doorbell (M0, M1 on its own after idling, M2, M3), SYS_ERR
+// the device-wake doorbell (M0, M1 on its own after idling, M2, M3 a moment
+// after it was asked for), SYS_ERR
 // raised either as a bare status change or as a state-change event, reboots
 // (a SoC reset through register 0xB0, a return to the primary boot loader,
 // power lost in D3cold) that start over from RESET and READY in the primary
@@ -26,6 +27,9 @@ struct MhiModemBehaviour {
     std::uint32_t readyAfterMs = 10;     // READY after the registers answer, and after each reset or reboot
     std::uint32_t resetAckAfterMs = 5;   // MHICTRL RESET cleared this long after the host set it
     std::uint32_t m1AfterMs = 0;         // M0 without host doorbells this long: M1 (0: never)
+    // An M3 request is carried out this long after it came: the modem first
+    // finishes with the doorbells that crossed the request (0: at once).
+    std::uint32_t m3EntryMs = 2;
     std::uint32_t executionEnvironment = 0;  // EXECENV at power-on
     std::uint32_t bhiOffset = 0;         // BHIOFF (0: the default, 0x100)
     bool neverReady = false;
@@ -114,6 +118,7 @@ private:
     std::int64_t readyFrom_ = 0;  // where the READY delay counts from
     std::int64_t readyAt_ = 0;
     std::int64_t m1At_ = 0;
+    std::int64_t m3At_ = 0;
     bool poweredOff_ = false;     // in D3cold
     std::vector<unsigned> msis_;  // raised by the modem's thread
     Counters counters_;
