@@ -1,9 +1,14 @@
-// The QMI client stack: encoding and decoding a large message with the
-// table-driven codec, and the synchronous request/response round trip through
-// the simulated QMUX device (encode, write, service, read, match, decode).
+// The QMI client stack: encoding and decoding with the table-driven codec
+// (a large message; location reports with a growing number of TLVs and a
+// satellite array, whose cost per TLV must stay flat), and the synchronous
+// request/response round trip through the simulated QMUX device (encode,
+// write, service, read, match, decode) with its heap allocations.
 #include <benchmark/benchmark.h>
 #include <qmi/qmi_client.h>
 #include <sim/qmux_device.h>
+
+#include "heap_count.h"
+#include "test_service.h"
 
 #include <cstddef>
 #include <cstring>
@@ -110,6 +115,94 @@ void BM_QmiDecodeLarge(benchmark::State& state)
 }
 BENCHMARK(BM_QmiDecodeLarge);
 
+// Wire bytes of a location report, produced by encoding it as the request
+// that shares its layout.
+template <typename T>
+std::vector<uint8_t> WireOf(uint16_t request_id, const T& report)
+{
+    std::vector<uint8_t> wire(16384);
+    uint32_t n = 0;
+    qmi_idl_encode_message(qmi_test::service_object(), request_id, &report, sizeof report, wire.data(),
+                           static_cast<uint32_t>(wire.size()), &n);
+    wire.resize(n);
+    return wire;
+}
+
+// Heap allocations per operation since `allocations` was read.
+void CountAllocations(benchmark::State& state, uint64_t allocations)
+{
+    state.counters["allocs/op"] =
+        static_cast<double>(bench::HeapAllocations() - allocations) / static_cast<double>(state.iterations());
+}
+
+// Cost per TLV (or per array element) next to the cost per message.
+void CountPerItem(benchmark::State& state, double items_per_message, uint64_t allocations)
+{
+    state.counters["per_item"] =
+        benchmark::Counter(items_per_message, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    CountAllocations(state, allocations);
+}
+
+// Decoding a report of type T, filled by fill(report, arg) and encoded as
+// the request of the same layout. Items: TLVs or array elements.
+template <typename T>
+void DecodeReport(benchmark::State& state, uint16_t request_id, uint16_t indication_id,
+                  void (*fill)(T*, uint32_t), uint32_t fixed_items)
+{
+    auto report = std::make_unique<T>();
+    fill(report.get(), static_cast<uint32_t>(state.range(0)));
+    const std::vector<uint8_t> wire = WireOf(request_id, *report);
+    auto back = std::make_unique<T>();
+    const uint64_t allocations = bench::HeapAllocations();
+    for (auto _ : state) {
+        if (qmi_idl_decode_message(qmi_test::service_object(), QMI_MSG_INDICATION, indication_id, wire.data(),
+                                   static_cast<uint32_t>(wire.size()), back.get(), sizeof *back) != 0) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(back.get());
+    }
+    CountPerItem(state, static_cast<double>(state.range(0) + fixed_items), allocations);
+}
+
+template <typename T>
+void EncodeReport(benchmark::State& state, uint16_t request_id, void (*fill)(T*, uint32_t), uint32_t fixed_items)
+{
+    auto request = std::make_unique<T>();
+    fill(request.get(), static_cast<uint32_t>(state.range(0)));
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    const uint64_t allocations = bench::HeapAllocations();
+    for (auto _ : state) {
+        if (qmi_idl_encode_message(qmi_test::service_object(), request_id, request.get(), sizeof *request,
+                                   out.data(), static_cast<uint32_t>(out.size()), &n) != 0) {
+            state.SkipWithError("encode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    CountPerItem(state, static_cast<double>(state.range(0) + fixed_items), allocations);
+}
+
+// Position reports with 0 to 32 optional TLVs (and their two mandatory
+// ones); satellite reports with 8 and 40 satellites.
+const bool registered = [] {
+    using namespace qmi_test;
+    benchmark::RegisterBenchmark("BM_QmiDecodePosition", DecodeReport<position_ind>, kMsgInjectPosition,
+                                 kIndPosition, fill_position, 2)
+        ->Arg(0)->Arg(8)->Arg(16)->Arg(32);
+    benchmark::RegisterBenchmark("BM_QmiEncodePosition", EncodeReport<position_ind>, kMsgInjectPosition,
+                                 fill_position, 2)
+        ->Arg(0)->Arg(8)->Arg(16)->Arg(32);
+    benchmark::RegisterBenchmark("BM_QmiDecodeSatellites", DecodeReport<satellites_ind>, kMsgInjectSatellites,
+                                 kIndSatellites, fill_satellites, 0)
+        ->Arg(8)->Arg(40);
+    benchmark::RegisterBenchmark("BM_QmiEncodeSatellites", EncodeReport<satellites_ind>, kMsgInjectSatellites,
+                                 fill_satellites, 0)
+        ->Arg(8)->Arg(40);
+    return true;
+}();
+
 // Answers every request with a success result.
 class EchoService : public sim::QmuxService {
 public:
@@ -140,12 +233,14 @@ void BM_QmiRoundTripSync(benchmark::State& state)
     const auto req = LargeRequest(static_cast<uint32_t>(state.range(0)));
     const uint32_t req_len = state.range(0) != 0 ? sizeof *req : 0;
     result_resp resp{};
+    const uint64_t allocations = bench::HeapAllocations();
     for (auto _ : state) {
         if (qmi_client_send_msg_sync(h, kMsgLarge, req.get(), req_len, &resp, sizeof resp, 5000) != QMIC_OK) {
             state.SkipWithError("request failed");
             break;
         }
     }
+    CountAllocations(state, allocations);
     qmi_client_release(h);
     qmux_xport_unregister();
 }

@@ -1,8 +1,7 @@
 // Decoder: TLV bytes -> message structure.
 #include <cstring>
-#include <vector>
 
-#include "qmi_idl_tables.h"
+#include "qmi_idl_index.h"
 
 namespace qmi_idl {
 namespace {
@@ -27,26 +26,26 @@ struct decoder {
         if (n > remaining()) {
             return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
-        if (n != 0) {
-            std::memcpy(dst, in + pos, n);
-        }
+        copy_bytes(dst, in + pos, n);
         pos += n;
         return QMI_IDL_LIB_NO_ERR;
     }
 
     int take_le(uint32_t n, uint32_t* v)
     {
-        uint8_t b[4] = {};
-        if (int rc = take(b, n); rc != QMI_IDL_LIB_NO_ERR) {
-            return rc;
+        if (n > remaining()) {
+            return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
-        *v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        *v = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            *v |= static_cast<uint32_t>(in[pos + i]) << (8 * i);
+        }
+        pos += n;
         return QMI_IDL_LIB_NO_ERR;
     }
 };
 
-int decode_element(decoder& dec, const qmi_idl_type_table_object* table, const element& e,
-                   uint64_t base, bool nested, uint64_t valid_at);
+int decode_element(decoder& dec, const parsed_element& pe, uint64_t base, bool nested, uint64_t valid_at);
 
 int read_count_field(const decoder& dec, const element& e, uint64_t addr, uint32_t* count)
 {
@@ -120,35 +119,18 @@ int decode_enums(decoder& dec, const element& e, uint64_t addr, uint32_t count)
     return QMI_IDL_LIB_NO_ERR;
 }
 
-int decode_aggregates(decoder& dec, const type_ref& agg, uint64_t addr, uint32_t count,
-                      uint32_t stride, uint64_t valid_at)
+int decode_values(decoder& dec, const parsed_element& pe, uint64_t addr, uint32_t count, uint64_t valid_at)
 {
-    if (++dec.depth > max_nesting) {
-        return QMI_IDL_ERR_PARAM;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        for (const uint8_t* p = agg.entry->p_elements; !is_end_of_aggregate(p);
-             p += qmi_idl_skip_element_header(p)) {
-            const int rc = decode_element(dec, agg.table, qmi_idl_parse_element(p),
-                                          addr + uint64_t{i} * stride, true, valid_at);
-            if (rc != QMI_IDL_LIB_NO_ERR) {
-                return rc;
-            }
-        }
-    }
-    --dec.depth;
-    return QMI_IDL_LIB_NO_ERR;
-}
-
-int decode_values(decoder& dec, const element& e, const type_ref& agg, uint64_t addr,
-                  uint32_t count, uint32_t stride, uint64_t valid_at)
-{
+    const element& e = pe.e;
+    const uint32_t stride = pe.stride;
     switch (e.type()) {
     case QMI_IDL_1_BYTE_ENUM:
     case QMI_IDL_2_BYTE_ENUM:
         return decode_enums(dec, e, addr, count);
     case QMI_IDL_AGGREGATE:
-        return decode_aggregates(dec, agg, addr, count, stride, valid_at);
+        return for_each_aggregate_element(pe, addr, count, dec.depth, [&](const parsed_element& el, uint64_t base) {
+            return decode_element(dec, el, base, true, valid_at);
+        });
     case QMI_IDL_STRING:
         if (!dec.writable(addr, uint64_t{count} + 1)) {
             return QMI_IDL_ERR_BUFFER_TOO_SMALL;
@@ -169,18 +151,21 @@ int decode_values(decoder& dec, const element& e, const type_ref& agg, uint64_t 
 // Each decoded value goes to the range function as a copy: -2 clears the
 // enclosing optional TLV's valid flag, -1 keeps the function's change, a
 // positive answer ends decoding with that value.
-int range_check(decoder& dec, const qmi_idl_type_table_object* table, const element& e,
-                uint64_t addr, uint32_t count, uint32_t stride, uint64_t valid_at)
+int range_check(decoder& dec, const parsed_element& pe, uint64_t addr, uint32_t count, uint64_t valid_at)
 {
+    const element& e = pe.e;
     qmi_idl_range_check_fn fn;
-    if (int rc = range_function(table, e, &fn); rc != QMI_IDL_LIB_NO_ERR) {
+    if (int rc = range_function(pe.table, e, &fn); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
     }
     const uint32_t values = e.type() == QMI_IDL_STRING ? 1 : count;
-    const uint32_t size = e.type() == QMI_IDL_STRING ? count + 1 : stride;
-    std::vector<uint8_t> copy(size);
+    const uint32_t size = e.type() == QMI_IDL_STRING ? count + 1 : pe.stride;
+    const value_copy copy(size);
+    if (copy.data() == nullptr) {
+        return QMI_IDL_ERR_PARAM;
+    }
     for (uint32_t i = 0; i < values; ++i) {
-        uint8_t* value = dec.out + addr + uint64_t{i} * stride;
+        uint8_t* value = dec.out + addr + uint64_t{i} * pe.stride;
         std::memcpy(copy.data(), value, size);
         const int answer = fn(copy.data());
         if (answer == -2 && valid_at != no_valid_flag) {
@@ -194,17 +179,12 @@ int range_check(decoder& dec, const qmi_idl_type_table_object* table, const elem
     return QMI_IDL_LIB_NO_ERR;
 }
 
-int decode_element(decoder& dec, const qmi_idl_type_table_object* table, const element& e,
-                   uint64_t base, bool nested, uint64_t valid_at)
+int decode_general(decoder& dec, const parsed_element& pe, uint64_t addr, bool nested, uint64_t valid_at)
 {
-    const uint64_t addr = base + e.offset;
-    type_ref agg;
-    if (e.type() == QMI_IDL_AGGREGATE) {
-        if (int rc = resolve_type(table, e, &agg); rc != QMI_IDL_LIB_NO_ERR) {
-            return rc;
-        }
+    const element& e = pe.e;
+    if (pe.agg_rc != QMI_IDL_LIB_NO_ERR) {
+        return pe.agg_rc;
     }
-    const uint32_t stride = struct_size(e, agg);
     uint32_t count;
     if (int rc = element_count(dec, e, addr, nested, &count); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
@@ -212,47 +192,58 @@ int decode_element(decoder& dec, const qmi_idl_type_table_object* table, const e
     if (e.is_variable() && e.has(QMI_IDL_FLAG_LEN_ONLY)) {
         return QMI_IDL_LIB_NO_ERR;
     }
-    if (e.type() != QMI_IDL_STRING && !dec.writable(addr, uint64_t{count} * stride)) {
+    if (e.type() != QMI_IDL_STRING && !dec.writable(addr, uint64_t{count} * pe.stride)) {
         return QMI_IDL_ERR_BUFFER_TOO_SMALL;
     }
-    if (int rc = decode_values(dec, e, agg, addr, count, stride, valid_at); rc != QMI_IDL_LIB_NO_ERR) {
+    if (int rc = decode_values(dec, pe, addr, count, valid_at); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
     }
     if (e.has(QMI_IDL_FLAG_RANGE_CHECKED)) {
-        return range_check(dec, table, e, addr, count, stride, valid_at);
+        return range_check(dec, pe, addr, count, valid_at);
     }
     return QMI_IDL_LIB_NO_ERR;
 }
 
-bool find_tlv_entry(const uint8_t* p, uint8_t type, tlv_entry* out)
+int decode_element(decoder& dec, const parsed_element& pe, uint64_t base, bool nested, uint64_t valid_at)
 {
-    for (tlv_entry t{}; p != nullptr && !t.last;) {
-        p = read_tlv_entry(p, &t);
-        if (t.type == type) {
-            *out = t;
-            return true;
+    const uint64_t addr = base + pe.e.offset;
+    switch (pe.shape) {
+    case shape_copy:
+        if (!dec.writable(addr, pe.size)) {
+            return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
+        return dec.take(dec.out + addr, pe.size);
+    case shape_enum:
+        if (!dec.writable(addr, 4)) {
+            return QMI_IDL_ERR_BUFFER_TOO_SMALL;
+        }
+        return decode_enums(dec, pe.e, addr, 1);
+    default:
+        return decode_general(dec, pe, addr, nested, valid_at);
     }
-    return false;
 }
 
-int check_mandatory(const uint8_t* p, const bool (&seen)[256])
+// One bit per TLV type seen in this message.
+struct seen_types {
+    uint64_t bits[4] = {};
+
+    bool test(uint8_t type) const { return (bits[type >> 6] >> (type & 63)) & 1; }
+    void set(uint8_t type) { bits[type >> 6] |= uint64_t{1} << (type & 63); }
+};
+
+int check_mandatory(const tlv_index& index, const seen_types& seen)
 {
-    for (tlv_entry t{}; p != nullptr && !t.last;) {
-        p = read_tlv_entry(p, &t);
-        if (t.optional) {
-            break;  // mandatory TLVs come first
-        }
-        if (!seen[t.type]) {
+    for (uint32_t i = 0; i < index.mandatory; ++i) {
+        if (!seen.test(index.entries[i].type)) {
             return QMI_IDL_ERR_MISSING_TLV;
         }
     }
     return QMI_IDL_LIB_NO_ERR;
 }
 
-int decode_tlv(decoder& dec, const message_ref& msg, const tlv_entry& t)
+int decode_tlv(decoder& dec, const indexed_tlv& t)
 {
-    const element e = qmi_idl_parse_element(t.element);
+    const element& e = t.el.e;
     uint64_t valid_at = no_valid_flag;
     if (t.optional) {
         if (e.offset < t.valid_distance || !dec.writable(e.offset - t.valid_distance, 1)) {
@@ -261,7 +252,7 @@ int decode_tlv(decoder& dec, const message_ref& msg, const tlv_entry& t)
         valid_at = e.offset - t.valid_distance;
         dec.out[valid_at] = 1;
     }
-    if (int rc = decode_element(dec, msg.table, e, 0, false, valid_at); rc != QMI_IDL_LIB_NO_ERR) {
+    if (int rc = decode_element(dec, t.el, 0, false, valid_at); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
     }
     return dec.remaining() == 0 ? QMI_IDL_LIB_NO_ERR : QMI_IDL_ERR_BUFFER_TOO_SMALL;
@@ -270,8 +261,12 @@ int decode_tlv(decoder& dec, const message_ref& msg, const tlv_entry& t)
 int qmi_idl_decode_tlvs(const message_ref& msg, qmi_msg_type type, const uint8_t* in, uint32_t len,
                         uint8_t* out)
 {
+    const tlv_index* index = message_index(msg);
+    if (index == nullptr) {
+        return QMI_IDL_ERR_PARAM;
+    }
     decoder dec{in, 0, 0, out, msg.desc->c_struct_sz, 0};
-    bool seen[256] = {};
+    seen_types seen;
     uint8_t result_byte = 0;
     for (uint32_t at = 0; at < len;) {
         if (len - at < 3) {
@@ -283,24 +278,24 @@ int qmi_idl_decode_tlvs(const message_ref& msg, qmi_msg_type type, const uint8_t
         if (tlv_len > len - at) {
             return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
-        tlv_entry t;
-        if (!find_tlv_entry(msg.desc->p_tlvs, tlv_type, &t)) {
+        const uint16_t slot = index->slot[tlv_type];
+        if (slot == 0) {
             if (tlv_type < 16) {
                 return QMI_IDL_ERR_UNEXPECTED_TLV;
             }
             at += tlv_len;
             continue;
         }
-        if (seen[tlv_type]) {
+        if (seen.test(tlv_type)) {
             return QMI_IDL_ERR_DUPLICATE_TLV;
         }
-        seen[tlv_type] = true;
+        seen.set(tlv_type);
         if (type == QMI_MSG_RESPONSE && tlv_type == 0x02 && tlv_len != 0) {
             result_byte = in[at];
         }
         dec.pos = at;
         dec.end = at + tlv_len;
-        if (int rc = decode_tlv(dec, msg, t); rc != QMI_IDL_LIB_NO_ERR) {
+        if (int rc = decode_tlv(dec, index->entries[slot - 1]); rc != QMI_IDL_LIB_NO_ERR) {
             return rc;
         }
         at += tlv_len;
@@ -309,7 +304,7 @@ int qmi_idl_decode_tlvs(const message_ref& msg, qmi_msg_type type, const uint8_t
     if (result_byte != 0) {
         return QMI_IDL_LIB_NO_ERR;
     }
-    return check_mandatory(msg.desc->p_tlvs, seen);
+    return check_mandatory(*index, seen);
 }
 
 }  // namespace

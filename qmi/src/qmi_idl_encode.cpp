@@ -1,9 +1,8 @@
 // Encoder: message structure -> TLV bytes.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
-#include "qmi_idl_tables.h"
+#include "qmi_idl_index.h"
 
 namespace qmi_idl {
 namespace {
@@ -25,25 +24,25 @@ struct encoder {
         if (n > cap - pos) {
             return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
-        if (n != 0) {
-            std::memcpy(out + pos, src, n);
-        }
+        copy_bytes(out + pos, src, n);
         pos += n;
         return QMI_IDL_LIB_NO_ERR;
     }
 
     int put_le(uint32_t v, uint32_t n)
     {
-        uint8_t b[4];
-        for (uint32_t i = 0; i < n; ++i) {
-            b[i] = static_cast<uint8_t>(v >> (8 * i));
+        if (n > cap - pos) {
+            return QMI_IDL_ERR_BUFFER_TOO_SMALL;
         }
-        return put(b, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            out[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+        pos += n;
+        return QMI_IDL_LIB_NO_ERR;
     }
 };
 
-int encode_element(encoder& enc, const qmi_idl_type_table_object* table, const element& e,
-                   uint64_t base, bool nested);
+int encode_element(encoder& enc, const parsed_element& pe, uint64_t base, bool nested);
 
 // Length of a NUL-terminated string of 1- or 2-byte units; the scan never
 // goes past the maximum (plus its terminator) nor past the structure.
@@ -87,9 +86,9 @@ int element_count(const encoder& enc, const element& e, uint64_t addr, uint32_t*
     return QMI_IDL_LIB_NO_ERR;
 }
 
-int encode_values(encoder& enc, const element& e, const type_ref& agg, uint64_t addr,
-                  uint32_t count, uint32_t stride)
+int encode_values(encoder& enc, const parsed_element& pe, uint64_t addr, uint32_t count)
 {
+    const element& e = pe.e;
     const uint8_t* src = enc.in + addr;
     switch (e.type()) {
     case QMI_IDL_1_BYTE_ENUM:
@@ -103,39 +102,30 @@ int encode_values(encoder& enc, const element& e, const type_ref& agg, uint64_t 
         }
         return QMI_IDL_LIB_NO_ERR;
     case QMI_IDL_AGGREGATE:
-        if (++enc.depth > max_nesting) {
-            return QMI_IDL_ERR_PARAM;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            for (const uint8_t* p = agg.entry->p_elements; !is_end_of_aggregate(p);
-                 p += qmi_idl_skip_element_header(p)) {
-                const int rc = encode_element(enc, agg.table, qmi_idl_parse_element(p),
-                                              addr + uint64_t{i} * stride, true);
-                if (rc != QMI_IDL_LIB_NO_ERR) {
-                    return rc;
-                }
-            }
-        }
-        --enc.depth;
-        return QMI_IDL_LIB_NO_ERR;
+        return for_each_aggregate_element(pe, addr, count, enc.depth, [&](const parsed_element& el, uint64_t base) {
+            return encode_element(enc, el, base, true);
+        });
     default:
-        return enc.put(src, count * stride);
+        return enc.put(src, count * pe.stride);
     }
 }
 
-int range_check(const encoder& enc, const qmi_idl_type_table_object* table, const element& e,
-                uint64_t addr, uint32_t count, uint32_t stride)
+int range_check(const encoder& enc, const parsed_element& pe, uint64_t addr, uint32_t count)
 {
+    const element& e = pe.e;
     qmi_idl_range_check_fn fn;
-    if (int rc = range_function(table, e, &fn); rc != QMI_IDL_LIB_NO_ERR) {
+    if (int rc = range_function(pe.table, e, &fn); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
     }
     // A string is one value; anything else is checked value by value.
     const uint32_t values = e.type() == QMI_IDL_STRING ? 1 : count;
-    const uint32_t size = e.type() == QMI_IDL_STRING ? count + 1 : stride;
-    std::vector<uint8_t> copy(size);
+    const uint32_t size = e.type() == QMI_IDL_STRING ? count + 1 : pe.stride;
+    const value_copy copy(size);
+    if (copy.data() == nullptr) {
+        return QMI_IDL_ERR_PARAM;
+    }
     for (uint32_t i = 0; i < values; ++i) {
-        std::memcpy(copy.data(), enc.in + addr + uint64_t{i} * stride, size);
+        std::memcpy(copy.data(), enc.in + addr + uint64_t{i} * pe.stride, size);
         if (fn(copy.data()) != 0) {
             return QMI_IDL_ERR_RANGE;
         }
@@ -162,17 +152,12 @@ bool has_length_prefix(const element& e, bool nested)
            !e.has(QMI_IDL_FLAG_NO_LEN_FROM_TLV | QMI_IDL_FLAG_NO_LEN_FROM_FIELD);
 }
 
-int encode_element(encoder& enc, const qmi_idl_type_table_object* table, const element& e,
-                   uint64_t base, bool nested)
+int encode_general(encoder& enc, const parsed_element& pe, uint64_t addr, bool nested)
 {
-    const uint64_t addr = base + e.offset;
-    type_ref agg;
-    if (e.type() == QMI_IDL_AGGREGATE) {
-        if (int rc = resolve_type(table, e, &agg); rc != QMI_IDL_LIB_NO_ERR) {
-            return rc;
-        }
+    const element& e = pe.e;
+    if (pe.agg_rc != QMI_IDL_LIB_NO_ERR) {
+        return pe.agg_rc;
     }
-    const uint32_t stride = struct_size(e, agg);
     uint32_t count;
     if (int rc = element_count(enc, e, addr, &count); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
@@ -185,24 +170,49 @@ int encode_element(encoder& enc, const qmi_idl_type_table_object* table, const e
     if (e.has(QMI_IDL_FLAG_LEN_ONLY)) {
         return QMI_IDL_LIB_NO_ERR;
     }
-    if (!enc.readable(addr, uint64_t{count} * stride)) {
+    if (!enc.readable(addr, uint64_t{count} * pe.stride)) {
         return QMI_IDL_ERR_STRUCT_TOO_SMALL;
     }
-    if (int rc = encode_values(enc, e, agg, addr, count, stride); rc != QMI_IDL_LIB_NO_ERR) {
+    if (int rc = encode_values(enc, pe, addr, count); rc != QMI_IDL_LIB_NO_ERR) {
         return rc;
     }
     if (e.has(QMI_IDL_FLAG_RANGE_CHECKED)) {
-        return range_check(enc, table, e, addr, count, stride);
+        return range_check(enc, pe, addr, count);
     }
     return QMI_IDL_LIB_NO_ERR;
 }
 
+int encode_element(encoder& enc, const parsed_element& pe, uint64_t base, bool nested)
+{
+    const uint64_t addr = base + pe.e.offset;
+    switch (pe.shape) {
+    case shape_copy:
+        if (!enc.readable(addr, pe.size)) {
+            return QMI_IDL_ERR_STRUCT_TOO_SMALL;
+        }
+        return enc.put(enc.in + addr, pe.size);
+    case shape_enum: {
+        if (!enc.readable(addr, 4)) {
+            return QMI_IDL_ERR_STRUCT_TOO_SMALL;
+        }
+        int32_t v;
+        std::memcpy(&v, enc.in + addr, 4);
+        return enc.put_le(static_cast<uint32_t>(v), pe.size);
+    }
+    default:
+        return encode_general(enc, pe, addr, nested);
+    }
+}
+
 int qmi_idl_encode_tlvs(const message_ref& msg, encoder& enc)
 {
-    const uint8_t* p = msg.desc->p_tlvs;
-    for (tlv_entry t{}; !t.last;) {
-        p = read_tlv_entry(p, &t);
-        const element e = qmi_idl_parse_element(t.element);
+    const tlv_index* index = message_index(msg);
+    if (index == nullptr) {
+        return QMI_IDL_ERR_PARAM;
+    }
+    for (uint32_t i = 0; i < index->count; ++i) {
+        const indexed_tlv& t = index->entries[i];
+        const element& e = t.el.e;
         if (t.optional) {
             if (e.offset < t.valid_distance || !enc.readable(e.offset - t.valid_distance, 1)) {
                 return QMI_IDL_ERR_STRUCT_TOO_SMALL;
@@ -216,7 +226,7 @@ int qmi_idl_encode_tlvs(const message_ref& msg, encoder& enc)
         }
         const uint32_t header = enc.pos;
         enc.pos += 3;
-        if (int rc = encode_element(enc, msg.table, e, 0, false); rc != QMI_IDL_LIB_NO_ERR) {
+        if (int rc = encode_element(enc, t.el, 0, false); rc != QMI_IDL_LIB_NO_ERR) {
             return rc;
         }
         const uint32_t value_len = enc.pos - header - 3;

@@ -2,6 +2,9 @@
 // TLV descriptor lists and type references. Shared by encoder and decoder.
 #pragma once
 
+#include <cstring>
+#include <new>
+
 #include "qmi/qmi_idl_lib.h"
 
 namespace qmi_idl {
@@ -65,5 +68,42 @@ uint32_t wire_size(const element& e);
 
 int range_function(const qmi_idl_type_table_object* table, const element& e,
                    qmi_idl_range_check_fn* out);
+
+// memcpy, with the sizes of single values copied inline.
+inline void copy_bytes(void* dst, const void* src, uint32_t n)
+{
+    switch (n) {
+    case 0: return;
+    case 1: std::memcpy(dst, src, 1); return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    case 8: std::memcpy(dst, src, 8); return;
+    default: std::memcpy(dst, src, n); return;
+    }
+}
+
+// The copy of one value that a range function is given: on the stack, unless
+// the value is a long string or a large aggregate.
+class value_copy {
+public:
+    explicit value_copy(uint32_t size)
+        : data_(size <= sizeof small_ ? small_ : new (std::nothrow) uint8_t[size])
+    {
+    }
+    ~value_copy()
+    {
+        if (data_ != small_) {
+            delete[] data_;
+        }
+    }
+    value_copy(const value_copy&) = delete;
+    value_copy& operator=(const value_copy&) = delete;
+
+    uint8_t* data() const { return data_; }  // NULL when a large copy found no memory
+
+private:
+    uint8_t small_[512];
+    uint8_t* data_;
+};
 
 }  // namespace qmi_idl

@@ -38,6 +38,7 @@ void free_record(qmic_client* c)
 {
     DeleteCriticalSection(&c->lock);
     if (!c->notifier) {
+        qmic_txn_pool_free(c);
         DeleteCriticalSection(&c->txn_lock);
         DeleteCriticalSection(&c->tx_lock);
     } else if (c->os_params != nullptr && c->os_params->event != nullptr) {

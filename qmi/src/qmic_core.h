@@ -61,9 +61,12 @@ struct qmic_txn {
     qmic_client* client;
     HANDLE event;
     uint8_t timed_out;
-    uint8_t* sdu;
+    uint8_t* sdu;  // the queued SDU (in sdu_buf) while on the TX queue
     uint32_t sdu_len;
     bool on_list;  // guarded by the owning client's transaction lock
+    // Kept when the record returns to its client's pool.
+    uint8_t* sdu_buf;
+    uint32_t sdu_cap;
 };
 
 template <typename T>
@@ -98,6 +101,7 @@ struct qmic_client {
     // Client only.
     CRITICAL_SECTION txn_lock;
     qmic_list<qmic_txn> txns;
+    qmic_txn* txn_pool;  // finished records for reuse, linked by list_next; grows, never shrinks
     uint16_t next_txn_id;
     CRITICAL_SECTION tx_lock;
     qmic_list<qmic_txn> tx_queue;
@@ -139,6 +143,8 @@ void qmic_client_set_release_cb(qmic_client* client, void (*cb)(void*), void* da
 
 // ---- transactions (qmic_txn.cpp)
 void qmic_client_flush(qmic_client* client, int error);
+// Frees the client's pooled transaction records; called with its last reference.
+void qmic_txn_pool_free(qmic_client* client);
 
 // ---- service events (qmic_service.cpp)
 void qmic_queue_error_cb(qmic_client* client, qmi_client_error_cb cb, void* data);

@@ -37,14 +37,47 @@ uint16_t next_txn_id_locked(qmic_client* c)
     }
 }
 
-void txn_free(qmic_txn* t)
+// Transaction records, with their lock, event and SDU buffer, come from the
+// client's pool, so that a request in the steady state allocates nothing.
+qmic_txn* txn_take(qmic_client* c)
 {
-    DeleteCriticalSection(&t->lock);
-    if (t->event != nullptr) {
-        CloseHandle(t->event);
+    EnterCriticalSection(&c->txn_lock);
+    qmic_txn* t = c->txn_pool;
+    if (t != nullptr) {
+        c->txn_pool = t->list_next;
     }
-    delete[] t->sdu;
-    delete t;
+    LeaveCriticalSection(&c->txn_lock);
+    if (t == nullptr) {
+        t = new (std::nothrow) qmic_txn{};
+        if (t == nullptr) {
+            return nullptr;
+        }
+        InitializeCriticalSection(&t->lock);
+        return t;
+    }
+    // A pooled record keeps its lock, event and SDU buffer; the rest starts afresh.
+    t->list_prev = t->list_next = t->tx_prev = t->tx_next = nullptr;
+    t->resp_cb = nullptr;
+    t->resp_cb_data = t->resp_buf = nullptr;
+    t->resp_buf_len = t->delivered_len = 0;
+    t->timed_out = 0;
+    t->sdu = nullptr;
+    t->sdu_len = 0;
+    t->on_list = false;
+    return t;
+}
+
+void txn_give_locked(qmic_client* c, qmic_txn* t)
+{
+    t->list_next = c->txn_pool;
+    c->txn_pool = t;
+}
+
+void txn_give(qmic_client* c, qmic_txn* t)
+{
+    EnterCriticalSection(&c->txn_lock);
+    txn_give_locked(c, t);
+    LeaveCriticalSection(&c->txn_lock);
 }
 
 void txn_ref(qmic_client* c, qmic_txn* t)
@@ -57,11 +90,10 @@ void txn_ref(qmic_client* c, qmic_txn* t)
 void txn_deref(qmic_client* c, qmic_txn* t)
 {
     EnterCriticalSection(&c->txn_lock);
-    const bool last = --t->ref_count == 0;
-    LeaveCriticalSection(&c->txn_lock);
-    if (last) {
-        txn_free(t);
+    if (--t->ref_count == 0) {
+        txn_give_locked(c, t);
     }
+    LeaveCriticalSection(&c->txn_lock);
 }
 
 // True when the transaction was still pending; the caller then owns the
@@ -108,18 +140,21 @@ int txn_create(qmic_client* c, uint8_t flags, uint16_t msg_id, void* resp, uint3
     if (client_state(c) != QMIC_CLIENT_CONNECTED) {
         return QMIC_ERR_SERVICE;
     }
-    qmic_txn* t = new (std::nothrow) qmic_txn{};
+    qmic_txn* t = txn_take(c);
     if (t == nullptr) {
         return QMIC_ERR_NO_MEMORY;
     }
     if (flags & QMIC_TXN_SYNC) {
-        t->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (t->event == nullptr) {
-            delete t;
+            t->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        } else {
+            ResetEvent(t->event);  // a response after its sender's time-out may have left it set
+        }
+        if (t->event == nullptr) {
+            txn_give(c, t);
             return QMIC_ERR_EVENT;
         }
     }
-    InitializeCriticalSection(&t->lock);
     t->flags = flags;
     t->msg_id = msg_id;
     t->resp_buf = resp;
@@ -140,7 +175,22 @@ int txn_create(qmic_client* c, uint8_t flags, uint16_t msg_id, void* resp, uint3
     return QMIC_OK;
 }
 
-// Builds the request SDU: header, then the encoded TLVs.
+// The record's SDU buffer, grown to hold `len` bytes.
+uint8_t* sdu_buffer(qmic_txn* t, uint32_t len)
+{
+    if (t->sdu_cap < len) {
+        uint8_t* buf = new (std::nothrow) uint8_t[len];
+        if (buf == nullptr) {
+            return nullptr;
+        }
+        delete[] t->sdu_buf;
+        t->sdu_buf = buf;
+        t->sdu_cap = len;
+    }
+    return t->sdu_buf;
+}
+
+// Builds the request SDU in the record's buffer: header, then the encoded TLVs.
 int txn_encode(qmic_client* c, qmic_txn* t, const void* req, uint32_t req_len, uint8_t** sdu, uint32_t* sdu_len)
 {
     uint32_t struct_len = 0;
@@ -160,7 +210,7 @@ int txn_encode(qmic_client* c, qmic_txn* t, const void* req, uint32_t req_len, u
             return rc;
         }
     }
-    uint8_t* buf = new (std::nothrow) uint8_t[max_len + sizeof(qmi_sdu_header)];
+    uint8_t* buf = sdu_buffer(t, max_len + sizeof(qmi_sdu_header));
     if (buf == nullptr) {
         return QMIC_ERR_NO_MEMORY;
     }
@@ -170,7 +220,6 @@ int txn_encode(qmic_client* c, qmic_txn* t, const void* req, uint32_t req_len, u
                                               max_len, &tlv_len);
         if (rc != QMIC_OK) {
             QMIC_TRACE(TRACE_LEVEL_ERROR, "QMIC msg_id 0x%x: encoding failed (%d)", t->msg_id, rc);
-            delete[] buf;
             return rc;
         }
     }
@@ -211,7 +260,6 @@ void tx_drain(qmic_client* c)
             return;  // stays at the head; the next queued request drains again
         }
         qmic_list_remove<QMIC_TXN_TX_LINKS>(c->tx_queue, t);
-        delete[] t->sdu;
         t->sdu = nullptr;
         LeaveCriticalSection(&c->tx_lock);
         if (rc != QMIC_OK) {
@@ -228,14 +276,12 @@ void tx_drain(qmic_client* c)
 int txn_queue(qmic_client* c, qmic_txn* t, uint8_t* sdu, uint32_t sdu_len)
 {
     if (client_state(c) != QMIC_CLIENT_CONNECTED) {
-        delete[] sdu;
         return QMIC_ERR_SERVICE;
     }
     txn_ref(c, t);
     EnterCriticalSection(&c->tx_lock);
     if (!c->accepting) {
         LeaveCriticalSection(&c->tx_lock);
-        delete[] sdu;
         txn_deref(c, t);
         return QMIC_ERR_INVALID_CLIENT;
     }
@@ -341,7 +387,6 @@ void qmic_client_flush(qmic_client* c, int error)
     LeaveCriticalSection(&c->tx_lock);
     while (queued != nullptr) {
         qmic_txn* next = queued->tx_next;
-        delete[] queued->sdu;
         queued->sdu = nullptr;
         txn_deref(c, queued);
         queued = next;
@@ -358,6 +403,20 @@ void qmic_client_flush(qmic_client* c, int error)
         txn_complete(c, pending, error);
         txn_deref(c, pending);
         pending = next;
+    }
+}
+
+void qmic_txn_pool_free(qmic_client* c)
+{
+    while (c->txn_pool != nullptr) {
+        qmic_txn* t = c->txn_pool;
+        c->txn_pool = t->list_next;
+        DeleteCriticalSection(&t->lock);
+        if (t->event != nullptr) {
+            CloseHandle(t->event);
+        }
+        delete[] t->sdu_buf;
+        delete t;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qmi/qmi_idl_lib.h"
@@ -184,6 +185,37 @@ TEST(QmiIdlFormat, TablesAnswerSizesAndFindParentMessages)
     const qmi_idl_service_object v4 = with_version(4);
     EXPECT_EQ(qmi_idl_max_request_len(&v4, kMsgParentOnly, &v), QMI_IDL_ERR_MSG_ID_NOT_FOUND);
     EXPECT_EQ(qmi_idl_request_struct_len(&v4, kMsgParentOnly, &v), QMI_IDL_ERR_MSG_ID_NOT_FOUND);
+}
+
+// Location reports: many TLVs, aggregates inside TLVs and an array of aggregates.
+TEST(QmiIdlFormat, LocationReportsRoundTripInAnyTlvOrder)
+{
+    auto position = std::make_unique<position_ind>();
+    fill_position(position.get(), 32);
+    const Encoded e = Encode(kMsgInjectPosition, *position);
+    ASSERT_EQ(e.rc, 0);
+    std::vector<Bytes> tlvs;
+    for (size_t at = 0; at + 3 <= e.bytes.size(); at += 3 + (e.bytes[at + 1] | e.bytes[at + 2] << 8)) {
+        tlvs.emplace_back(e.bytes.begin() + at, e.bytes.begin() + at + 3 + (e.bytes[at + 1] | e.bytes[at + 2] << 8));
+    }
+    ASSERT_EQ(tlvs.size(), 34u);
+    Bytes reversed;
+    for (auto it = tlvs.rbegin(); it != tlvs.rend(); ++it) {
+        reversed.insert(reversed.end(), it->begin(), it->end());
+    }
+    for (const Bytes& wire : {e.bytes, reversed}) {
+        auto back = std::make_unique<position_ind>();
+        ASSERT_EQ(Decode(QMI_MSG_INDICATION, kIndPosition, wire, back.get()), 0);
+        EXPECT_EQ(std::memcmp(back.get(), position.get(), sizeof *position), 0);
+    }
+
+    auto satellites = std::make_unique<satellites_ind>();
+    fill_satellites(satellites.get(), 40);
+    const Encoded s = Encode(kMsgInjectSatellites, *satellites);
+    ASSERT_EQ(s.rc, 0);
+    auto back = std::make_unique<satellites_ind>();
+    ASSERT_EQ(Decode(QMI_MSG_INDICATION, kIndSatellites, s.bytes, back.get()), 0);
+    EXPECT_EQ(std::memcmp(back.get(), satellites.get(), sizeof *satellites), 0);
 }
 
 // ---------------------------------------------------------------- encoder errors
