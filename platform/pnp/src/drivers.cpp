@@ -158,7 +158,7 @@ NTSTATUS LoadDriver(const DriverBinding& binding, LoadedDriver** driver) {
     NTSTATUS status = entry(&d->object, &path);
     if (!NT_SUCCESS(status)) {
         Trace(TRACE_LEVEL_ERROR, "DriverEntry of " + binding.service + " failed: " + StatusText(status));
-        bool clean = fx::UnloadDriver(&d->object, false);
+        bool clean = d->object.Release == nullptr || d->object.Release(&d->object, FALSE);
         if (d->module && clean) dlclose(d->module);
         return status;
     }
@@ -172,7 +172,7 @@ NTSTATUS LoadDriver(const DriverBinding& binding, LoadedDriver** driver) {
 namespace {
 
 void Unload(LoadedDriver* d) {
-    bool clean = fx::UnloadDriver(&d->object, true);
+    bool clean = d->object.Release == nullptr || d->object.Release(&d->object, TRUE);
     if (d->module && clean) dlclose(d->module);
     std::string service = d->service;
     {

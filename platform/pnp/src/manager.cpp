@@ -110,7 +110,7 @@ void Emit(EventKind kind, const Node* node, const std::string& driver, const std
 }
 
 void WaitIdle() {
-    if (fx::OnPnpThread()) {
+    if (OnPnpThread()) {
         plat::trace::Write("PnP", TRACE_LEVEL_WARNING, 0, "WaitIdle on the PnP thread returns at once");
         return;
     }
@@ -133,8 +133,26 @@ void Unsubscribe(int token) {
 
 }  // namespace plat::pnp
 
-bool fx::OnPnpThread() {
-    auto& w = plat::pnp::W();
+bool plat::pnp::OnPnpThread() {
+    auto& w = W();
     std::lock_guard<std::mutex> g(w.lock);
     return w.started && w.thread == std::this_thread::get_id();
+}
+
+void plat::pnp::RunOnPnpThread(const std::function<void()>& op) {
+    if (OnPnpThread()) {
+        op();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Post([&] {
+        op();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
 }

@@ -2,9 +2,8 @@
 // operation queue of the PnP thread and the timeline subscribers.
 #pragma once
 
-#include "../../wdf/src/stack.h"
-
 #include <plat/pnp.h>
+#include <plat/pnp_device.h>
 
 #include <atomic>
 #include <functional>
@@ -27,12 +26,12 @@ struct LoadedDriver {
 
 // One device of a node's stack above its PDO, and the driver it belongs to.
 struct Layer {
-    fx::Device* device;
+    DeviceObject* device;
     LoadedDriver* driver;
     StackRole role;
 };
 
-class Node : public fx::NodeLink {
+class Node : public DeviceNode {
 public:
     Node(Node* parent, std::string path, std::shared_ptr<BusSide> bus);
 
@@ -43,20 +42,24 @@ public:
     void Queue(std::function<void()> op) override;
     void Failed(bool attemptRestart) override;
     void PowerChanged(DEVICE_POWER_STATE state) override;
-    fx::Device* Below(fx::Device* device) override;
-    NTSTATUS BeginSendBelow(fx::Device* device, fx::Device** lower) override;
-    void PowerDownStack(WDF_POWER_DEVICE_STATE target) override;
-    NTSTATUS PowerUpStack(WDF_POWER_DEVICE_STATE previous) override;
+    DeviceObject* Below(DeviceObject* device) override;
+    NTSTATUS BeginSendBelow(DeviceObject* device, DeviceObject** lower) override;
+    void SendToBus(Irp* irp) override;
+    void PowerDownStack(DEVICE_POWER_STATE target) override;
+    NTSTATUS PowerUpStack(DEVICE_POWER_STATE previous) override;
+    DeviceNode* CreateChild(std::string instancePath, std::shared_ptr<BusSide> bus) override;
+    void PlugChild(DeviceObject* pdo) override;
+    void UnplugChild() override;
 
-    fx::Device* BelowLocked(fx::Device* device);  // the manager's lock held
+    DeviceObject* BelowLocked(DeviceObject* device);  // the manager's lock held
     // The devices that take part in stack power, top-down (the PDO last).
-    std::vector<fx::Device*> PowerOrder();
+    std::vector<DeviceObject*> PowerOrder();
 
     Node* const parent;
     // Guarded by the manager's lock; written on the PnP thread.
     std::vector<Node*> children;
     std::vector<Layer> stack;   // bottom-up above the PDO; a layer leaves once removed
-    fx::Device* pdo = nullptr;  // a bus driver's child: its PDO, from plug to removal
+    DeviceObject* pdo = nullptr;  // a bus driver's child: its PDO, from plug to removal
     bool pdoStarted = false;
     bool plugged = false;       // a child node: in its parent's tree
     bool started = false;       // the stack takes requests from above
@@ -88,7 +91,20 @@ void Emit(EventKind kind, const Node* node, const std::string& driver, const std
 std::string StatusText(NTSTATUS status);
 
 // The device at the top of the started node's stack, or nullptr. Lock held.
-fx::Device* TopOfStack(const Node* node);
+DeviceObject* TopOfStack(const Node* node);
+
+// Names published for opens (user_access.cpp): a symbolic link or enabled
+// device interface of a device on `node` appeared (opens reach the top of
+// the node's stack) or vanished. Any thread; the names lock may be held.
+NTSTATUS PublishName(DeviceNode& node, const std::u16string& name);
+void WithdrawName(const std::u16string& name);
+
+// The first half of CancelIrp: marks the IRP cancelled and takes its
+// holder's cancel routine, for the caller to run once it let go of its locks.
+std::function<void()> TakeCancelRoutine(Irp* irp);
+
+// Runs `op` on the PnP thread and waits for it (at once when already there).
+void RunOnPnpThread(const std::function<void()>& op);
 
 // The node's stack (stack.cpp), PnP thread. BuildStack enumerates a node:
 // its PDO started, its drivers loaded, added and started, or the node failed.

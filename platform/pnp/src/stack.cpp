@@ -22,7 +22,7 @@ const char* RoleText(StackRole role) {
 
 std::vector<StackMember> Members(const Node* node) {
     std::vector<StackMember> members;
-    if (node->pdo != nullptr) members.push_back({StackRole::Pdo, fx::DriverService(node->pdo)});
+    if (node->pdo != nullptr) members.push_back({StackRole::Pdo, node->pdo->Service()});
     for (const Layer& layer : node->stack) members.push_back({layer.role, layer.driver->service});
     return members;
 }
@@ -38,7 +38,7 @@ std::vector<LoadedDriver*> RemoveLayers(Node* node, bool surprise) {
             if (node->stack.empty()) break;
             top = node->stack.back();
         }
-        fx::RemoveDevice(top.device, surprise);  // the layer stays visible below the ones above until here
+        top.device->Remove(surprise);  // the layer stays visible below the ones above until here
         {
             std::lock_guard<std::mutex> g(M().lock);
             node->stack.pop_back();
@@ -86,8 +86,11 @@ NTSTATUS AddLayers(Node* node, const std::vector<LayerSpec>& specs, const std::v
                    std::string* failed) {
     for (size_t i = 0; i < specs.size(); ++i) {
         Emit(EventKind::AddDevice, node, specs[i].service, "");
-        fx::Device* device = nullptr;
-        NTSTATUS status = fx::AddDevice(&drivers[i]->object, *node, &device);
+        PDRIVER_OBJECT driver = &drivers[i]->object;
+        PDEVICE_OBJECT created = nullptr;
+        NTSTATUS status = driver->AddDevice ? driver->AddDevice(driver, node->Pdo(), &created) : STATUS_INVALID_DEVICE_REQUEST;
+        DeviceObject* device = DeviceObjectOf(created);
+        if (NT_SUCCESS(status) && device == nullptr) status = STATUS_INVALID_DEVICE_STATE;
         if (!NT_SUCCESS(status)) {
             *failed = specs[i].service;
             return status;
@@ -105,7 +108,7 @@ NTSTATUS StartLayers(Node* node, std::string* failed) {
         layers = node->stack;
     }
     for (const Layer& layer : layers) {
-        NTSTATUS status = fx::StartDevice(layer.device);
+        NTSTATUS status = layer.device->Start();
         if (!NT_SUCCESS(status)) {
             *failed = layer.driver->service;
             return status;
@@ -130,7 +133,7 @@ std::vector<StackMember> Stack(const Node* node) {
 // A bus driver's child: its PDO starts before any driver above it.
 bool StartPdo(Node* node) {
     if (node->pdo == nullptr || node->pdoStarted) return true;
-    NTSTATUS status = fx::StartDevice(node->pdo);
+    NTSTATUS status = node->pdo->Start();
     std::lock_guard<std::mutex> g(M().lock);
     node->pdoStarted = NT_SUCCESS(status);
     if (!node->pdoStarted) node->lastStart = status;
@@ -197,8 +200,8 @@ bool RebalanceStack(Node* node) {
         layers = node->stack;
     }
     for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-        if (!fx::QueryStop(it->device)) return false;
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) fx::Stop(it->device);
+        if (!it->device->QueryStop()) return false;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->device->Stop();
     std::string failed;
     NTSTATUS status = StartLayers(node, &failed);
     if (!NT_SUCCESS(status)) {
@@ -209,52 +212,72 @@ bool RebalanceStack(Node* node) {
     return true;
 }
 
-fx::Device* TopOfStack(const Node* node) {
+DeviceObject* TopOfStack(const Node* node) {
     if (!node->started) return nullptr;
     return node->stack.empty() ? node->pdo : node->stack.back().device;
 }
 
-fx::Device* Node::BelowLocked(fx::Device* device) {
+DeviceObject* Node::BelowLocked(DeviceObject* device) {
     if (device == pdo) return nullptr;
     for (size_t i = 0; i < stack.size(); ++i)
         if (stack[i].device == device) return i == 0 ? pdo : stack[i - 1].device;
     return stack.empty() ? pdo : stack.back().device;  // being added: on top of the stack
 }
 
-fx::Device* Node::Below(fx::Device* device) {
+DeviceObject* Node::Below(DeviceObject* device) {
     std::lock_guard<std::mutex> g(M().lock);
     return BelowLocked(device);
 }
 
-NTSTATUS Node::BeginSendBelow(fx::Device* device, fx::Device** lower) {
+NTSTATUS Node::BeginSendBelow(DeviceObject* device, DeviceObject** lower) {
     std::lock_guard<std::mutex> g(M().lock);
     *lower = BelowLocked(device);
-    if (*lower == nullptr || fx::BeginSend(*lower)) return STATUS_SUCCESS;
+    if (*lower == nullptr || (*lower)->BeginSend()) return STATUS_SUCCESS;
     *lower = nullptr;
     return STATUS_INVALID_DEVICE_STATE;
 }
 
-std::vector<fx::Device*> Node::PowerOrder() {
+std::vector<DeviceObject*> Node::PowerOrder() {
     std::lock_guard<std::mutex> g(M().lock);
-    std::vector<fx::Device*> devices;
+    std::vector<DeviceObject*> devices;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) devices.push_back(it->device);
     if (pdo != nullptr) devices.push_back(pdo);
     return devices;
 }
 
-void Node::PowerDownStack(WDF_POWER_DEVICE_STATE target) {
-    for (fx::Device* device : PowerOrder())
-        if (fx::InD0(device)) fx::PowerDown(device, target);
+void Node::PowerDownStack(DEVICE_POWER_STATE target) {
+    for (DeviceObject* device : PowerOrder())
+        if (device->InD0()) device->LeaveD0(target);
 }
 
-NTSTATUS Node::PowerUpStack(WDF_POWER_DEVICE_STATE previous) {
-    std::vector<fx::Device*> devices = PowerOrder();
+NTSTATUS Node::PowerUpStack(DEVICE_POWER_STATE previous) {
+    std::vector<DeviceObject*> devices = PowerOrder();
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
-        if (fx::InD0(*it)) continue;
-        NTSTATUS status = fx::PowerUp(*it, previous);
+        if ((*it)->InD0()) continue;
+        NTSTATUS status = (*it)->ReturnToD0(previous);
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
+}
+
+void Node::SendToBus(Irp* irp) {
+    if (irp->major != IrpMajor::DeviceControl && irp->major != IrpMajor::InternalDeviceControl) {
+        CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return;
+    }
+    const void* in = (irp->ioControlCode & 3) == METHOD_NEITHER ? irp->type3InputBuffer : irp->systemBuffer;
+    void* out = irp->Buffered() ? irp->systemBuffer : irp->userBuffer;
+    size_t information = 0;
+    NTSTATUS status = bus_->DeviceControl(irp->ioControlCode,
+                                          {static_cast<const std::uint8_t*>(in), in ? irp->inputLength : 0},
+                                          {static_cast<std::uint8_t*>(out), out ? irp->outputLength : 0}, &information);
+    if (status == STATUS_PENDING) {
+        plat::trace::Write("PnP", TRACE_LEVEL_ERROR, 0,
+                           path_ + ": the bus side answered a device control with STATUS_PENDING");
+        status = STATUS_INTERNAL_ERROR;
+        information = 0;
+    }
+    CompleteIrp(irp, status, information);
 }
 
 }  // namespace plat::pnp

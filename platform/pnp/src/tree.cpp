@@ -7,7 +7,6 @@
 #include <wpp/trace.h>
 
 #include <algorithm>
-#include <condition_variable>
 
 namespace plat::pnp {
 namespace {
@@ -38,14 +37,14 @@ std::vector<LoadedDriver*> RemoveChildrenAndStack(Node* node, bool surprise) {
 
 void RemoveTree(Node* node, bool surprise) {
     std::vector<LoadedDriver*> drivers = RemoveChildrenAndStack(node, surprise);
-    fx::Device* pdo;
+    DeviceObject* pdo;
     {
         std::lock_guard<std::mutex> g(M().lock);
         pdo = node->pdo;
         node->pdo = nullptr;
         node->pdoStarted = false;
     }
-    if (pdo != nullptr) fx::RemoveDevice(pdo, surprise);
+    if (pdo != nullptr) pdo->Remove(surprise);
     node->Bus().Removed();
     {
         std::lock_guard<std::mutex> g(M().lock);
@@ -61,26 +60,6 @@ bool Removed(Node* node) {
     return node->removed;
 }
 
-// Runs `op` on the PnP thread and waits for it (at once when already there).
-template <class F>
-void OnPnpThread(F op) {
-    if (fx::OnPnpThread()) {
-        op();
-        return;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Post([&] {
-        op();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-}
-
 }  // namespace
 
 Node::Node(Node* parent, std::string path, std::shared_ptr<BusSide> bus)
@@ -88,6 +67,41 @@ Node::Node(Node* parent, std::string path, std::shared_ptr<BusSide> bus)
     pdo_.Type = 3;
     pdo_.Size = sizeof(DEVICE_OBJECT);
     pdo_.DeviceNode = this;
+}
+
+DeviceNode* NodeOf(PDEVICE_OBJECT physicalDeviceObject) {
+    return physicalDeviceObject ? static_cast<Node*>(physicalDeviceObject->DeviceNode) : nullptr;
+}
+
+DeviceNode* Node::CreateChild(std::string instancePath, std::shared_ptr<BusSide> bus) {
+    auto owned = std::make_unique<Node>(this, std::move(instancePath), std::move(bus));
+    Node* node = owned.get();
+    std::lock_guard<std::mutex> g(M().lock);
+    M().nodes.push_back(std::move(owned));
+    return node;
+}
+
+void Node::PlugChild(DeviceObject* device) {
+    {
+        std::lock_guard<std::mutex> g(M().lock);
+        pdo = device;
+        plugged = true;
+        parent->children.push_back(this);
+    }
+    Post([node = this] {
+        Emit(EventKind::NodeCreated, node, "", "static child");
+        if (Removed(node->parent) || Removed(node)) {  // its bus went away, or it was marked missing, meanwhile
+            if (!Removed(node)) RemoveTree(node, false);
+            return;
+        }
+        BuildStack(node);
+    });
+}
+
+void Node::UnplugChild() {
+    Post([node = this] {
+        if (!Removed(node)) RemoveTree(node, false);
+    });
 }
 
 void Node::Queue(std::function<void()> op) { Post(std::move(op)); }
@@ -185,45 +199,29 @@ void RequestRebalance(Node* node) {
 }
 
 void RaiseMsi(Node* node, ULONG messageId) {
-    if (node != nullptr) fx::RaiseMsi(node, messageId);
-}
-
-NTSTATUS SendIoControl(Node* node, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-                       size_t* information) {
-    if (information) *information = 0;
-    if (node == nullptr || (inLen && in == nullptr) || (outLen && out == nullptr)) return STATUS_INVALID_PARAMETER;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        plat::trace::Write("PnP", TRACE_LEVEL_ERROR, 0, "SendIoControl above PASSIVE_LEVEL");
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    fx::Device* device;
+    if (node == nullptr) return;
+    DeviceObject* device;
     {
         std::lock_guard<std::mutex> g(M().lock);
-        device = TopOfStack(node);
-        if (device && !fx::BeginSend(device)) device = nullptr;
+        device = node->stack.empty() ? node->pdo : node->stack.front().device;
     }
-    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
-    return fx::SendIoControl(device, code, in, inLen, out, outLen, information);
+    if (device != nullptr) device->RaiseMsi(messageId);
 }
 
 NTSTATUS QueryInterface(Node* node, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
     if (node == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
-    OnPnpThread([&] {
-        fx::Device* device;
+    RunOnPnpThread([&] {
+        DeviceObject* device;
         {
             std::lock_guard<std::mutex> g(M().lock);
             device = node->stack.empty() ? node->pdo : node->stack.back().device;
         }
-        status = device ? fx::QueryInterface(device, guid, size, version, out)
+        status = device ? device->QueryInterface(guid, size, version, out)
                         : node->Bus().QueryInterface(guid, size, version, out);
     });
     return status;
 }
-
-std::vector<std::u16string> DeviceInterfaces(const GUID& interfaceClass) { return fx::EnabledInterfaces(interfaceClass); }
-
-bool SymbolicLinkExists(const std::u16string& name) { return fx::SymbolicLinkExists(name); }
 
 void Shutdown() {
     Post([] {
@@ -283,48 +281,9 @@ long IdleReferences(const Node* node) {
     std::lock_guard<std::mutex> g(M().lock);
     if (node == nullptr) return 0;
     for (const Layer& layer : node->stack)
-        if (fx::IsPowerPolicyOwner(layer.device)) return fx::IdleReferences(layer.device);
+        if (layer.device->PowerPolicyOwner()) return layer.device->IdleReferences();
     return 0;
 }
 
 }  // namespace plat::pnp
 
-namespace fx {
-
-NodeLink* CreateChildNode(NodeLink& parent, std::string instancePath, std::shared_ptr<plat::pnp::BusSide> bus) {
-    using namespace plat::pnp;
-    auto owned = std::make_unique<Node>(parent.Key(), std::move(instancePath), std::move(bus));
-    Node* node = owned.get();
-    std::lock_guard<std::mutex> g(M().lock);
-    M().nodes.push_back(std::move(owned));
-    return node;
-}
-
-void PlugChildNode(NodeLink& child, Device* pdo) {
-    using namespace plat::pnp;
-    Node* node = child.Key();
-    {
-        std::lock_guard<std::mutex> g(M().lock);
-        node->pdo = pdo;
-        node->plugged = true;
-        node->parent->children.push_back(node);
-    }
-    Post([node] {
-        Emit(EventKind::NodeCreated, node, "", "static child");
-        if (Removed(node->parent) || Removed(node)) {  // its bus went away, or it was marked missing, meanwhile
-            if (!Removed(node)) RemoveTree(node, false);
-            return;
-        }
-        BuildStack(node);
-    });
-}
-
-void UnplugChildNode(NodeLink& child) {
-    using namespace plat::pnp;
-    Node* node = child.Key();
-    Post([node] {
-        if (!Removed(node)) RemoveTree(node, false);
-    });
-}
-
-}  // namespace fx

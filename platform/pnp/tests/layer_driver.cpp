@@ -61,7 +61,10 @@ void CompleteWithMark(WDFREQUEST request, char mark) {
 void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
     WDFDEVICE device = WdfIoQueueGetDevice(queue);
     Record(device, "Ioctl(" + std::to_string((code >> 2) & 0xFFF) + ")");
-    if (code == ConfigOf(device).handles) CompleteWithMark(request, kLayerMark[LayerOf(device)]);
+    const bool function = LayerOf(device) == LayerFunction;
+    if (function && code == IOCTL_LAYER_MODE) CompleteWithMark(request, static_cast<char>(WdfRequestGetRequestorMode(request)));
+    else if (code == ConfigOf(device).handles || (function && code == IOCTL_LAYER_READ_ACCESS))
+        CompleteWithMark(request, kLayerMark[LayerOf(device)]);
     else SendDown(device, request);
 }
 

@@ -44,5 +44,9 @@ constexpr ULONG IOCTL_LAYER_LOWER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x811, METHOD_
 constexpr ULONG IOCTL_LAYER_FUNCTION = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x812, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_LAYER_UPPER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x813, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_LAYER_NOBODY = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// The function driver answers with the request's requestor mode, and
+// completes a control that needs read access.
+constexpr ULONG IOCTL_LAYER_MODE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x815, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_LAYER_READ_ACCESS = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x816, METHOD_BUFFERED, FILE_READ_ACCESS);
 // The function driver's symbolic link: opens reach the top of its stack.
 constexpr char kLayerLink[] = "\\\\.\\LayerStack";

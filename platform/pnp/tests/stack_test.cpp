@@ -7,6 +7,7 @@
 #include "layer_driver.h"
 
 #include <plat/fault.h>
+#include <plat/pnp_device.h>
 #include <plat/pool.h>
 #include <plat/registry.h>
 #include <win32/windows.h>
@@ -75,6 +76,28 @@ Calls Join(std::initializer_list<Calls> parts) {
     Calls all;
     for (const Calls& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// A driver's request through its kernel handle, waited for.
+NTSTATUS SendThrough(pnp::Handle& handle, ULONG code, char* out) {
+    pnp::Irp* irp = pnp::AllocateIrp(pnp::IrpMajor::DeviceControl, code, nullptr, 0, out, 1, KernelMode, handle.File());
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    pnp::PushCompletion(irp, [&](pnp::Irp*) {
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+        done.notify_all();
+    });
+    handle.Send(irp);
+    {
+        std::unique_lock<std::mutex> g(lock);
+        done.wait(g, [&] { return finished; });
+    }
+    irp->CopyOutput(out, 1);
+    const NTSTATUS status = irp->Status();
+    pnp::FreeIrp(irp);
+    return status;
 }
 
 Calls Only(const Calls& calls, const std::string& part) {
@@ -158,6 +181,36 @@ TEST_F(StackTest, FilterPassesWhatItHasNoHandlerForAndTheFunctionDriverDoesNot) 
     EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_FUNCTION});
     EXPECT_TRUE(bus_->IoControls().empty());
     CloseHandle(h);
+}
+
+TEST_F(StackTest, RequestorModeIsTheOriginatorsAndControlsNeedTheirAccess) {
+    RegisterLayerDrivers(u"ROOT\\STACK");
+    pnp::Node* node = Create();
+    // A program's request, passed down by the upper filter, keeps user mode.
+    HANDLE h = CreateFileA(kLayerLink, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char mode = 9;
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_LAYER_MODE, nullptr, 0, &mode, 1, &bytes, nullptr));
+    EXPECT_EQ(mode, UserMode);
+    // The handle was opened without read access.
+    Layers().Take();
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_LAYER_READ_ACCESS, nullptr, 0, &mode, 1, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(Layers().Take(), Calls{});
+    CloseHandle(h);
+    // The kernel's own request and a driver's through its open are kernel mode.
+    mode = 9;
+    EXPECT_EQ(pnp::SendIoControl(node, IOCTL_LAYER_MODE, nullptr, 0, &mode, 1, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(mode, KernelMode);
+    std::shared_ptr<pnp::Handle> handle;
+    ASSERT_EQ(pnp::OpenHandle(kLayerLink, GENERIC_READ, 0, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(handle->StackNode(), node);
+    mode = 9;
+    EXPECT_EQ(SendThrough(*handle, IOCTL_LAYER_MODE, &mode), STATUS_SUCCESS);
+    EXPECT_EQ(mode, KernelMode);
+    EXPECT_EQ(SendThrough(*handle, IOCTL_LAYER_READ_ACCESS, &mode), STATUS_SUCCESS);
+    handle->Close();
 }
 
 TEST_F(StackTest, FailedAddOrStartTakesTheStackDown) {

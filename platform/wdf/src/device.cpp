@@ -39,6 +39,7 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
     fdo_.Size = sizeof(DEVICE_OBJECT);
     fdo_.DriverObject = driver->Wdm();
     fdo_.DeviceNode = node_.Key();
+    fdo_.DeviceExtension = static_cast<plat::pnp::DeviceObject*>(this);
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCaps);
     WDF_DEVICE_POWER_CAPABILITIES_INIT(&powerCaps);
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wakeSettings);
@@ -75,33 +76,34 @@ void Device::Dispose() {
     DetachStaticChildren(this);
 }
 
-NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, NodeLink& node, Device** device) {
-    *device = nullptr;
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo, PDEVICE_OBJECT* created) {
+    *created = nullptr;
+    plat::pnp::DeviceNode* node = plat::pnp::NodeOf(pdo);
     auto* driver = static_cast<Driver*>(Lookup(driverObject->FrameworkDriver));
-    if (driver == nullptr || driver->kind() != Kind::Driver) {
-        Note("AddDevice: DriverEntry of %s did not create a framework driver", node.Path().c_str());
+    if (node == nullptr || driver == nullptr || driver->kind() != Kind::Driver) {
+        Note("AddDevice: DriverEntry did not create a framework driver");
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (driver->Config().EvtDriverDeviceAdd == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     WDFDEVICE_INIT init;
     init.driver = driver;
-    init.node = &node;
+    init.node = node;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&init.pnp);
     WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&init.policy);
     tInit = &init;
     NTSTATUS status = driver->Config().EvtDriverDeviceAdd(driver->HandleAs<WDFDRIVER>(), &init);
     tInit = nullptr;
-    Device* created = init.created;
+    Device* device = init.created;
     if (!NT_SUCCESS(status)) {
-        if (created != nullptr) created->Delete();
+        if (device != nullptr) device->Delete();
         return status;
     }
-    if (created == nullptr) {
-        Note("AddDevice: EvtDriverDeviceAdd for %s succeeded without creating a device", node.Path().c_str());
+    if (device == nullptr) {
+        Note("AddDevice: EvtDriverDeviceAdd for %s succeeded without creating a device", node->Path().c_str());
         return STATUS_INVALID_DEVICE_STATE;
     }
-    created->phase = Device::Phase::None;
-    *device = created;
+    device->phase = Device::Phase::None;
+    *created = device->Fdo();
     return STATUS_SUCCESS;
 }
 
@@ -250,8 +252,8 @@ PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device) {
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE device) {
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmGetAttachedDevice");
     if (d == nullptr) return nullptr;
-    fx::Device* lower = d->Node().Below(d);
-    return lower != nullptr ? lower->Fdo() : d->Node().Pdo();
+    plat::pnp::DeviceObject* lower = d->Node().Below(d);
+    return lower != nullptr ? lower->Wdm() : d->Node().Pdo();
 }
 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE device) {

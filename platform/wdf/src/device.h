@@ -4,7 +4,8 @@
 #pragma once
 
 #include "object.h"
-#include "stack.h"
+
+#include <plat/pnp_device.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +28,7 @@ class IoTarget;
 // What the driver configures in EvtDriverDeviceAdd before WdfDeviceCreate.
 struct WDFDEVICE_INIT {
     fx::Driver* driver = nullptr;
-    fx::NodeLink* node = nullptr;
+    plat::pnp::DeviceNode* node = nullptr;
     fx::Device* created = nullptr;
     DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
     ULONG characteristics = 0;
@@ -62,17 +63,29 @@ struct AddedInterface {
     PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST process;
 };
 
-class Device : public Object {
+// A framework device is the PnP and I/O manager's device object on its node.
+class Device : public Object, public plat::pnp::DeviceObject {
 public:
     static constexpr Kind kKind = Kind::Device;
     Device(Driver* driver, const WDFDEVICE_INIT& init);
 
     WDFDEVICE H() { return HandleAs<WDFDEVICE>(); }
     Driver* Owner() const { return driver_; }
-    NodeLink& Node() { return node_; }
+    plat::pnp::DeviceNode& Node() { return node_; }
     PDEVICE_OBJECT Fdo() { return &fdo_; }
     const WDF_PNPPOWER_EVENT_CALLBACKS& Pnp() const { return pnp_; }
-    bool PowerPolicyOwner() const { return powerPolicyOwner_; }
+    bool PowerPolicyOwner() const override { return powerPolicyOwner_; }
+
+    // ---- the device object (device_io.cpp)
+    PDEVICE_OBJECT Wdm() override { return &fdo_; }
+    std::string Service() override;
+    void LeaveD0(DEVICE_POWER_STATE target) override;
+    NTSTATUS ReturnToD0(DEVICE_POWER_STATE previous) override;
+    NTSTATUS QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) override;
+    bool BeginSend() override;
+    void EndSend() override;
+    void Dispatch(plat::pnp::Irp* irp) override;
+    void RaiseMsi(ULONG messageId) override;
     // WdfFdoInitSetFilter: requests it has no queue or handler for pass to the device below.
     bool IsFilter() const { return filter_; }
 
@@ -99,15 +112,15 @@ public:
     std::map<WDF_REQUEST_TYPE, Queue*> routes;
     std::vector<Queue*> queues;
     IoTarget* ioTarget = nullptr;  // the default I/O target, made on first use
-    int senders = 0;  // SendIoControl calls between picking a queue and handing the request over
+    int senders = 0;  // senders between picking the device and handing the request over
     std::condition_variable sendersDone;
     Queue* QueueFor(WDF_REQUEST_TYPE type);  // ioLock held
 
     // ---- state machine (device_pnp.cpp), PnP thread
-    NTSTATUS Start();
-    void Remove(bool surprise);
-    bool QueryStop();  // rebalance: EvtDeviceQueryStop
-    void Stop();       // then D0 exit and release hardware; Start follows
+    NTSTATUS Start() override;
+    void Remove(bool surprise) override;
+    bool QueryStop() override;  // rebalance: EvtDeviceQueryStop
+    void Stop() override;       // then D0 exit and release hardware; Start follows
     // D0 entry from `previous` / D0 exit to `target`, with interrupts,
     // self-managed I/O and power-managed queues. The device counts as in D0
     // once the whole power-up sequence has run.
@@ -131,9 +144,9 @@ public:
     // ---- power references and idle (device_idle.cpp), any thread
     NTSTATUS StopIdle(bool waitForD0);
     void ResumeIdle();
-    long IdleReferences();
+    long IdleReferences() override;
     NTSTATUS AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS& settings);
-    bool InD0();
+    bool InD0() override;
 
 protected:
     void Dispose() override;
@@ -155,7 +168,7 @@ private:
     static void IdleDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
     Driver* driver_;
-    NodeLink& node_;
+    plat::pnp::DeviceNode& node_;
     DEVICE_OBJECT fdo_{};
     WDF_PNPPOWER_EVENT_CALLBACKS pnp_;
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
@@ -190,6 +203,12 @@ private:
     // find nullptr once it is deleted (both happen on the PnP thread).
     std::shared_ptr<Device*> alive_;
 };
+
+// The driver object's add-device (set by WdfDriverCreate): EvtDriverDeviceAdd
+// for the node of `pdo`; on failure any device the driver created is deleted.
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT pdo, PDEVICE_OBJECT* created);
+// IRP_MN_QUERY_INTERFACE at `device`: an interface it added, else the device below's answer.
+NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out);
 
 // Static children (pdo.cpp). A PDO init block from WdfPdoInitAllocate.
 bool IsPdoInit(const WDFDEVICE_INIT* init);

@@ -10,6 +10,14 @@ namespace {
 
 constexpr ULONG kDefaultIdleTimeoutMs = 5000;
 
+DEVICE_POWER_STATE WdmState(WDF_POWER_DEVICE_STATE s) {
+    switch (s) {
+    case WdfPowerDeviceD1: return PowerDeviceD1;
+    case WdfPowerDeviceD2: return PowerDeviceD2;
+    default: return PowerDeviceD3;
+    }
+}
+
 WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
     switch (s) {
     case PowerDeviceD1: return WdfPowerDeviceD1;
@@ -57,7 +65,7 @@ void Device::IdleTimeout() {
         std::lock_guard<std::mutex> g(powerLock_);
         if (!idleEnabled_ || !started_ || gone_ || powerRefs_ != 0 || state_ != PowerDeviceD0 || poweringDown_) return;
     }
-    node_.PowerDownStack(idleTarget_);
+    node_.PowerDownStack(WdmState(idleTarget_));
 }
 
 void Device::QueueWake() {
@@ -73,7 +81,7 @@ void Device::WakeFromIdle() {
         wakeQueued_ = false;
         if (!started_ || gone_ || state_ == PowerDeviceD0) return;
     }
-    NTSTATUS status = node_.PowerUpStack(idleTarget_);
+    NTSTATUS status = node_.PowerUpStack(WdmState(idleTarget_));
     if (!NT_SUCCESS(status)) {
         Note("%s failed to return to D0 from idle: %#x", node_.Path().c_str(), static_cast<unsigned>(status));
         node_.Failed(false);
@@ -98,7 +106,7 @@ NTSTATUS Device::StopIdle(bool waitForD0) {
     if (wake) QueueWake();
     if (inD0) return STATUS_SUCCESS;
     if (!waitForD0) return STATUS_PENDING;
-    if (OnPnpThread()) {
+    if (plat::pnp::OnPnpThread()) {
         // From the power-up sequence itself: D0 is where it ends.
         if (poweringUp) return STATUS_SUCCESS;
         Note("WdfDeviceStopIdle: waiting for D0 inside a PnP/power callback would never end");

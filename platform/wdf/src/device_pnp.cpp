@@ -3,7 +3,6 @@
 // transitions, rebalance and removal. A failure undoes what was done.
 #include "cmres.h"
 #include "device.h"
-#include "driver.h"
 #include "interrupt.h"
 #include "names.h"
 #include "queue.h"
@@ -233,23 +232,5 @@ void Device::Remove(bool surprise) {
     }
     Delete();
 }
-
-NTSTATUS StartDevice(Device* device) { return device->Start(); }
-
-void RemoveDevice(Device* device, bool surprise) { device->Remove(surprise); }
-
-bool QueryStop(Device* device) { return device->QueryStop(); }
-
-void Stop(Device* device) { device->Stop(); }
-
-void PowerDown(Device* device, WDF_POWER_DEVICE_STATE target) { device->PowerDown(target); }
-
-NTSTATUS PowerUp(Device* device, WDF_POWER_DEVICE_STATE previous) { return device->PowerUp(previous); }
-
-bool InD0(Device* device) { return device->InD0(); }
-
-bool IsPowerPolicyOwner(Device* device) { return device->PowerPolicyOwner(); }
-
-std::string DriverService(Device* device) { return device->Owner()->Service(); }
 
 }  // namespace fx

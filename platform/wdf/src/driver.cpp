@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "device.h"
+
 #include "regkey.h"
 #include "ustr.h"
 
@@ -55,9 +57,11 @@ Driver* Object::OwningDriver() {
 
 Object* CallerDriver(WDFDRIVER caller) { return Lookup(PlatWdfResolveDriver(caller)); }
 
-bool UnloadDriver(PDRIVER_OBJECT driverObject, bool callUnload) {
+namespace {
+
+BOOLEAN ReleaseDriver(PDRIVER_OBJECT driverObject, BOOLEAN callUnload) {
     Driver* driver = static_cast<Driver*>(Lookup(driverObject->FrameworkDriver));
-    if (driver == nullptr) return true;
+    if (driver == nullptr) return TRUE;
     driver->Reference();  // to see whether the delete let go of everything
     if (callUnload && driver->Config().EvtDriverUnload)
         driver->Config().EvtDriverUnload(driver->HandleAs<WDFDRIVER>());
@@ -69,6 +73,7 @@ bool UnloadDriver(PDRIVER_OBJECT driverObject, bool callUnload) {
     return clean;
 }
 
+}  // namespace
 }  // namespace fx
 
 // ------------------------------------------------------------------ API
@@ -105,6 +110,8 @@ NTSTATUS PlatWdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING regis
     auto* d = fx::Create<fx::Driver>(attributes, nullptr, &status, "WdfDriverCreate", driverObject, *config, path);
     if (d == nullptr) return status;
     driverObject->FrameworkDriver = d->Handle();
+    driverObject->AddDevice = fx::AddDevice;
+    driverObject->Release = fx::ReleaseDriver;
     {
         std::lock_guard<std::mutex> g(fx::D().lock);
         fx::D().live.push_back(d);

@@ -8,10 +8,17 @@
 
 #include <mutex>
 
+namespace plat::pnp {
+class Node;
+}
+
 namespace fx {
 
 class Device;
 class SpinLock;
+
+// A message the node raised: to its connected interrupts, on the interrupt thread.
+void RaiseMsi(plat::pnp::Node* node, ULONG messageId);
 
 class Interrupt : public Object {
 public:

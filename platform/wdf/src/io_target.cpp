@@ -61,41 +61,21 @@ NTSTATUS CheckSend(Request* request, IoTarget* target, const WDF_REQUEST_SEND_OP
     return STATUS_SUCCESS;
 }
 
-// A bus driver answers the device controls it knows and refuses the rest.
-void SendToBus(plat::pnp::BusSide& bus, Request* request) {
-    const WDF_REQUEST_PARAMETERS& p = request->params;
-    if (p.Type != WdfRequestTypeDeviceControl && p.Type != WdfRequestTypeDeviceControlInternal) {
-        CompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
-        return;
-    }
-    size_t information = 0;
-    NTSTATUS status = bus.DeviceControl(
-        p.Parameters.DeviceIoControl.IoControlCode,
-        {static_cast<const std::uint8_t*>(request->input), request->input ? request->inputLength : 0},
-        {static_cast<std::uint8_t*>(request->output), request->output ? request->outputLength : 0}, &information);
-    if (status == STATUS_PENDING) {
-        Fault("a bus side answered device control %#x with STATUS_PENDING", p.Parameters.DeviceIoControl.IoControlCode);
-        status = STATUS_INTERNAL_ERROR;
-        information = 0;
-    }
-    CompleteRequest(request, status, information);
-}
-
 }  // namespace
 
 bool SendBelow(Device* device, Request* request, NTSTATUS* why) {
-    Device* lower = nullptr;
+    plat::pnp::DeviceObject* lower = nullptr;
     if (!NT_SUCCESS(device->Node().BeginSendBelow(device, &lower))) {
         *why = STATUS_INVALID_DEVICE_STATE;
         return false;
     }
-    // From here the lower driver completes it for the original sender.
-    request->formatted = false;
+    // From here the lower driver completes the IRP for the original sender.
     if (Queue* queue = request->CurrentQueue()) queue->Release(request);
+    plat::pnp::Irp* irp = request->Release();
     if (lower != nullptr)
-        SendRequest(lower, request);
+        plat::pnp::CallDriver(lower, irp);
     else
-        SendToBus(device->Node().Bus(), request);
+        device->Node().SendToBus(irp);
     return true;
 }
 

@@ -1,7 +1,6 @@
-// Device interfaces and symbolic links: one table for the machine, entries
-// owned by devices. Interfaces a device created are enabled while it is
-// started; everything of a device goes when it is deleted. Links and
-// enabled interfaces are published for user-mode opens (PublishName).
+// Device interfaces and symbolic links of a device, kept by the I/O
+// manager: interfaces a device created are enabled while it is started;
+// everything of a device goes when it is deleted.
 #pragma once
 
 namespace fx {

@@ -97,7 +97,7 @@ NTSTATUS PreparePdoNode(WDFDEVICE_INIT* init) {
     }
     auto bus = std::make_shared<PdoBus>(*init);
     const std::u16string path = init->deviceId + u"\\" + (init->instanceId.empty() ? u"0" : init->instanceId);
-    init->node = CreateChildNode(init->parent->Node(), plat::text::ToUtf8(path), bus);
+    init->node = init->parent->Node().CreateChild(plat::text::ToUtf8(path), bus);
     return init->node != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
@@ -124,7 +124,7 @@ void DetachStaticChildren(Device* device) {
             std::lock_guard<std::recursive_mutex> g(child->childLock);
             child->Pdo().parent = nullptr;
         }
-        UnplugChildNode(child->Node());
+        child->Node().UnplugChild();
     }
 }
 
@@ -229,7 +229,7 @@ NTSTATUS WdfFdoAddStaticChild(WDFDEVICE fdo, WDFDEVICE child) {
         pdo->Pdo().presence = fx::Device::PdoState::Presence::Present;
         parent->staticChildren.push_back(pdo);
     }
-    fx::PlugChildNode(pdo->Node(), pdo);
+    pdo->Node().PlugChild(pdo);
     return STATUS_SUCCESS;
 }
 
@@ -266,7 +266,7 @@ NTSTATUS WdfPdoMarkMissing(WDFDEVICE device) {
         pdo->Pdo().presence = fx::Device::PdoState::Presence::Missing;
         std::erase(parent->staticChildren, pdo);
     }
-    fx::UnplugChildNode(pdo->Node());
+    pdo->Node().UnplugChild();
     return STATUS_SUCCESS;
 }
 

@@ -10,12 +10,16 @@ namespace fx {
 namespace {
 
 NTSTATUS QueryBelow(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
-    Device* lower = device->Node().Below(device);
-    return lower != nullptr ? QueryInterface(lower, guid, size, version, out)
+    plat::pnp::DeviceObject* lower = device->Node().Below(device);
+    return lower != nullptr ? lower->QueryInterface(guid, size, version, out)
                             : device->Node().Bus().QueryInterface(guid, size, version, out);
 }
 
 }  // namespace
+
+NTSTATUS Device::QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
+    return fx::QueryInterface(this, guid, size, version, out);
+}
 
 NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT version, INTERFACE* out) {
     if (out == nullptr || size < sizeof(INTERFACE)) {

@@ -1,12 +1,13 @@
-// WDFQUEUE and WDFREQUEST. A request comes from a sender (SendIoControl, or
-// an asynchronous sender with a completion callback), waits in a queue, is
-// presented to the driver and is completed by it (or sent on to the driver
-// below). A power-managed queue presents requests only while its device is
-// in D0 and holds a power reference while it has any.
+// WDFQUEUE and WDFREQUEST. A request is the device's object for an IRP that
+// reached it: it waits in a queue, is presented to the driver and is
+// completed by it (the IRP then goes back up) or sent on to the device
+// below with the IRP. A power-managed queue presents requests only while its
+// device is in D0 and holds a power reference while it has any.
 #pragma once
 
 #include "object.h"
-#include "stack.h"
+
+#include <plat/pnp_device.h>
 
 #include <condition_variable>
 #include <deque>
@@ -21,20 +22,21 @@ class Queue;
 class Request : public Object {
 public:
     static constexpr Kind kKind = Kind::Request;
-    // `out` (outLen bytes) is the sender's output buffer; `done` hears of the
-    // completion (see SendDone in stack.h).
-    Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-            SendDone done);
+    explicit Request(plat::pnp::Irp* irp);
     WDFREQUEST H() { return HandleAs<WDFREQUEST>(); }
+    plat::pnp::Irp* Irp() const { return irp_; }
 
     WDF_REQUEST_PARAMETERS params{};
     void* input = nullptr;   // what RetrieveInputBuffer returns
     void* output = nullptr;  // what RetrieveOutputBuffer returns
     size_t inputLength = 0;
     size_t outputLength = 0;
-    bool buffered = false;   // input and output share the system buffer
     bool powerReference = false;  // taken on the device while queued in a power-managed queue
     bool formatted = false;       // WdfRequestFormatRequestUsingCurrentType, until sent
+
+    // While the device holds the IRP, a cancel of the IRP cancels the request.
+    void WatchIrpCancel();
+    void StopWatchingIrpCancel();
 
     // The queue holding it (waiting or presented), set and cleared by that
     // queue. EnterQueue is false for a request its sender gave up on.
@@ -51,11 +53,10 @@ public:
     ULONG_PTR Information();
     NTSTATUS Status();
     void SetStatus(NTSTATUS status);  // why a send failed; the request stays the driver's
-    // Once the queue has let go: copies the output, deletes the request and
-    // calls the sender back.
+    // Once the queue has let go: the request is deleted and the IRP completed up.
     void Signal();
-    // Buffered output back to the sender's buffer; the bytes copied.
-    size_t CopyOut(void* out, size_t outLen);
+    // The IRP leaves with the request gone (sent on, send-and-forget).
+    plat::pnp::Irp* Release();
     // Cancel routines. Cancel runs the routine once when one is set, else
     // remembers the cancel: a later MarkCancelable finds it cancelled (the
     // non-Ex form then runs the routine at once).
@@ -69,10 +70,8 @@ protected:
 
 private:
     std::mutex lock_;
-    std::vector<UCHAR> system_;
-    void* senderOut_;
-    size_t senderOutLength_;
-    SendDone onDone_;
+    plat::pnp::Irp* irp_;
+    bool watchingCancel_ = false;
     Queue* queue_ = nullptr;
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
@@ -153,8 +152,16 @@ private:
 // The one completion path: the request leaves its queue, then the sender wakes.
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
 // Send-and-forget to the device below `device` (its queue lets go of the
-// request first). False, with the reason, when the device below takes none:
-// the caller still owns the request.
+// request first, the request goes and the IRP travels on). False, with the
+// reason, when the device below takes none: the caller still owns the request.
 bool SendBelow(Device* device, Request* request, NTSTATUS* why);
+// A request that reached `device` (after BeginSend, which it ends) enters the
+// device's queue for its type, is passed on (a filter without one), or
+// completes at once with the reason none takes it.
+void SendRequest(Device* device, Request* request);
+// The sender gave up: a request waiting in a queue completes
+// STATUS_CANCELLED, one the driver holds cancelable gets its cancel routine,
+// otherwise the driver finds it cancelled when it marks it cancelable.
+void CancelRequest(Request* request);
 
 }  // namespace fx

@@ -6,40 +6,52 @@
 
 namespace fx {
 
-Request::Request(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-                 SendDone done)
-    : Object(kKind), senderOut_(out), senderOutLength_(outLen), onDone_(std::move(done)) {
+namespace {
+
+WDF_REQUEST_TYPE TypeOf(plat::pnp::IrpMajor major) {
+    using plat::pnp::IrpMajor;
+    switch (major) {
+    case IrpMajor::Create: return WdfRequestTypeCreate;
+    case IrpMajor::Cleanup: return WdfRequestTypeCleanup;
+    case IrpMajor::Close: return WdfRequestTypeClose;
+    case IrpMajor::Read: return WdfRequestTypeRead;
+    case IrpMajor::Write: return WdfRequestTypeWrite;
+    case IrpMajor::DeviceControl: return WdfRequestTypeDeviceControl;
+    case IrpMajor::InternalDeviceControl: return WdfRequestTypeDeviceControlInternal;
+    }
+    return WdfRequestTypeOther;
+}
+
+}  // namespace
+
+Request::Request(plat::pnp::Irp* irp) : Object(kKind), irp_(irp) {
     WDF_REQUEST_PARAMETERS_INIT(&params);
-    params.Type = type;
-    params.Parameters.DeviceIoControl.OutputBufferLength = outLen;
-    params.Parameters.DeviceIoControl.InputBufferLength = inLen;
-    params.Parameters.DeviceIoControl.IoControlCode = code;
-    inputLength = inLen;
-    outputLength = outLen;
-    switch (code & 3) {
-    case METHOD_BUFFERED:
-        // One system buffer: the driver reads the input and writes the output over it.
-        system_.resize(std::max(inLen, outLen));
-        if (inLen) std::memcpy(system_.data(), in, inLen);
-        buffered = true;
-        input = inLen ? system_.data() : nullptr;
-        output = outLen ? system_.data() : nullptr;
+    params.Type = TypeOf(irp->major);
+    inputLength = irp->inputLength;
+    outputLength = irp->outputLength;
+    switch (params.Type) {
+    case WdfRequestTypeRead:
+    case WdfRequestTypeWrite:
+        params.Parameters.Read.Length = params.Type == WdfRequestTypeRead ? outputLength : inputLength;
+        params.Parameters.Read.DeviceOffset = irp->offset;
+        input = output = irp->systemBuffer;
         break;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        system_.assign(static_cast<const UCHAR*>(in), static_cast<const UCHAR*>(in) + inLen);
-        input = inLen ? system_.data() : nullptr;
-        output = outLen ? out : nullptr;
+    case WdfRequestTypeDeviceControl:
+    case WdfRequestTypeDeviceControlInternal:
+        params.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        params.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        params.Parameters.DeviceIoControl.IoControlCode = irp->ioControlCode;
+        params.Parameters.DeviceIoControl.Type3InputBuffer = irp->type3InputBuffer;
+        switch (irp->ioControlCode & 3) {
+        case METHOD_BUFFERED: input = output = irp->systemBuffer; break;  // input and output share it
+        case METHOD_NEITHER: input = irp->type3InputBuffer; output = irp->userBuffer; break;
+        default: input = irp->systemBuffer; output = irp->userBuffer;
+        }
         break;
-    default:
-        params.Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(in);
-        input = const_cast<void*>(in);
-        output = out;
+    default: break;
     }
-    if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
-        RtlZeroMemory(&params.Parameters, sizeof(params.Parameters));
-        params.Parameters.Read.Length = type == WdfRequestTypeRead ? outLen : inLen;
-    }
+    if (inputLength == 0) input = nullptr;
+    if (outputLength == 0) output = nullptr;
 }
 
 Request::~Request() = default;
@@ -59,15 +71,37 @@ void Request::SetStatus(NTSTATUS status) {
     status_ = status;
 }
 
+// The IRP's cancel reaches the request while the device holds the IRP; the
+// routine keeps a reference, dropped when it runs or is taken back.
+void Request::WatchIrpCancel() {
+    Reference();
+    watchingCancel_ = plat::pnp::SetCancelRoutine(irp_, [this] {
+        CancelRequest(this);
+        Dereference();
+    });
+    if (watchingCancel_) return;
+    Dereference();
+    std::lock_guard<std::mutex> g(lock_);
+    cancelRequested_ = true;  // cancelled before it got here
+}
+
+void Request::StopWatchingIrpCancel() {
+    if (!watchingCancel_) return;
+    watchingCancel_ = false;
+    if (plat::pnp::ClearCancelRoutine(irp_)) Dereference();
+}
+
 void Request::Signal() {
-    // Written before the sender hears of it; a Write has no output.
-    const bool output = params.Type != WdfRequestTypeWrite;
-    const size_t copied = output ? CopyOut(senderOut_, senderOutLength_) : 0;
     const NTSTATUS status = Status();
-    const size_t information = buffered && output ? copied : Information();
-    SendDone done = std::move(onDone_);
+    const ULONG_PTR information = Information();
+    plat::pnp::CompleteIrp(Release(), status, information);
+}
+
+plat::pnp::Irp* Request::Release() {
+    StopWatchingIrpCancel();
+    plat::pnp::Irp* irp = irp_;
     Delete();
-    done(status, information);
+    return irp;
 }
 
 void Request::SetInformation(ULONG_PTR information) {
@@ -83,14 +117,6 @@ ULONG_PTR Request::Information() {
 NTSTATUS Request::Status() {
     std::lock_guard<std::mutex> g(lock_);
     return status_;
-}
-
-size_t Request::CopyOut(void* out, size_t outLen) {
-    std::lock_guard<std::mutex> g(lock_);
-    size_t n = std::min<size_t>(information_, outLen);
-    if (information_ > outLen) Note("request completed with %zu bytes for a %zu-byte output buffer", size_t(information_), outLen);
-    if (buffered && n) std::memcpy(out, system_.data(), n);
-    return n;
 }
 
 NTSTATUS Request::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool runIfCancelled) {
@@ -171,64 +197,6 @@ void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information) {
     request->Signal();
 }
 
-bool BeginSend(Device* device) {
-    std::lock_guard<std::mutex> g(device->ioLock);
-    if (!device->acceptingIo) return false;
-    ++device->senders;
-    return true;
-}
-
-void EndSend(Device* device) {
-    {
-        std::lock_guard<std::mutex> g(device->ioLock);
-        --device->senders;
-    }
-    device->sendersDone.notify_all();
-}
-
-NTSTATUS SendIoControl(Device* device, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-                       size_t* information) {
-    if (information) *information = 0;
-    struct Outcome {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        NTSTATUS status = STATUS_PENDING;
-        size_t information = 0;
-    } outcome;
-    Request* request = NewRequest(WdfRequestTypeDeviceControl, code, in, inLen, out, outLen,
-                                  [&outcome](NTSTATUS status, size_t bytes) {
-                                      // Notified under the lock: the waiter's frame goes once it sees the flag.
-                                      std::lock_guard<std::mutex> g(outcome.lock);
-                                      outcome.status = status;
-                                      outcome.information = bytes;
-                                      outcome.finished = true;
-                                      outcome.done.notify_all();
-                                  });
-    if (request == nullptr) {
-        EndSend(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    SendRequest(device, request);
-    ReleaseRequest(request);
-    std::unique_lock<std::mutex> lock(outcome.lock);
-    outcome.done.wait(lock, [&] { return outcome.finished; });
-    if (information) *information = outcome.information;
-    return outcome.status;
-}
-
-Request* NewRequest(WDF_REQUEST_TYPE type, ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
-                    SendDone done) {
-    auto* request = new Request(type, code, in, inLen, out, outLen, std::move(done));
-    if (request == nullptr) return nullptr;
-    if (!NT_SUCCESS(request->Attach(nullptr, nullptr))) {
-        request->Discard();
-        return nullptr;
-    }
-    request->Reference();
-    return request;
-}
-
 void SendRequest(Device* device, Request* request) {
     Queue* queue;
     {
@@ -238,13 +206,13 @@ void SendRequest(Device* device, Request* request) {
     }
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (queue == nullptr && device->IsFilter() && SendBelow(device, request, &status)) {  // no queue: passed on
-        EndSend(device);
+        device->EndSend();
         return;
     }
     if (queue) status = queue->Present(request);
     if (queue) queue->Dereference();
     if (!NT_SUCCESS(status)) CompleteRequest(request, status, 0);
-    EndSend(device);
+    device->EndSend();
 }
 
 void CancelRequest(Request* request) {
@@ -255,9 +223,6 @@ void CancelRequest(Request* request) {
     }
     request->Cancel();
 }
-
-void ReferenceRequest(Request* request) { request->Reference(); }
-void ReleaseRequest(Request* request) { request->Dereference(); }
 
 }  // namespace fx
 
@@ -300,6 +265,11 @@ void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS paramet
         return;
     }
     *parameters = r->params;
+}
+
+KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST request) {
+    auto* r = fx::Get<fx::Request>(request, "WdfRequestGetRequestorMode");
+    return r ? r->Irp()->requestorMode : KernelMode;
 }
 
 namespace {

@@ -98,7 +98,7 @@ std::vector<std::string> Names() {
     return names;
 }
 
-NTSTATUS Open(std::string_view path, ULONG desiredAccess, ULONG shareMode, std::shared_ptr<File>* file) {
+NTSTATUS Open(std::string_view path, ULONG desiredAccess, ULONG shareMode, std::shared_ptr<File>* file, bool kernel) {
     const std::string stripped = Strip(path);
     const std::string key = Upper(stripped);
     if (key.empty() || !file) return STATUS_OBJECT_NAME_INVALID;
@@ -121,6 +121,7 @@ NTSTATUS Open(std::string_view path, ULONG desiredAccess, ULONG shareMode, std::
     if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
     params.desiredAccess = desiredAccess;
     params.shareMode = shareMode;
+    params.kernel = kernel;
     file->reset();
     const NTSTATUS status = device->Open(params, file);
     if (NT_SUCCESS(status) && !*file) return STATUS_INTERNAL_ERROR;

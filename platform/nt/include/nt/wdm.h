@@ -10,13 +10,25 @@ struct DEVICE_OBJECT;
 using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using PDEVICE_OBJECT = DEVICE_OBJECT*;
 
+// Add-device: the driver creates its device for the node of the physical
+// device object; *created is the device it made (its DeviceExtension the
+// object the PnP manager drives).
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                                        PDEVICE_OBJECT* created);
+// The driver framework's teardown of an unloading driver (EvtDriverUnload
+// when callUnload, then its objects); FALSE when objects stay referenced
+// and the module must stay loaded.
+using PDRIVER_RELEASE = BOOLEAN (*)(PDRIVER_OBJECT driverObject, BOOLEAN callUnload);
+
 // What DriverEntry receives; the framework keeps its own state behind it.
 struct DRIVER_OBJECT {
     USHORT Type;
     USHORT Size;
-    PVOID FrameworkDriver;  // set by WdfDriverCreate
+    PVOID FrameworkDriver;  // set by WdfDriverCreate, with AddDevice and Release
     UNICODE_STRING DriverName;
     PVOID ModuleHandle;     // the loaded module, owned by the loader
+    PDRIVER_ADD_DEVICE AddDevice;
+    PDRIVER_RELEASE Release;
 };
 using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driverObject);
@@ -25,7 +37,8 @@ struct DEVICE_OBJECT {
     USHORT Type;
     USHORT Size;
     PDRIVER_OBJECT DriverObject;
-    PVOID DeviceNode;  // the PnP manager's node this object sits on
+    PVOID DeviceNode;       // the PnP manager's node this object sits on
+    PVOID DeviceExtension;  // the framework's device object (plat::pnp::DeviceObject)
 };
 
 enum DEVICE_POWER_STATE {

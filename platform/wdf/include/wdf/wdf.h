@@ -897,6 +897,9 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST request);
 NTSTATUS WdfRequestGetStatus(WDFREQUEST request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request);
 void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters);
+// UserMode for a program's request, KernelMode for a driver's; a request
+// passed down keeps its originator's mode.
+KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST request);
 // STATUS_BUFFER_TOO_SMALL when the buffer is shorter than minimumRequiredLength
 // (or absent); length is optional.
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredLength, PVOID* buffer, size_t* length);

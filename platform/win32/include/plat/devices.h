@@ -109,6 +109,7 @@ struct OpenParams {
     std::string rest;         // what followed the registered name ("" or "\...")
     ULONG desiredAccess = 0;  // GENERIC_READ / GENERIC_WRITE bits
     ULONG shareMode = 0;
+    bool kernel = false;      // a driver's open (kernel mode), not a program's
 };
 
 class Device {
@@ -132,8 +133,9 @@ std::vector<std::string> Names();
 std::string Canonical(std::string_view path);
 
 // Resolves a path and opens it: STATUS_OBJECT_NAME_NOT_FOUND for an unknown
-// name, otherwise the device's Open result.
-NTSTATUS Open(std::string_view path, ULONG desiredAccess, ULONG shareMode, std::shared_ptr<File>* file);
+// name, otherwise the device's Open result. `kernel`: a driver opens it.
+NTSTATUS Open(std::string_view path, ULONG desiredAccess, ULONG shareMode, std::shared_ptr<File>* file,
+              bool kernel = false);
 
 // Registers for the lifetime of the object.
 class Registration {

@@ -1,0 +1,70 @@
+// The framework device as the PnP and I/O manager's device object: IRPs
+// become requests, interface queries go down the stack, the stack's power
+// reaches the device's power sequence.
+#include "device.h"
+
+#include "driver.h"
+#include "interrupt.h"
+#include "queue.h"
+
+namespace fx {
+namespace {
+
+WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
+    switch (s) {
+    case PowerDeviceD0: return WdfPowerDeviceD0;
+    case PowerDeviceD1: return WdfPowerDeviceD1;
+    case PowerDeviceD2: return WdfPowerDeviceD2;
+    default: return WdfPowerDeviceD3;
+    }
+}
+
+}  // namespace
+
+std::string Device::Service() { return driver_->Service(); }
+
+void Device::LeaveD0(DEVICE_POWER_STATE target) { PowerDown(WdfState(target)); }
+
+NTSTATUS Device::ReturnToD0(DEVICE_POWER_STATE previous) { return PowerUp(WdfState(previous)); }
+
+bool Device::BeginSend() {
+    std::lock_guard<std::mutex> g(ioLock);
+    if (!acceptingIo) return false;
+    ++senders;
+    return true;
+}
+
+void Device::EndSend() {
+    {
+        std::lock_guard<std::mutex> g(ioLock);
+        --senders;
+    }
+    sendersDone.notify_all();
+}
+
+void Device::Dispatch(plat::pnp::Irp* irp) {
+    auto* request = new Request(irp);
+    if (request == nullptr || !NT_SUCCESS(request->Attach(nullptr, nullptr))) {
+        if (request != nullptr) request->Discard();
+        plat::pnp::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        EndSend();
+        return;
+    }
+    request->WatchIrpCancel();
+    switch (request->params.Type) {
+    case WdfRequestTypeCreate:
+    case WdfRequestTypeCleanup:
+    case WdfRequestTypeClose: {
+        // Without file objects of its own a filter passes opens and closes on.
+        NTSTATUS why = STATUS_SUCCESS;
+        if (!IsFilter() || !SendBelow(this, request, &why)) CompleteRequest(request, why, 0);
+        EndSend();
+        break;
+    }
+    default: SendRequest(this, request);
+    }
+}
+
+void Device::RaiseMsi(ULONG messageId) { fx::RaiseMsi(node_.Key(), messageId); }
+
+}  // namespace fx
