@@ -8,33 +8,20 @@
 #include <plat/fault.h>
 #include <plat/pnp.h>
 #include <plat/pool.h>
-#include <sim/machine.h>
-#include <sim/mhi_bhi.h>
-#include <sim/mhi_boot.h>
-#include <sim/mhi_channels.h>
-#include <sim/mhi_modem.h>
 #include <win32/windows.h>
+
+#include "modem_rig.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <numeric>
-#include <thread>
 
 namespace {
 
 constexpr std::uint32_t kSerial = 0x51A10001;  // the simulated block's default
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using e2e::WaitUntil;
 
 class ControlDeviceTest : public ::testing::Test {
 protected:
@@ -42,15 +29,7 @@ protected:
         plat::fault::Take();
         sim::TakeHostViolations();
         baseline_ = plat::pool::Total();
-        machine_.SetRegisterModelFactory([this](sim::PciFunction& function) {
-            modem_ = std::make_shared<sim::MhiModem>(function);
-            channels_ = std::make_unique<sim::MhiChannelEngine>(*modem_);
-            boot_ = std::make_unique<sim::MhiBoot>(*modem_,
-                                                   sim::MhiBootBehaviour{.hold = function.Description().bootHold});
-            bhi_ = std::make_unique<sim::MhiBhi>(
-                *modem_, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot_->ImageTaken(ee); }});
-            return modem_;
-        });
+        rig_.Attach(machine_);
         ASSERT_EQ(machine_.LoadConfig(MH_CONFIG_DIR "/machine-pbl.reg"), "");
         ASSERT_GE(machine_.RegisterDriverModules(MH_DRIVER_DIR), 1u);
         ASSERT_EQ(machine_.PlugPresentModems(), 1u);
@@ -63,10 +42,7 @@ protected:
         }
         for (sim::PciFunction* modem : machine_.Modems()) machine_.RemoveModem(*modem);  // the modem still answers
         plat::pnp::WaitIdle();
-        bhi_.reset();
-        if (boot_) boot_->Stop();
-        if (channels_) channels_->Stop();
-        if (modem_) modem_->Stop();
+        rig_.Stop();
         machine_.Shutdown();
         EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
         EXPECT_EQ(plat::pool::Total().allocations, baseline_.allocations) << plat::pool::Report();
@@ -118,10 +94,7 @@ protected:
     plat::clock::ScopedRate rate_{10.0};
     sim::Machine machine_;
     plat::pool::TagUsage baseline_;
-    std::shared_ptr<sim::MhiModem> modem_;
-    std::unique_ptr<sim::MhiChannelEngine> channels_;
-    std::unique_ptr<sim::MhiBoot> boot_;
-    std::unique_ptr<sim::MhiBhi> bhi_;
+    e2e::ModemRig rig_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -133,35 +106,35 @@ TEST_F(ControlDeviceTest, HeldModemTakesTheImageAndBootsToMissionMode) {
     ASSERT_EQ(Read(IOCTL_MHI_GET_BHI_REGISTERS, bhi), ERROR_SUCCESS);
     EXPECT_EQ(bhi.Words[MHI_BHI_WORD_EXECENV], MHI_EE_PBL);
     EXPECT_EQ(bhi.Words[MHI_BHI_WORD_SERIALNU], kSerial);
-    EXPECT_EQ(bhi.Words[MHI_BHI_WORD_INTVEC], modem_->Register(sim::mhi::kBhiIntVec));  // the driver wrote its vector
+    EXPECT_EQ(bhi.Words[MHI_BHI_WORD_INTVEC], rig_.modem->Register(sim::mhi::kBhiIntVec));  // the driver wrote its vector
     EXPECT_EQ(ExecEnv(), MHI_EE_PBL);
 
     // A request without an image is refused and the modem keeps waiting.
     EXPECT_NE(Control(IOCTL_MHI_DOWNLOAD_IMAGE, nullptr, 0, nullptr, 0), ERROR_SUCCESS);
-    EXPECT_TRUE(bhi_->Images().empty());
+    EXPECT_TRUE(rig_.bhi->Images().empty());
 
     std::vector<std::uint8_t> image(300 * 1024);
     std::iota(image.begin(), image.end(), std::uint8_t{11});
     ASSERT_EQ(Control(IOCTL_MHI_DOWNLOAD_IMAGE, image.data(), static_cast<DWORD>(image.size()), nullptr, 0),
               ERROR_SUCCESS);
-    ASSERT_EQ(bhi_->Images().size(), 1u);
-    EXPECT_TRUE(bhi_->Images()[0] == image);
+    ASSERT_EQ(rig_.bhi->Images().size(), 1u);
+    EXPECT_TRUE(rig_.bhi->Images()[0] == image);
 
     ASSERT_TRUE(WaitUntil([&] { return ExecEnv() == MHI_EE_AMSS; }));
     ASSERT_TRUE(WaitUntil([&] { return ChildrenStarted() == 2; }));  // mission mode's children
-    EXPECT_EQ(boot_->History(), (std::vector<std::uint8_t>{sim::mhi::kEeSbl, sim::mhi::kEeAmss}));
+    EXPECT_EQ(rig_.boot->History(), (std::vector<std::uint8_t>{sim::mhi::kEeSbl, sim::mhi::kEeAmss}));
     MHI_DIAG_STATUS status{};
     ASSERT_EQ(Read(IOCTL_MHI_GET_STATUS, status), ERROR_SUCCESS);
     EXPECT_EQ(status.DeviceId, 0x0308u);
     EXPECT_EQ(status.ExecEnv, MHI_EE_AMSS);
     EXPECT_EQ(status.ChannelSlots, 128u);
-    EXPECT_EQ(status.EventRings, modem_->EventRingCount());
+    EXPECT_EQ(status.EventRings, rig_.modem->EventRingCount());
 
     // In mission mode the boot loader is gone: no registers, no second image.
     EXPECT_EQ(Read(IOCTL_MHI_GET_BHI_REGISTERS, bhi), RtlNtStatusToDosError(STATUS_INVALID_DEVICE_STATE));
     EXPECT_EQ(Control(IOCTL_MHI_DOWNLOAD_IMAGE, image.data(), 4096, nullptr, 0),
               RtlNtStatusToDosError(STATUS_INVALID_DEVICE_STATE));
-    EXPECT_EQ(bhi_->Images().size(), 1u);
+    EXPECT_EQ(rig_.bhi->Images().size(), 1u);
 }
 
 // The tool may also name the device by its link; a wrong buffer size gets
@@ -178,7 +151,7 @@ TEST_F(ControlDeviceTest, LinkOpensTheSameDeviceAndBadBuffersMoveNothing) {
     EXPECT_EQ(Control(IOCTL_MHI_GET_EXEC_ENV, nullptr, 0, &wide, sizeof wide, &returned), ERROR_SUCCESS);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(ExecEnv(), MHI_EE_PBL);
-    EXPECT_TRUE(boot_->History().empty());
+    EXPECT_TRUE(rig_.boot->History().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace sim {
 const std::vector<DriverModule>& KnownDriverModules() {
     static const std::vector<DriverModule> modules = {
         {"ModemBus", u"PCI\\VEN_1FA5&DEV_"},
+        {"locprobe", u"ROOT\\LOCPROBE"},  // a user-mode driver
     };
     return modules;
 }

@@ -39,11 +39,13 @@ auto FindFault(const Map& faults, std::uint16_t msgId) -> const typename Map::ma
 LocService::LocService(QmuxDevice& device) : device_(device) {}
 
 void LocService::OnClientAllocated(std::uint8_t clientId) {
+    detail::Trace(TRACE_LEVEL_INFORMATION, "location service: client id %u taken", clientId);
     std::lock_guard l(lock_);
     clients_[clientId] = Client{};
 }
 
 void LocService::OnClientReleased(std::uint8_t clientId) {
+    detail::Trace(TRACE_LEVEL_INFORMATION, "location service: client id %u released", clientId);
     std::lock_guard l(lock_);
     clients_.erase(clientId);
 }
@@ -91,9 +93,12 @@ void LocService::Answer(std::uint8_t clientId, const Sdu& request) {
 }
 
 void LocService::HandleRegEvents(std::uint8_t clientId, const Sdu& request) {
+    const Registration registration = loc_wire::ParseRegEvents(request);
+    detail::Trace(TRACE_LEVEL_INFORMATION, "location service: client %u registers events 0x%llx", clientId,
+                  static_cast<unsigned long long>(registration.mask));
     std::lock_guard l(lock_);
     Client& c = clients_[clientId];
-    c.registration = loc_wire::ParseRegEvents(request);
+    c.registration = registration;
     c.registered = true;
 }
 
@@ -101,6 +106,8 @@ void LocService::HandleStart(std::uint8_t clientId, const Sdu& request) {
     const auto start = loc_wire::ParseStart(request);
     std::uint64_t session = 0;
     std::uint32_t interval = 0;
+    detail::Trace(TRACE_LEVEL_INFORMATION, "location service: client %u starts session %u, reports every %u ms",
+                  clientId, start.sessionId, start.minIntervalMs.value_or(1000));
     {
         std::lock_guard l(lock_);
         Client& c = clients_[clientId];
@@ -112,6 +119,7 @@ void LocService::HandleStart(std::uint8_t clientId, const Sdu& request) {
 }
 
 void LocService::HandleStop(std::uint8_t clientId, const Sdu&) {
+    detail::Trace(TRACE_LEVEL_INFORMATION, "location service: client %u stops its session", clientId);
     std::lock_guard l(lock_);
     if (auto it = clients_.find(clientId); it != clients_.end()) it->second.session = 0;
 }
@@ -182,7 +190,10 @@ bool LocService::SendEvent(std::uint8_t clientId, std::uint16_t eventId, std::ve
         std::lock_guard l(lock_);
         if (!Registered(clientId, eventId)) return false;
     }
-    return SendUnregisteredEvent(clientId, eventId, std::move(tlvs));
+    if (!SendUnregisteredEvent(clientId, eventId, std::move(tlvs))) return false;
+    std::lock_guard l(lock_);
+    ++eventsSent_[eventId];
+    return true;
 }
 
 bool LocService::SendUnregisteredEvent(std::uint8_t clientId, std::uint16_t eventId, std::vector<Tlv> tlvs) {
@@ -248,6 +259,12 @@ std::optional<Sdu> LocService::LastRequest(std::uint16_t msgId) const {
     const auto it = lastRequests_.find(msgId);
     if (it == lastRequests_.end()) return std::nullopt;
     return it->second;
+}
+
+unsigned LocService::EventsSent(std::uint16_t eventId) const {
+    std::lock_guard l(lock_);
+    const auto it = eventsSent_.find(eventId);
+    return it == eventsSent_.end() ? 0 : it->second;
 }
 
 unsigned LocService::Sessions() const {

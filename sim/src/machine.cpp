@@ -29,11 +29,7 @@ std::string Machine::LoadConfig(const std::string& path) {
         detail::Trace(TRACE_LEVEL_ERROR, "configuration %s: %s", path.c_str(), error.c_str());
         return error;
     }
-    std::vector<ModemDescription> descriptions;
-    auto problems = ReadModemDescriptions(descriptions);
-    std::lock_guard lock(mutex_);
-    descriptions_ = std::move(descriptions);
-    return problems;
+    return ReadDescriptions();
 }
 
 std::string Machine::LoadConfigText(const std::string& text) {
@@ -41,10 +37,16 @@ std::string Machine::LoadConfigText(const std::string& text) {
         detail::Trace(TRACE_LEVEL_ERROR, "configuration: %s", error.c_str());
         return error;
     }
+    return ReadDescriptions();
+}
+
+std::string Machine::ReadDescriptions() {
     std::vector<ModemDescription> descriptions;
-    auto problems = ReadModemDescriptions(descriptions);
+    std::vector<UserDeviceDescription> userDevices;
+    auto problems = ReadModemDescriptions(descriptions) + ReadUserDeviceDescriptions(userDevices);
     std::lock_guard lock(mutex_);
     descriptions_ = std::move(descriptions);
+    userDeviceDescriptions_ = std::move(userDevices);
     return problems;
 }
 
@@ -137,6 +139,7 @@ void Machine::Shutdown() {
     std::vector<std::shared_ptr<PciFunction>> gone;
     std::lock_guard lock(mutex_);
     gone.swap(modems_);
+    userDevices_.clear();
 }
 
 }  // namespace sim

@@ -21,6 +21,7 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <sim/qmux_services.h>
 
 #include <cstdio>
 #include <memory>
@@ -109,6 +110,17 @@ void ReportDiagnostics(ModemControl& control, modemhost::Timeline& timeline, mod
     for (const std::string& failure : diagnostics.failures) summary.Fail(name + " diagnostics: " + failure);
 }
 
+// The location service's side of the run: what it gave the LOC probe and
+// whether anyone broke its protocol.
+void InspectLocation(sim::QmuxServices& qmux, sim::Machine& machine, modemhost::Summary& summary) {
+    sim::LocService& location = qmux.Location();
+    for (const std::string& violation : location.ViolationTexts()) summary.Fail("location service: " + violation);
+    if (qmux.Ups() == 0 || machine.UserDevices().empty()) return;
+    const unsigned reports = location.EventsSent(0x24);
+    if (reports == 0) summary.Fail("location service: no position report reached the LOC probe");
+    else summary.Add("location service: " + std::to_string(reports) + " position report(s) to the LOC probe");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
     {
         modemhost::Timeline timeline(options->timelineLevel);
         sim::Machine machine;
+        sim::QmuxServices qmux;  // follows the modems from their first announcement
         std::vector<std::unique_ptr<ModemSide>> sides;
         machine.SetRegisterModelFactory([&sides](sim::PciFunction& function) {
             sides.push_back(std::make_unique<ModemSide>(function));
@@ -147,6 +160,8 @@ int main(int argc, char** argv) {
 
         const unsigned plugged = machine.PlugPresentModems();
         timeline.Say(std::to_string(plugged) + " modem(s) plugged in");
+        const unsigned userDevices = machine.PlugPresentUserDevices();
+        if (userDevices > 0) timeline.Say(std::to_string(userDevices) + " user-mode device(s) plugged in");
         plat::pnp::WaitIdle();
         auto controls = OpenControlDevices(machine, timeline, summary);
         for (ModemControl& control : controls) BootHeldModem(control, *image, timeline, summary);
@@ -154,6 +169,7 @@ int main(int argc, char** argv) {
         plat::pnp::WaitIdle();
 
         summary.InspectModems(machine);
+        InspectLocation(qmux, machine, summary);
         for (sim::PciFunction* modem : machine.Modems()) {
             if (modem->Node() == nullptr || !plat::pnp::IsStarted(modem->Node())) continue;
             if (modem->Description().bootHold == sim::BootHold::Edl) {

@@ -69,6 +69,8 @@ public:
     std::optional<qmi_wire::Sdu> LastRequest(std::uint16_t msgId) const;
     // Clients with a fix session running.
     unsigned Sessions() const;
+    // Events of that id sent to registered clients.
+    unsigned EventsSent(std::uint16_t eventId) const;
     // Malformed requests, requests of unknown ids or out of order; a sound
     // host leaves it at 0.
     unsigned Violations() const;
@@ -121,6 +123,7 @@ private:
     std::map<std::uint8_t, Client> clients_;
     std::map<std::uint16_t, unsigned> requestCounts_;
     std::map<std::uint16_t, qmi_wire::Sdu> lastRequests_;
+    std::map<std::uint16_t, unsigned> eventsSent_;
     std::vector<std::string> violations_;
     LocFix fix_;
     std::uint64_t nextSession_ = 1;

@@ -6,6 +6,7 @@
 #include <sim/modem_description.h>
 #include <sim/pci_function.h>
 #include <sim/register_model.h>
+#include <sim/user_device.h>
 
 #include <functional>
 #include <memory>
@@ -35,9 +36,10 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Loads a .reg file (text) into the registry and reads the modem
-    // descriptions from it (ReadModemDescriptions). Returns empty, or the
-    // error: the registry loader's (nothing applied) or the modems left out.
+    // Loads a .reg file (text) into the registry and reads the modem and
+    // user-device descriptions from it (ReadModemDescriptions,
+    // ReadUserDeviceDescriptions). Returns empty, or the error: the registry
+    // loader's (nothing applied) or the devices left out.
     std::string LoadConfig(const std::string& path);
     std::string LoadConfigText(const std::string& text);
     std::vector<ModemDescription> Descriptions() const;
@@ -64,16 +66,29 @@ public:
     void RemoveModem(PciFunction& modem);
     std::vector<PciFunction*> Modems() const;
 
+    // A device for a user-mode driver: a root node with the description's
+    // hardware id and its hardware and driver keys filled, started like any
+    // other (asynchronously). Plugs every Present one; returns how many.
+    plat::pnp::Node* PlugUserDevice(const UserDeviceDescription& description);
+    unsigned PlugPresentUserDevices();
+    std::vector<UserDeviceDescription> UserDeviceDescriptions() const;
+    std::vector<plat::pnp::Node*> UserDevices() const;
+
     // Removes every node, unloads every driver, clears the driver database
     // and drops the modems. Idempotent.
     void Shutdown();
 
 private:
+    std::string ReadDescriptions();
+
     mutable std::mutex mutex_;
     std::vector<ModemDescription> descriptions_;
     std::vector<std::shared_ptr<PciFunction>> modems_;
     RegisterModelFactory modelFactory_;
     unsigned nextPlugNumber_ = 0;
+    std::vector<UserDeviceDescription> userDeviceDescriptions_;
+    std::vector<plat::pnp::Node*> userDevices_;
+    unsigned nextUserDeviceNumber_ = 0;
 };
 
 }  // namespace sim

@@ -1,0 +1,45 @@
+// The machine's QMUX control device with the modem's QMI services behind it,
+// as user-mode drivers find it: the services are up while the last execution
+// environment a modem announced is mission mode. The announcements come on
+// the bus driver's callback object "\Callback\MhiExecEnvNotification"
+// (Argument1: the environment), which this creates when no bus driver has
+// yet: create it before the modems are plugged.
+#pragma once
+
+#include <sim/loc_service.h>
+#include <sim/qmux_device.h>
+
+#include <nt/ntddk.h>
+
+#include <atomic>
+#include <memory>
+
+namespace sim {
+
+class QmuxServices {
+public:
+    static constexpr ULONG kMissionMode = 2;
+
+    QmuxServices();
+    ~QmuxServices();
+    QmuxServices(const QmuxServices&) = delete;
+    QmuxServices& operator=(const QmuxServices&) = delete;
+
+    QmuxDevice& Device() { return device_; }
+    LocService& Location() { return *location_; }
+    // How often the services came up and went away.
+    unsigned Ups() const { return ups_.load(); }
+    unsigned Exits() const { return exits_.load(); }
+
+private:
+    static void OnExecEnv(PVOID context, PVOID argument1, PVOID argument2);
+
+    QmuxDevice device_;
+    std::shared_ptr<LocService> location_;
+    PCALLBACK_OBJECT callbackObject_ = nullptr;
+    PVOID registration_ = nullptr;
+    std::atomic<unsigned> ups_{0};
+    std::atomic<unsigned> exits_{0};
+};
+
+}  // namespace sim
