@@ -3,6 +3,7 @@
 // calls them on the caller's thread without holding the object's lock; an
 // unregister waits until no other thread is inside that function.
 #include "diag.h"
+#include "irql.h"
 #include "object.h"
 
 #include <condition_variable>
@@ -100,6 +101,7 @@ int CallsByThisThread(const Registration* r) {
 
 NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* object, POBJECT_ATTRIBUTES attributes, BOOLEAN create,
                           BOOLEAN allowMultipleCallbacks) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "ExCreateCallback")) return STATUS_INVALID_DEVICE_STATE;
     if (!object || !attributes) {
         Note("ExCreateCallback: NULL %s", object ? "attributes" : "object pointer");
         return STATUS_INVALID_PARAMETER;
@@ -137,6 +139,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* object, POBJECT_ATTRIBUTES attribute
 }
 
 PVOID ExRegisterCallback(PCALLBACK_OBJECT object, PCALLBACK_FUNCTION fn, PVOID context) {
+    if (!IrqlAtMost(APC_LEVEL, "ExRegisterCallback")) return nullptr;
     if (!fn || !ob::ReferenceIf(object, &ob::CallbackType)) {
         Fault("ExRegisterCallback(%p, %p): not a callback object or no function", static_cast<void*>(object),
               reinterpret_cast<void*>(fn));
@@ -159,6 +162,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT object, PCALLBACK_FUNCTION fn, PVOID c
 }
 
 void ExUnregisterCallback(PVOID handle) {
+    if (!IrqlAtMost(APC_LEVEL, "ExUnregisterCallback")) return;
     RegistrationPtr r;
     {
         std::lock_guard lock(N().registrationLock);
@@ -184,6 +188,7 @@ void ExUnregisterCallback(PVOID handle) {
 }
 
 void ExNotifyCallback(PVOID callbackObject, PVOID argument1, PVOID argument2) {
+    if (!IrqlAtMost(DISPATCH_LEVEL, "ExNotifyCallback")) return;
     auto* object = static_cast<CALLBACK_OBJECT*>(callbackObject);
     if (!ob::ReferenceIf(object, &ob::CallbackType)) {
         Fault("ExNotifyCallback(%p): not a callback object", callbackObject);

@@ -1,16 +1,22 @@
-// One DPC thread drains a FIFO queue of KDPCs (linked through KDPC::Link) and
-// runs each routine at DISPATCH_LEVEL. The queue lock also guards Inserted
-// and the system arguments.
+// DPCs run on a small pool of processors, one thread each, at DISPATCH_LEVEL.
+// Every KDPC belongs to one processor (spread round-robin when initialised,
+// or chosen with KeSetTargetProcessorDpc): a DPC never runs on two processors
+// at once, while DPCs of different processors do, as on the real platform.
+// Each processor drains its FIFO queue of KDPCs (linked through KDPC::Link);
+// its lock also guards Inserted and the system arguments of its DPCs.
 #include "diag.h"
 #include "irql.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-struct DpcQueue {
+constexpr ULONG kProcessors = 4;
+
+struct Processor {
     std::mutex lock;
     std::condition_variable work;
     PKDPC head = nullptr;
@@ -18,22 +24,28 @@ struct DpcQueue {
     std::once_flag started;
 };
 
-DpcQueue& Q() {
-    static auto* q = new DpcQueue;  // the DPC thread runs until the process ends
-    return *q;
+struct Pool {
+    Processor processors[kProcessors];
+    std::atomic<ULONG> next{0};  // round-robin assignment of new DPCs
+};
+
+Pool& P() {
+    static auto* p = new Pool;  // the DPC threads run until the process ends
+    return *p;
 }
 
 PKDPC Next(PKDPC d) { return static_cast<PKDPC>(d->Link); }
 
-void RunDpcs() {
+Processor& Of(PKDPC dpc) { return P().processors[dpc->Number % kProcessors]; }
+
+void Run(Processor* cpu) {
     plat::nt::SetCurrentIrql(DISPATCH_LEVEL);
-    DpcQueue& q = Q();
     for (;;) {
-        std::unique_lock lock(q.lock);
-        q.work.wait(lock, [&] { return q.head != nullptr; });
-        PKDPC dpc = q.head;
-        q.head = Next(dpc);
-        if (!q.head) q.tail = nullptr;
+        std::unique_lock lock(cpu->lock);
+        cpu->work.wait(lock, [&] { return cpu->head != nullptr; });
+        PKDPC dpc = cpu->head;
+        cpu->head = Next(dpc);
+        if (!cpu->head) cpu->tail = nullptr;
         dpc->Link = nullptr;
         __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_RELAXED);
         const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -46,8 +58,8 @@ void RunDpcs() {
     }
 }
 
-void StartDpcThread() {
-    std::call_once(Q().started, [] { std::thread(RunDpcs).detach(); });
+void Start(Processor& cpu) {
+    std::call_once(cpu.started, [&] { std::thread(Run, &cpu).detach(); });
 }
 
 void SetEvent(PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); }
@@ -64,6 +76,24 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     dpc->SystemArgument1 = dpc->SystemArgument2 = nullptr;
     dpc->Inserted = 0;
     dpc->Link = nullptr;
+    dpc->Number = P().next.fetch_add(1, std::memory_order_relaxed) % kProcessors;
+}
+
+void KeSetTargetProcessorDpc(PKDPC dpc, CCHAR number) {
+    if (!dpc || number < 0 || static_cast<ULONG>(number) >= kProcessors) {
+        plat::nt::Fault("KeSetTargetProcessorDpc(%p, %d): no such DPC or processor", static_cast<void*>(dpc), number);
+        return;
+    }
+    if (__atomic_load_n(&dpc->Inserted, __ATOMIC_RELAXED)) {
+        plat::nt::Fault("KeSetTargetProcessorDpc(%p): the DPC is queued", static_cast<void*>(dpc));
+        return;
+    }
+    dpc->Number = static_cast<ULONG>(number);
+}
+
+ULONG KeQueryActiveProcessorCount(PKAFFINITY activeProcessors) {
+    if (activeProcessors) *activeProcessors = (KAFFINITY{1} << kProcessors) - 1;
+    return kProcessors;
 }
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
@@ -71,46 +101,50 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
         plat::nt::Fault("KeInsertQueueDpc of an uninitialised DPC %p", static_cast<void*>(dpc));
         return FALSE;
     }
-    StartDpcThread();
-    DpcQueue& q = Q();
-    std::lock_guard lock(q.lock);
+    Processor& cpu = Of(dpc);
+    Start(cpu);
+    std::lock_guard lock(cpu.lock);
     if (dpc->Inserted) return FALSE;
     __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_RELAXED);
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     dpc->Link = nullptr;
-    if (q.tail) q.tail->Link = dpc;
-    else q.head = dpc;
-    q.tail = dpc;
-    q.work.notify_one();
+    if (cpu.tail) cpu.tail->Link = dpc;
+    else cpu.head = dpc;
+    cpu.tail = dpc;
+    cpu.work.notify_one();
     return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
     if (!dpc) return FALSE;
-    DpcQueue& q = Q();
-    std::lock_guard lock(q.lock);
+    Processor& cpu = Of(dpc);
+    std::lock_guard lock(cpu.lock);
     if (!dpc->Inserted) return FALSE;
     PKDPC previous = nullptr;
-    for (PKDPC d = q.head; d != dpc; d = Next(d)) previous = d;
+    for (PKDPC d = cpu.head; d != dpc; d = Next(d)) previous = d;
     if (previous) previous->Link = dpc->Link;
-    else q.head = Next(dpc);
-    if (q.tail == dpc) q.tail = previous;
+    else cpu.head = Next(dpc);
+    if (cpu.tail == dpc) cpu.tail = previous;
     dpc->Link = nullptr;
     __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_RELAXED);
     return TRUE;
 }
 
-// A marker DPC behind everything queued so far: FIFO order means all of them ran when it runs.
+// A marker DPC behind everything queued so far on each processor: FIFO order
+// means all of them ran once every marker has.
 void KeFlushQueuedDpcs() {
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         plat::nt::Fault("KeFlushQueuedDpcs at IRQL %u", KeGetCurrentIrql());
         return;
     }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    KDPC marker;
-    KeInitializeDpc(&marker, SetEvent, &done);
-    KeInsertQueueDpc(&marker, nullptr, nullptr);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    KEVENT done[kProcessors];
+    KDPC markers[kProcessors];
+    for (ULONG i = 0; i < kProcessors; ++i) {
+        KeInitializeEvent(&done[i], NotificationEvent, FALSE);
+        KeInitializeDpc(&markers[i], SetEvent, &done[i]);
+        markers[i].Number = i;
+        KeInsertQueueDpc(&markers[i], nullptr, nullptr);
+    }
+    for (KEVENT& event : done) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
 }

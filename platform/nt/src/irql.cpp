@@ -15,7 +15,16 @@ void CheckReturnState(KIRQL expected, const char* what) {
         Fault("%s returned at IRQL %u instead of %u", what, currentIrql, expected);
         currentIrql = expected;
     }
-    if (const int held = SpinLocksHeld(); held != 0) Fault("%s returned holding %d spin lock(s)", what, held);
+    if (const int held = SpinLocksHeld(); held != 0) {
+        Fault("%s returned holding %d spin lock(s)", what, held);
+        ForgetSpinLocks();
+    }
+}
+
+bool IrqlAtMost(KIRQL highest, const char* who) {
+    if (currentIrql <= highest) return true;
+    Fault("%s at IRQL %u (allowed up to %u)", who, currentIrql, highest);
+    return false;
 }
 
 }  // namespace plat::nt

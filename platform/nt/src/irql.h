@@ -9,8 +9,14 @@ namespace plat::nt {
 // For threads the stand-in runs at a fixed IRQL (the DPC thread).
 void SetCurrentIrql(KIRQL irql);
 int SpinLocksHeld();
-// Faults (and repairs) when the caller comes back from `what` at another
-// IRQL than `expected` or still holding a spin lock.
+// Forgets the thread's held spin locks (they stay taken, as a leaked lock would).
+void ForgetSpinLocks();
+// Faults (and repairs the thread's state) when the caller comes back from
+// `what` at another IRQL than `expected` or still holding a spin lock.
 void CheckReturnState(KIRQL expected, const char* what);
+// For calls the kernel allows only up to `highest` (PASSIVE_LEVEL for most
+// that may block, page or create): above it the call is a caught fault
+// naming `who`, and false, so the caller refuses it.
+bool IrqlAtMost(KIRQL highest, const char* who);
 
 }  // namespace plat::nt

@@ -6,6 +6,7 @@
 #include <plat/mmio.h>
 
 #include "diag.h"
+#include "irql.h"
 
 #include <nt/ntddk.h>
 
@@ -219,14 +220,17 @@ unsigned LiveMappings() {
 using namespace plat::mmio;
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE) {
+    if (!plat::nt::IrqlAtMost(DISPATCH_LEVEL, "MmMapIoSpace")) return nullptr;
     return Map(static_cast<std::uint64_t>(physical.QuadPart), bytes, "MmMapIoSpace");
 }
 
 PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS physical, SIZE_T bytes, ULONG) {
+    if (!plat::nt::IrqlAtMost(DISPATCH_LEVEL, "MmMapIoSpaceEx")) return nullptr;
     return Map(static_cast<std::uint64_t>(physical.QuadPart), bytes, "MmMapIoSpaceEx");
 }
 
 void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
+    if (!plat::nt::IrqlAtMost(DISPATCH_LEVEL, "MmUnmapIoSpace")) return;
     Mapping mapping{};
     bool found = false;
     {

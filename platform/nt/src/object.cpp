@@ -1,6 +1,7 @@
 #include "object.h"
 
 #include "diag.h"
+#include "irql.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -68,6 +69,7 @@ POBJECT_TYPE* ExCallbackObjectType = &callbackType;
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE, PVOID* object,
                                    PVOID) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle")) return STATUS_INVALID_DEVICE_STATE;
     if (!object) {
         Fault("ObReferenceObjectByHandle without an output pointer");
         return STATUS_INVALID_PARAMETER;
@@ -112,6 +114,7 @@ void ObDereferenceObject(PVOID object) {
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "ZwClose")) return STATUS_INVALID_DEVICE_STATE;
     void* object;
     {
         std::lock_guard lock(ob::R().lock);

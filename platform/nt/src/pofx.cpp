@@ -7,6 +7,7 @@
 #include <nt/wdm.h>
 
 #include "diag.h"
+#include "irql.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -96,6 +97,7 @@ bool Deliver(const plat::pnp::Node* node, Callback POX_DEVICE_RECORD::*callback,
 }  // namespace
 
 NTSTATUS PoFxRegisterDevice(PDEVICE_OBJECT pdo, PPO_FX_DEVICE device, POHANDLE* handle) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "PoFxRegisterDevice")) return STATUS_INVALID_DEVICE_STATE;
     if (pdo == nullptr || device == nullptr || handle == nullptr) {
         Note("PoFxRegisterDevice: missing PDO, record or handle");
         return STATUS_INVALID_PARAMETER;
@@ -123,11 +125,13 @@ NTSTATUS PoFxRegisterDevice(PDEVICE_OBJECT pdo, PPO_FX_DEVICE device, POHANDLE* 
 }
 
 void PoFxStartDevicePowerManagement(POHANDLE handle) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "PoFxStartDevicePowerManagement")) return;
     std::lock_guard g(F().lock);
     if (POX_DEVICE_RECORD* record = Find(handle, "PoFxStartDevicePowerManagement")) record->status.started = true;
 }
 
 void PoFxReportDevicePoweredOn(POHANDLE handle) {
+    if (!IrqlAtMost(DISPATCH_LEVEL, "PoFxReportDevicePoweredOn")) return;
     std::lock_guard g(F().lock);
     POX_DEVICE_RECORD* record = Find(handle, "PoFxReportDevicePoweredOn");
     if (record == nullptr) return;
@@ -136,6 +140,7 @@ void PoFxReportDevicePoweredOn(POHANDLE handle) {
 }
 
 void PoFxCompleteDirectedPowerDown(POHANDLE handle) {
+    if (!IrqlAtMost(DISPATCH_LEVEL, "PoFxCompleteDirectedPowerDown")) return;
     std::lock_guard g(F().lock);
     POX_DEVICE_RECORD* record = Find(handle, "PoFxCompleteDirectedPowerDown");
     if (record == nullptr) return;
@@ -148,6 +153,7 @@ void PoFxCompleteDirectedPowerDown(POHANDLE handle) {
 }
 
 void PoFxUnregisterDevice(POHANDLE handle) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "PoFxUnregisterDevice")) return;
     std::shared_ptr<POX_DEVICE_RECORD> gone;
     {
         std::unique_lock lock(F().lock);

@@ -3,6 +3,7 @@
 #include <plat/pool.h>
 
 #include "diag.h"
+#include "irql.h"
 
 #include <nt/ntddk.h>
 
@@ -26,6 +27,7 @@ constexpr POOL_FLAGS kKnownFlags = POOL_FLAG_NON_PAGED | POOL_FLAG_PAGED | POOL_
 struct Block {
     std::size_t bytes;
     std::uint32_t tag;
+    bool paged;
 };
 
 struct Pool {
@@ -48,7 +50,11 @@ bool InjectedFailure(std::uint32_t tag) {
     return true;
 }
 
-void* Allocate(std::size_t bytes, std::uint32_t tag, bool zero, const char* who) {
+// Paged pool may page: up to APC_LEVEL; non-paged pool up to DISPATCH_LEVEL.
+KIRQL HighestIrql(bool paged) { return paged ? APC_LEVEL : DISPATCH_LEVEL; }
+
+void* Allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* who) {
+    if (!nt::IrqlAtMost(HighestIrql(paged), paged ? "paged pool allocation" : who)) return nullptr;
     if (tag == 0 || bytes > kLargest) {
         nt::Note("%s: %s", who, tag == 0 ? "tag 0 is not a pool tag" : "allocation larger than the pool");
         return nullptr;
@@ -62,7 +68,7 @@ void* Allocate(std::size_t bytes, std::uint32_t tag, bool zero, const char* who)
     if (!p) return nullptr;
     if (zero) std::memset(p, 0, size);
     std::lock_guard lock(P().lock);
-    P().blocks.emplace(p, Block{bytes, tag});
+    P().blocks.emplace(p, Block{bytes, tag, paged});
     TagUsage& usage = P().tags[tag];
     ++usage.allocations;
     usage.bytes += bytes;
@@ -80,6 +86,11 @@ void Free(void* p, std::optional<std::uint32_t> tag, const char* who) {
             return;
         }
         const Block block = it->second;
+        if (KeGetCurrentIrql() > HighestIrql(block.paged)) {
+            lock.unlock();
+            nt::IrqlAtMost(HighestIrql(block.paged), block.paged ? "freeing paged pool" : who);
+            return;
+        }
         if (tag && *tag != block.tag) {
             lock.unlock();
             nt::Fault("%s(%p): tag %s, but the block was allocated with %s", who, p, TagName(*tag).c_str(),
@@ -155,11 +166,12 @@ PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag) {
                        static_cast<unsigned long long>(flags));
         return nullptr;
     }
-    return plat::pool::Allocate(bytes, tag, !(flags & POOL_FLAG_UNINITIALIZED), "ExAllocatePool2");
+    return plat::pool::Allocate(bytes, tag, (flags & POOL_FLAG_PAGED) != 0, !(flags & POOL_FLAG_UNINITIALIZED),
+                                "ExAllocatePool2");
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
-    return plat::pool::Allocate(bytes, tag, false, "ExAllocatePoolWithTag");
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+    return plat::pool::Allocate(bytes, tag, type == PagedPool, false, "ExAllocatePoolWithTag");
 }
 
 void ExFreePoolWithTag(PVOID p, ULONG tag) { plat::pool::Free(p, tag, "ExFreePoolWithTag"); }

@@ -4,6 +4,8 @@
 
 #include <nt/ntddk.h>
 
+#include "irql.h"
+
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -76,7 +78,7 @@ bool IsAvailable(const std::string& name) { return Lookup(name) != nullptr; }
 }  // namespace plat::routines
 
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name) {
-    if (!name || !name->Buffer) return nullptr;
+    if (!plat::nt::IrqlAtMost(PASSIVE_LEVEL, "MmGetSystemRoutineAddress") || !name || !name->Buffer) return nullptr;
     std::string narrow;
     for (USHORT i = 0; i < name->Length / sizeof(WCHAR); ++i) {
         const WCHAR c = name->Buffer[i];

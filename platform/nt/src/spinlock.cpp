@@ -1,6 +1,8 @@
 // Spin locks are real: the lock word holds the owner's token, acquirers spin
 // with a pause and yield to a preempted owner. Recursion and foreign release
 // are caught faults instead of the deadlock or corruption they would cause.
+#include "spinlock.h"
+
 #include "diag.h"
 #include "irql.h"
 
@@ -26,27 +28,6 @@ bool TryAcquire(PKSPIN_LOCK l) {
     return __atomic_compare_exchange_n(l, &expected, Token(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void Acquire(PKSPIN_LOCK l, const char* who) {
-    if (__atomic_load_n(l, __ATOMIC_RELAXED) == Token()) {
-        plat::nt::Fault("%s: spin lock %p already held by this thread", who, static_cast<void*>(l));
-        return;
-    }
-    for (unsigned spins = 0; !TryAcquire(l); ++spins) {
-        if (spins < 64) Pause();
-        else std::this_thread::yield();
-    }
-    ++spinLocksHeld;
-}
-
-void Release(PKSPIN_LOCK l, const char* who) {
-    if (__atomic_load_n(l, __ATOMIC_RELAXED) != Token()) {
-        plat::nt::Fault("%s: spin lock %p is not held by this thread", who, static_cast<void*>(l));
-        return;
-    }
-    --spinLocksHeld;
-    __atomic_store_n(l, 0, __ATOMIC_RELEASE);
-}
-
 bool AtDispatch(PKSPIN_LOCK l, const char* who) {
     if (!l) {
         plat::nt::Fault("%s(NULL)", who);
@@ -59,8 +40,39 @@ bool AtDispatch(PKSPIN_LOCK l, const char* who) {
 }  // namespace
 
 namespace plat::nt {
+
 int SpinLocksHeld() { return spinLocksHeld; }
+void ForgetSpinLocks() { spinLocksHeld = 0; }
+
+bool AcquireSpinLock(PKSPIN_LOCK l, const char* who) {
+    if (__atomic_load_n(l, __ATOMIC_RELAXED) == Token()) {
+        Fault("%s: spin lock %p already held by this thread", who, static_cast<void*>(l));
+        return false;
+    }
+    for (unsigned spins = 0; !TryAcquire(l); ++spins) {
+        if (spins < 64) Pause();
+        else std::this_thread::yield();
+    }
+    ++spinLocksHeld;
+    return true;
+}
+
+bool HoldsSpinLock(const KSPIN_LOCK* l) { return __atomic_load_n(l, __ATOMIC_RELAXED) == Token(); }
+
+bool ReleaseSpinLock(PKSPIN_LOCK l, const char* who) {
+    if (__atomic_load_n(l, __ATOMIC_RELAXED) != Token()) {
+        Fault("%s: spin lock %p is not held by this thread", who, static_cast<void*>(l));
+        return false;
+    }
+    --spinLocksHeld;
+    __atomic_store_n(l, 0, __ATOMIC_RELEASE);
+    return true;
+}
+
 }  // namespace plat::nt
+
+using plat::nt::AcquireSpinLock;
+using plat::nt::ReleaseSpinLock;
 
 void KeInitializeSpinLock(PKSPIN_LOCK l) {
     if (l) __atomic_store_n(l, 0, __ATOMIC_RELAXED);
@@ -72,20 +84,20 @@ void KeAcquireSpinLock(PKSPIN_LOCK l, PKIRQL oldIrql) {
         return;
     }
     KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
-    Acquire(l, "KeAcquireSpinLock");
+    AcquireSpinLock(l, "KeAcquireSpinLock");
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK l, KIRQL oldIrql) {
-    if (l) Release(l, "KeReleaseSpinLock");
+    if (l) ReleaseSpinLock(l, "KeReleaseSpinLock");
     KeLowerIrql(oldIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK l) {
-    if (AtDispatch(l, "KeAcquireSpinLockAtDpcLevel")) Acquire(l, "KeAcquireSpinLockAtDpcLevel");
+    if (AtDispatch(l, "KeAcquireSpinLockAtDpcLevel")) AcquireSpinLock(l, "KeAcquireSpinLockAtDpcLevel");
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK l) {
-    if (AtDispatch(l, "KeReleaseSpinLockFromDpcLevel")) Release(l, "KeReleaseSpinLockFromDpcLevel");
+    if (AtDispatch(l, "KeReleaseSpinLockFromDpcLevel")) ReleaseSpinLock(l, "KeReleaseSpinLockFromDpcLevel");
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK l) {

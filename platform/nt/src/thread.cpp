@@ -83,6 +83,7 @@ bool IsThread(PKTHREAD t, const char* who) {
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID clientId,
                               PKSTART_ROUTINE start, PVOID context) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread")) return STATUS_INVALID_DEVICE_STATE;
     if (!threadHandle || !start) {
         Note("PsCreateSystemThread: NULL %s", threadHandle ? "start routine" : "handle pointer");
         return STATUS_INVALID_PARAMETER;
@@ -106,6 +107,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBU
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
+    IrqlAtMost(PASSIVE_LEVEL, "PsTerminateSystemThread");  // ends the thread anyway: it cannot return
     if (!current.thread || !current.thread->System)
         Fault("PsTerminateSystemThread on a thread PsCreateSystemThread did not create");
     throw SystemThreadExit{exitStatus};
@@ -119,7 +121,7 @@ PKTHREAD KeGetCurrentThread() {
 HANDLE PsGetCurrentThreadId() { return KeGetCurrentThread()->Id; }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
-    if (!IsThread(thread, "KeSetPriorityThread")) return 0;
+    if (!IrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread") || !IsThread(thread, "KeSetPriorityThread")) return 0;
     if (priority < LOW_PRIORITY || priority > HIGH_PRIORITY) {
         Fault("KeSetPriorityThread: priority %ld outside %ld..%ld", static_cast<long>(priority),
               static_cast<long>(LOW_PRIORITY), static_cast<long>(HIGH_PRIORITY));

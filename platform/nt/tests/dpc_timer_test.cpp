@@ -34,16 +34,20 @@ void Gate(PKDPC, PVOID open, PVOID, PVOID) {
     while (!static_cast<std::atomic<bool>*>(open)->load()) std::this_thread::yield();
 }
 
-TEST_F(DpcTimerTest, DpcsRunInQueueOrderOnceEachAndFlushWaitsForThem) {
+TEST_F(DpcTimerTest, DpcsOfOneProcessorRunInQueueOrderOnceEachAndFlushWaitsForThem) {
     std::atomic<bool> open{false};
     KDPC gate;
     KeInitializeDpc(&gate, Gate, &open);
+    KeSetTargetProcessorDpc(&gate, 1);
     Log log;
     Tagged tags[3] = {{&log, 1}, {&log, 2}, {&log, 3}};
     KDPC dpcs[3];
-    for (int i = 0; i < 3; ++i) KeInitializeDpc(&dpcs[i], Record, &tags[i]);
+    for (int i = 0; i < 3; ++i) {
+        KeInitializeDpc(&dpcs[i], Record, &tags[i]);
+        KeSetTargetProcessorDpc(&dpcs[i], 1);
+    }
 
-    EXPECT_TRUE(KeInsertQueueDpc(&gate, nullptr, nullptr));  // holds the DPC thread
+    EXPECT_TRUE(KeInsertQueueDpc(&gate, nullptr, nullptr));  // holds processor 1
     EXPECT_TRUE(KeInsertQueueDpc(&dpcs[2], reinterpret_cast<PVOID>(1), nullptr));
     EXPECT_TRUE(KeInsertQueueDpc(&dpcs[0], reinterpret_cast<PVOID>(2), nullptr));
     EXPECT_FALSE(KeInsertQueueDpc(&dpcs[2], reinterpret_cast<PVOID>(9), nullptr));  // already queued
@@ -56,6 +60,43 @@ TEST_F(DpcTimerTest, DpcsRunInQueueOrderOnceEachAndFlushWaitsForThem) {
     EXPECT_EQ(log.order, (std::vector<int>{31, 23}));
     EXPECT_FALSE(log.wrongIrql);
     EXPECT_EQ(dpcs[2].Inserted, 0);
+}
+
+// Two DPCs of different processors that each wait (boundedly) for the
+// other to start: both see the other only when they run at the same time.
+struct Rendezvous {
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    std::atomic<int> finished{0};
+    KEVENT done;
+};
+
+void Meet(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* r = static_cast<Rendezvous*>(context);
+    ++r->arrived;
+    for (int spins = 0; r->arrived.load() < 2 && spins < 10'000'000; ++spins) std::this_thread::yield();
+    if (r->arrived.load() == 2) ++r->met;
+    if (++r->finished == 2) KeSetEvent(&r->done, 0, FALSE);
+}
+
+TEST_F(DpcTimerTest, DpcsOfDifferentProcessorsRunAtTheSameTime) {
+    KAFFINITY active = 0;
+    ASSERT_GE(KeQueryActiveProcessorCount(&active), 2u);
+    EXPECT_EQ(active & 3, 3u);
+    Rendezvous r;
+    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+    KDPC dpcs[2];
+    for (int i = 0; i < 2; ++i) {
+        KeInitializeDpc(&dpcs[i], Meet, &r);
+        KeSetTargetProcessorDpc(&dpcs[i], static_cast<CCHAR>(i));
+        EXPECT_TRUE(KeInsertQueueDpc(&dpcs[i], nullptr, nullptr));
+    }
+    EXPECT_EQ(WaitLong(&r.done), STATUS_SUCCESS);
+    EXPECT_EQ(r.met, 2);
+    KeFlushQueuedDpcs();
+
+    KeSetTargetProcessorDpc(&dpcs[0], 99);
+    ExpectFaults(1, "no such DPC or processor");
 }
 
 TEST_F(DpcTimerTest, PeriodicTimerSignalsAndQueuesItsDpcOnThePlatformClock) {

@@ -2,6 +2,8 @@
 // timeline subscribers hear about them on that thread.
 #include "manager.h"
 
+#include "../../nt/src/irql.h"
+
 #include <plat/trace.h>
 #include <wpp/trace.h>
 
@@ -48,6 +50,7 @@ void Run() {
         w.busy = true;
         lock.unlock();
         op();
+        plat::nt::CheckReturnState(PASSIVE_LEVEL, "PnP or power callback");
         op = nullptr;
         lock.lock();
         w.busy = false;

@@ -206,6 +206,7 @@ void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit) {
 // ------------------------------------------------------------------ device
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device) {
+    if (!fx::AtPassive("WdfDeviceCreate")) return STATUS_INVALID_DEVICE_STATE;
     if (deviceInit == nullptr || device == nullptr) return STATUS_INVALID_PARAMETER;
     auto* init = fx::CheckInit(*deviceInit, "WdfDeviceCreate");
     if (init == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
@@ -284,6 +285,7 @@ void WdfDeviceSetPowerCapabilities(WDFDEVICE device, PWDF_DEVICE_POWER_CAPABILIT
 }
 
 NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings) {
+    if (!fx::AtPassive("WdfDeviceAssignSxWakeSettings")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceAssignSxWakeSettings");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (settings == nullptr || settings->Size != sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS)) {
@@ -306,6 +308,7 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
 // A bus driver completes its child's pending wait-wake request. No function
 // driver on a child arms for wake here, so none is ever pending.
 NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) {
+    if (!fx::AtMostDispatch("WdfDeviceIndicateWakeStatus")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceIndicateWakeStatus");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (!d->IsPdo()) return STATUS_INVALID_DEVICE_REQUEST;
@@ -316,6 +319,7 @@ NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) 
 }
 
 void WdfDeviceSetFailed(WDFDEVICE device, WDF_DEVICE_FAILED_ACTION failedAction) {
+    if (!fx::AtMostDispatch("WdfDeviceSetFailed")) return;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetFailed");
     if (d == nullptr) return;
     if (failedAction != WdfDeviceFailedAttemptRestart && failedAction != WdfDeviceFailedNoRestart) {

@@ -169,6 +169,7 @@ long IdleReferences(Device* device) { return device->IdleReferences(); }
 }  // namespace fx
 
 NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings) {
+    if (!fx::AtPassive("WdfDeviceAssignS0IdleSettings")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceAssignS0IdleSettings");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (settings == nullptr || settings->Size != sizeof(WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS)) {
@@ -179,10 +180,12 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
 }
 
 NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE device, BOOLEAN waitForD0, PVOID, LONG, PCSTR) {
+    if (!fx::IrqlAtMost(waitForD0 ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfDeviceStopIdle")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceStopIdle");
     return d ? d->StopIdle(waitForD0) : STATUS_INVALID_HANDLE;
 }
 
 void WdfDeviceResumeIdleActual(WDFDEVICE device, PVOID, LONG, PCSTR) {
+    if (!fx::AtMostDispatch("WdfDeviceResumeIdle")) return;
     if (auto* d = fx::Get<fx::Device>(device, "WdfDeviceResumeIdle")) d->ResumeIdle();
 }

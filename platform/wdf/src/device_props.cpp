@@ -64,6 +64,7 @@ NTSTATUS AllocProperty(fx::Device* d, const std::u16string& value, PWDF_OBJECT_A
 
 NTSTATUS WdfDeviceQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength,
                                 PVOID propertyBuffer, PULONG resultLength) {
+    if (!fx::AtPassive("WdfDeviceQueryProperty")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceQueryProperty");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (resultLength == nullptr) return STATUS_INVALID_PARAMETER;
@@ -82,6 +83,7 @@ NTSTATUS WdfDeviceQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY devic
 
 NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY deviceProperty, POOL_TYPE,
                                         PWDF_OBJECT_ATTRIBUTES propertyMemoryAttributes, WDFMEMORY* propertyMemory) {
+    if (!fx::AtPassive("WdfDeviceAllocAndQueryProperty")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceAllocAndQueryProperty");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (propertyMemory == nullptr) return STATUS_INVALID_PARAMETER;
@@ -97,6 +99,7 @@ NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPER
 NTSTATUS WdfDeviceAllocAndQueryPropertyEx(WDFDEVICE device, PWDF_DEVICE_PROPERTY_DATA deviceProperty, POOL_TYPE,
                                           PWDF_OBJECT_ATTRIBUTES propertyMemoryAttributes, WDFMEMORY* propertyMemory,
                                           DEVPROPTYPE* type) {
+    if (!fx::AtPassive("WdfDeviceAllocAndQueryPropertyEx")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceAllocAndQueryPropertyEx");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (deviceProperty == nullptr || deviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
@@ -120,6 +123,7 @@ NTSTATUS WdfDeviceAllocAndQueryPropertyEx(WDFDEVICE device, PWDF_DEVICE_PROPERTY
 
 NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK,
                                   PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
+    if (!fx::AtPassive("WdfDeviceOpenRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceOpenRegistryKey");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (key == nullptr) return STATUS_INVALID_PARAMETER;

@@ -1,5 +1,6 @@
 #include "diag.h"
 
+#include <nt/ntddk.h>
 #include <plat/fault.h>
 #include <plat/trace.h>
 #include <wpp/trace.h>
@@ -33,6 +34,13 @@ void Fault(const char* fmt, ...) {
     va_end(args);
     plat::trace::Write("Wdf", TRACE_LEVEL_ERROR, 0, text);
     plat::fault::Raise("wdf: " + text);
+}
+
+bool IrqlAtMost(unsigned char highest, const char* function) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql <= highest) return true;
+    Fault("%s at IRQL %u (allowed up to %u)", function, irql, highest);
+    return false;
 }
 
 void Trace(const char* fmt, ...) {

@@ -145,6 +145,7 @@ bool ValidProfile(WDF_DMA_PROFILE p) { return p > WdfDmaProfileInvalid && p < Wd
 
 NTSTATUS WdfDmaEnablerCreate(WDFDEVICE device, PWDF_DMA_ENABLER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
                              WDFDMAENABLER* dmaEnablerHandle) {
+    if (!fx::AtPassive("WdfDmaEnablerCreate")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDmaEnablerCreate");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (config == nullptr || config->Size != sizeof(WDF_DMA_ENABLER_CONFIG) || !fx::ValidProfile(config->Profile) ||
@@ -199,6 +200,7 @@ void WdfDmaEnablerSetMaximumScatterGatherElements(WDFDMAENABLER dmaEnabler, size
 
 NTSTATUS WdfCommonBufferCreateWithConfig(WDFDMAENABLER dmaEnabler, size_t length, PWDF_COMMON_BUFFER_CONFIG config,
                                          PWDF_OBJECT_ATTRIBUTES attributes, WDFCOMMONBUFFER* commonBuffer) {
+    if (!fx::AtPassive("WdfCommonBufferCreateWithConfig")) return STATUS_INVALID_DEVICE_STATE;
     auto* e = fx::Get<fx::DmaEnabler>(dmaEnabler, "WdfCommonBufferCreate");
     if (e == nullptr) return STATUS_INVALID_HANDLE;
     if (length == 0 || commonBuffer == nullptr ||
@@ -231,6 +233,7 @@ NTSTATUS WdfCommonBufferCreateWithConfig(WDFDMAENABLER dmaEnabler, size_t length
 
 NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER dmaEnabler, size_t length, PWDF_OBJECT_ATTRIBUTES attributes,
                                WDFCOMMONBUFFER* commonBuffer) {
+    if (!fx::AtPassive("WdfCommonBufferCreate")) return STATUS_INVALID_DEVICE_STATE;
     return WdfCommonBufferCreateWithConfig(dmaEnabler, length, nullptr, attributes, commonBuffer);
 }
 

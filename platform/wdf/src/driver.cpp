@@ -80,6 +80,7 @@ BOOLEAN ReleaseDriver(PDRIVER_OBJECT driverObject, BOOLEAN callUnload) {
 
 NTSTATUS PlatWdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
                              PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
+    if (!fx::AtPassive("WdfDriverCreate")) return STATUS_INVALID_DEVICE_STATE;
     if (driverObject == nullptr || config == nullptr || registryPath == nullptr) {
         fx::Note("WdfDriverCreate: driver object, registry path and config are required");
         return STATUS_INVALID_PARAMETER;
@@ -138,6 +139,7 @@ PWSTR WdfDriverGetRegistryPath(WDFDRIVER driver) {
 
 NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES keyAttributes,
                                             WDFKEY* key) {
+    if (!fx::AtPassive("WdfDriverOpenParametersRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Driver>(driver, "WdfDriverOpenParametersRegistryKey");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (key == nullptr) return STATUS_INVALID_PARAMETER;

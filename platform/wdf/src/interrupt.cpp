@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include "../../nt/src/spinlock.h"
+
 #include "device.h"
 #include "dpc.h"
 #include "locks.h"
@@ -29,14 +31,18 @@ Delivery& D() {
     return *d;
 }
 
+// A message signals only the interrupt object connected to it.
 void Deliver(plat::pnp::Node* node, ULONG messageId) {
     Delivery& d = D();
     std::lock_guard<std::mutex> g(d.lock);
     auto it = d.connected.find(node);
     if (it == d.connected.end()) return;  // masked: nobody connected
-    for (Interrupt* i : it->second)
-        if (i->Isr(messageId)) return;
-    Trace("message %u of %p claimed by no ISR", messageId, static_cast<void*>(node));
+    for (Interrupt* i : it->second) {
+        if (i->MessageNumber() != messageId) continue;
+        if (!i->Isr(messageId)) Trace("message %u of %p not claimed by its ISR", messageId, static_cast<void*>(node));
+        return;
+    }
+    Trace("message %u of %p has no interrupt object", messageId, static_cast<void*>(node));
 }
 
 void InterruptThread() {
@@ -84,24 +90,44 @@ void Interrupt::AssignResources(const CM_PARTIAL_RESOURCE_DESCRIPTOR& raw,
     translated_ = translated;
 }
 
-void Interrupt::Lock() {
-    if (sharedLock_) {
-        savedIrql_ = sharedLock_->AcquireAt(Irql());
+// At DEVICE_LEVEL the interrupt lock is a spin lock (its own or the
+// driver's WDFSPINLOCK): taking it again on the same thread, from the ISR
+// among others, is a caught fault. A passive-level interrupt's is a mutex.
+void Interrupt::Lock(const char* who) {
+    if (config_.PassiveHandling) {
+        passiveLock_.lock();
         return;
     }
-    KIRQL previous = KeGetCurrentIrql();
-    if (previous < Irql()) KeRaiseIrql(Irql(), &previous);
-    lock_.lock();
-    savedIrql_ = previous;
+    KIRQL previous;
+    if (sharedLock_) {
+        if (sharedLock_->AcquireAt(DEVICE_LEVEL, who, &previous)) savedIrql_ = previous;
+        return;
+    }
+    previous = KeGetCurrentIrql();
+    if (previous < DEVICE_LEVEL) KeRaiseIrql(DEVICE_LEVEL, &previous);
+    if (plat::nt::AcquireSpinLock(&lock_, who)) savedIrql_ = previous;
+    else if (previous < KeGetCurrentIrql()) KeLowerIrql(previous);
 }
 
-void Interrupt::Unlock() {
-    KIRQL previous = savedIrql_;
-    if (sharedLock_) {
-        sharedLock_->ReleaseTo(previous);
+void Interrupt::Unlock(const char* who) {
+    if (config_.PassiveHandling) {
+        passiveLock_.unlock();
         return;
     }
-    lock_.unlock();
+    if (sharedLock_) {
+        if (!plat::nt::HoldsSpinLock(sharedLock_->Word())) {
+            Fault("%s: the interrupt lock is not held by this thread", who);
+            return;
+        }
+        sharedLock_->ReleaseTo(savedIrql_, who);
+        return;
+    }
+    if (!plat::nt::HoldsSpinLock(&lock_)) {
+        Fault("%s: the interrupt lock is not held by this thread", who);
+        return;
+    }
+    const KIRQL previous = savedIrql_;
+    plat::nt::ReleaseSpinLock(&lock_, who);
     if (previous < KeGetCurrentIrql()) KeLowerIrql(previous);
 }
 
@@ -117,9 +143,9 @@ NTSTATUS Interrupt::Connect() {
     }
     connected_ = true;
     if (config_.EvtInterruptEnable == nullptr) return STATUS_SUCCESS;
-    Lock();
+    Lock("EvtInterruptEnable");
     NTSTATUS status = config_.EvtInterruptEnable(H(), device_->H());
-    Unlock();
+    Unlock("EvtInterruptEnable");
     if (!NT_SUCCESS(status)) Unlink();  // never enabled: nothing to disable
     return status;
 }
@@ -127,9 +153,9 @@ NTSTATUS Interrupt::Connect() {
 void Interrupt::Disconnect() {
     if (!connected_) return;
     if (config_.EvtInterruptDisable) {
-        Lock();
+        Lock("EvtInterruptDisable");
         config_.EvtInterruptDisable(H(), device_->H());
-        Unlock();
+        Unlock("EvtInterruptDisable");
     }
     Unlink();
 }
@@ -150,9 +176,9 @@ void Interrupt::Unlink() {
 }
 
 bool Interrupt::Isr(ULONG messageId) {
-    Lock();
+    Lock("EvtInterruptIsr");
     BOOLEAN claimed = config_.EvtInterruptIsr(H(), messageId);
-    Unlock();
+    Unlock("EvtInterruptIsr");
     return claimed;
 }
 
@@ -215,6 +241,7 @@ void Interrupt::Dispose() {
 
 NTSTATUS WdfInterruptCreate(WDFDEVICE device, PWDF_INTERRUPT_CONFIG configuration, PWDF_OBJECT_ATTRIBUTES attributes,
                             WDFINTERRUPT* interrupt) {
+    if (!fx::AtPassive("WdfInterruptCreate")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfInterruptCreate");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (configuration == nullptr || configuration->Size != sizeof(WDF_INTERRUPT_CONFIG) ||
@@ -277,18 +304,18 @@ void WdfInterruptGetInfo(WDFINTERRUPT interrupt, PWDF_INTERRUPT_INFO info) {
 }
 
 void WdfInterruptAcquireLock(WDFINTERRUPT interrupt) {
-    if (auto* i = fx::Get<fx::Interrupt>(interrupt, "WdfInterruptAcquireLock")) i->Lock();
+    if (auto* i = fx::Get<fx::Interrupt>(interrupt, "WdfInterruptAcquireLock")) i->Lock("WdfInterruptAcquireLock");
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT interrupt) {
-    if (auto* i = fx::Get<fx::Interrupt>(interrupt, "WdfInterruptReleaseLock")) i->Unlock();
+    if (auto* i = fx::Get<fx::Interrupt>(interrupt, "WdfInterruptReleaseLock")) i->Unlock("WdfInterruptReleaseLock");
 }
 
 BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT interrupt, PFN_WDF_INTERRUPT_SYNCHRONIZE callback, WDFCONTEXT context) {
     auto* i = fx::Get<fx::Interrupt>(interrupt, "WdfInterruptSynchronize");
     if (i == nullptr || callback == nullptr) return FALSE;
-    i->Lock();
+    i->Lock("WdfInterruptSynchronize");
     BOOLEAN result = callback(interrupt, context);
-    i->Unlock();
+    i->Unlock("WdfInterruptSynchronize");
     return result;
 }

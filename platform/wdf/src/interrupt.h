@@ -1,7 +1,8 @@
 // WDFINTERRUPT: a message interrupt of a device. While connected (between
-// the device's D0 entry and D0 exit) messages the node raises reach the ISRs
-// of its interrupts on the interrupt thread, at DEVICE_LEVEL under each
-// interrupt's lock, until one claims the message.
+// the device's D0 entry and D0 exit) each message the node raises reaches
+// the ISR of the one interrupt object of that message number (the objects
+// take the device's messages in creation order), on the interrupt thread at
+// DEVICE_LEVEL under the interrupt's lock.
 #pragma once
 
 #include "object.h"
@@ -28,6 +29,7 @@ public:
     WDFINTERRUPT H() { return HandleAs<WDFINTERRUPT>(); }
     Device* Owner() const { return device_; }
     bool CreatedInPrepareHardware() const { return createdInPrepare_; }
+    ULONG MessageNumber() const { return messageNumber_; }
     // Interrupts made in add-device get their descriptors at each start.
     void AssignResources(const CM_PARTIAL_RESOURCE_DESCRIPTOR& raw, const CM_PARTIAL_RESOURCE_DESCRIPTOR& translated);
 
@@ -35,8 +37,9 @@ public:
     NTSTATUS Connect();
     void Disconnect();
     bool Isr(ULONG messageId);  // interrupt thread
-    void Lock();
-    void Unlock();
+    // `who` names the caller in the fault of a misuse.
+    void Lock(const char* who);
+    void Unlock(const char* who);
     BOOLEAN QueueDpc();
     BOOLEAN QueueWorkItem();
     void Info(PWDF_INTERRUPT_INFO info);
@@ -56,8 +59,9 @@ private:
     ULONG messageNumber_;
     bool createdInPrepare_;
     SpinLock* sharedLock_;  // the driver's WDFSPINLOCK, else own lock_
-    std::mutex lock_;
-    KIRQL savedIrql_ = PASSIVE_LEVEL;
+    KSPIN_LOCK lock_ = 0;
+    std::mutex passiveLock_;
+    KIRQL savedIrql_ = PASSIVE_LEVEL;  // the holder's previous IRQL
     bool connected_ = false;  // PnP thread
     KDPC dpc_{};
 };

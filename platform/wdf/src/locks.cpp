@@ -1,5 +1,7 @@
 #include "locks.h"
 
+#include "../../nt/src/spinlock.h"
+
 namespace fx {
 
 NTSTATUS WaitLock::Acquire(PLONGLONG timeout) {
@@ -29,21 +31,35 @@ void WaitLock::Release() {
     KeSetEvent(&free_, 0, FALSE);
 }
 
-KIRQL SpinLock::AcquireAt(KIRQL irql) {
-    KIRQL previous = KeGetCurrentIrql();
-    if (previous < irql) KeRaiseIrql(irql, &previous);
-    lock_.lock();
-    return previous;
+bool SpinLock::AcquireAt(KIRQL irql, const char* who, KIRQL* previous) {
+    *previous = KeGetCurrentIrql();
+    if (*previous < irql) KeRaiseIrql(irql, previous);
+    if (plat::nt::AcquireSpinLock(&lock_, who)) return true;
+    if (*previous < KeGetCurrentIrql()) KeLowerIrql(*previous);
+    return false;
 }
 
-void SpinLock::ReleaseTo(KIRQL previous) {
-    lock_.unlock();
-    if (previous < KeGetCurrentIrql()) KeLowerIrql(previous);
+void SpinLock::ReleaseTo(KIRQL previous, const char* who) {
+    if (plat::nt::ReleaseSpinLock(&lock_, who) && previous < KeGetCurrentIrql()) KeLowerIrql(previous);
 }
 
-void SpinLock::Acquire() { saved_ = AcquireAt(DISPATCH_LEVEL); }
+void SpinLock::Acquire() {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        Fault("WdfSpinLockAcquire at IRQL %u", KeGetCurrentIrql());
+        return;
+    }
+    KIRQL previous;
+    if (AcquireAt(DISPATCH_LEVEL, "WdfSpinLockAcquire", &previous)) saved_ = previous;
+}
 
-void SpinLock::Release() { ReleaseTo(saved_); }
+// saved_ belongs to the holder: another thread's release faults before reading it.
+void SpinLock::Release() {
+    if (!plat::nt::HoldsSpinLock(&lock_)) {
+        Fault("WdfSpinLockRelease: the lock is not held by this thread");
+        return;
+    }
+    ReleaseTo(saved_, "WdfSpinLockRelease");
+}
 
 }  // namespace fx
 

@@ -41,8 +41,10 @@ bool InRange(fx::Memory* m, size_t offset, size_t length) {
 
 }  // namespace
 
-NTSTATUS PlatWdfMemoryCreate(WDFDRIVER caller, PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE, ULONG poolTag,
+NTSTATUS PlatWdfMemoryCreate(WDFDRIVER caller, PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE poolType, ULONG poolTag,
                              size_t bufferSize, WDFMEMORY* memory, PVOID* buffer) {
+    if (!fx::IrqlAtMost(poolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate"))
+        return STATUS_INVALID_DEVICE_STATE;
     if (memory == nullptr) return STATUS_INVALID_PARAMETER;
     fx::Object* parent = fx::CallerDriver(caller);
     ULONG tag = poolTag;

@@ -15,6 +15,7 @@ void ForgetNames(Device* device) { plat::pnp::ForgetDeviceNames(device); }
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClassGuid,
                                         PCUNICODE_STRING referenceString) {
+    if (!fx::AtPassive("WdfDeviceCreateDeviceInterface")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceCreateDeviceInterface");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     bool ok = true;
@@ -28,6 +29,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
 
 void WdfDeviceSetDeviceInterfaceState(WDFDEVICE device, const GUID* interfaceClassGuid,
                                       PCUNICODE_STRING referenceString, BOOLEAN isInterfaceEnabled) {
+    if (!fx::AtPassive("WdfDeviceSetDeviceInterfaceState")) return;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetDeviceInterfaceState");
     if (d == nullptr || interfaceClassGuid == nullptr) return;
     std::u16string reference = referenceString ? fx::FromUnicode(referenceString) : std::u16string();
@@ -37,6 +39,7 @@ void WdfDeviceSetDeviceInterfaceState(WDFDEVICE device, const GUID* interfaceCla
 
 NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE device, const GUID* interfaceClassGuid,
                                                 PCUNICODE_STRING referenceString, WDFSTRING string) {
+    if (!fx::AtPassive("WdfDeviceRetrieveDeviceInterfaceString")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceRetrieveDeviceInterfaceString");
     auto* s = fx::Get<fx::String>(string, "WdfDeviceRetrieveDeviceInterfaceString");
     if (d == nullptr || s == nullptr) return STATUS_INVALID_HANDLE;
@@ -49,6 +52,7 @@ NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE device, const GUID* in
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING symbolicLinkName) {
+    if (!fx::AtPassive("WdfDeviceCreateSymbolicLink")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceCreateSymbolicLink");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     bool ok = false;

@@ -284,6 +284,7 @@ WDFOBJECT WdfObjectContextGetObject(PVOID contextPointer) {
 }
 
 void WdfObjectDelete(WDFOBJECT object) {
+    if (!fx::AtMostDispatch("WdfObjectDelete")) return;
     fx::Object* o = fx::Lookup(object);
     if (o == nullptr) {
         fx::Fault("WdfObjectDelete: %p is not a valid handle", object);

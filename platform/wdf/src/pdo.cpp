@@ -139,6 +139,7 @@ bool DeletableByDriver(Object* object) {
 // ------------------------------------------------------------------ init
 
 PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE parentDevice) {
+    if (!fx::AtPassive("WdfPdoInitAllocate")) return nullptr;
     auto* parent = fx::Get<fx::Device>(parentDevice, "WdfPdoInitAllocate");
     if (parent == nullptr) return nullptr;
     if (parent->IsPdo()) {
@@ -215,6 +216,7 @@ void WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT deviceInit) {
 // ------------------------------------------------------------------ static child list
 
 NTSTATUS WdfFdoAddStaticChild(WDFDEVICE fdo, WDFDEVICE child) {
+    if (!fx::AtPassive("WdfFdoAddStaticChild")) return STATUS_INVALID_DEVICE_STATE;
     auto* parent = fx::Get<fx::Device>(fdo, "WdfFdoAddStaticChild");
     auto* pdo = fx::Get<fx::Device>(child, "WdfFdoAddStaticChild");
     if (parent == nullptr || pdo == nullptr) return STATUS_INVALID_HANDLE;

@@ -61,6 +61,7 @@ NTSTATUS QueryInterface(Device* device, const GUID& guid, USHORT size, USHORT ve
 }  // namespace fx
 
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE device, PWDF_QUERY_INTERFACE_CONFIG interfaceConfig) {
+    if (!fx::AtPassive("WdfDeviceAddQueryInterface")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceAddQueryInterface");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     const PWDF_QUERY_INTERFACE_CONFIG c = interfaceConfig;

@@ -46,6 +46,11 @@ bool Queue::CancelIfWaiting(Request* request) {
 }
 
 void Queue::Pump() {
+    // A passive-level queue presents at PASSIVE_LEVEL only: from a raised IRQL a worker thread takes over.
+    if (ExecutionLevel() == WdfExecutionLevelPassive && KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        Schedule();
+        return;
+    }
     for (;;) {
         Request* r;
         {
@@ -276,6 +281,7 @@ void Queue::Dispose() {
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES queueAttributes,
                           WDFQUEUE* queue) {
+    if (!fx::AtMostDispatch("WdfIoQueueCreate")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfIoQueueCreate");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (config == nullptr || config->Size != sizeof(WDF_IO_QUEUE_CONFIG) ||
@@ -337,10 +343,12 @@ void WdfIoQueueStart(WDFQUEUE queue) {
 }
 
 void WdfIoQueueStopSynchronously(WDFQUEUE queue) {
+    if (!fx::AtPassive("WdfIoQueueStopSynchronously")) return;
     if (auto* q = fx::Get<fx::Queue>(queue, "WdfIoQueueStopSynchronously")) q->StopSynchronously();
 }
 
 void WdfIoQueuePurgeSynchronously(WDFQUEUE queue) {
+    if (!fx::AtPassive("WdfIoQueuePurgeSynchronously")) return;
     if (auto* q = fx::Get<fx::Queue>(queue, "WdfIoQueuePurgeSynchronously")) q->Purge();
 }
 

@@ -26,6 +26,7 @@ void String::View(PUNICODE_STRING out) {
 }  // namespace fx
 
 NTSTATUS PlatWdfStringCreate(WDFDRIVER caller, PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES stringAttributes, WDFSTRING* string) {
+    if (!fx::AtPassive("WdfStringCreate")) return STATUS_INVALID_DEVICE_STATE;
     if (string == nullptr) return STATUS_INVALID_PARAMETER;
     bool ok = true;
     std::u16string value = unicodeString ? fx::FromUnicode(unicodeString, &ok) : std::u16string();

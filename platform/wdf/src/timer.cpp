@@ -86,6 +86,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attribu
 }
 
 BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
+    if (!fx::AtMostDispatch("WdfTimerStart")) return FALSE;
     auto* t = fx::Get<fx::Timer>(timer, "WdfTimerStart");
     return t ? t->Start(dueTime) : FALSE;
 }

@@ -1,5 +1,7 @@
 #include "worker.h"
 
+#include "../../nt/src/irql.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +49,7 @@ void Run() {
         lock.unlock();
         tRunning = job.owner;
         job.work();
+        plat::nt::CheckReturnState(PASSIVE_LEVEL, "framework callback on a worker thread");
         tRunning = nullptr;
         job.work = nullptr;  // release captures before reporting completion
         lock.lock();

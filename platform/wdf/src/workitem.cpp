@@ -58,6 +58,7 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_ATTRIBUTES a
 }
 
 void WdfWorkItemEnqueue(WDFWORKITEM workItem) {
+    if (!fx::AtMostDispatch("WdfWorkItemEnqueue")) return;
     if (auto* w = fx::Get<fx::WorkItem>(workItem, "WdfWorkItemEnqueue")) w->Enqueue();
 }
 

@@ -50,8 +50,9 @@ protected:
         plat::registry::Clear();
     }
 
-    void Start() {
-        bus_ = std::make_shared<FakeBus>(u"ROOT\\FXTEST");
+    // `messages`: MSI messages among the node's resources.
+    void Start(unsigned messages = 0) {
+        bus_ = std::make_shared<FakeBus>(u"ROOT\\FXTEST", messages);
         node_ = plat::pnp::CreateNode(nullptr, "ROOT\\FXTEST\\0", bus_);
         plat::pnp::WaitIdle();
         ASSERT_TRUE(plat::pnp::IsStarted(node_));

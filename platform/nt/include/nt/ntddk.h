@@ -196,10 +196,15 @@ struct KDPC {
     PVOID SystemArgument2;
     volatile LONG Inserted;
     PVOID Link;
+    ULONG Number;  // the processor it runs on
 };
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
-// Runs the routine at DISPATCH_LEVEL on the DPC thread; FALSE when already queued.
+// Runs the routine at DISPATCH_LEVEL on the DPC's processor; FALSE when
+// already queued. DPCs of different processors run at the same time.
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2);
+// Binds the DPC to processor `number` (0 to the processor count - 1).
+void KeSetTargetProcessorDpc(PKDPC dpc, CCHAR number);
+ULONG KeQueryActiveProcessorCount(PKAFFINITY activeProcessors);
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc);
 // Returns once every DPC queued before the call has run.
 void KeFlushQueuedDpcs();

@@ -113,10 +113,11 @@ void SurpriseRemoveNode(Node* node);
 void RequestReenumeration(Node* node);
 
 // A device raises MSI message `messageId` (0-based). The framework delivers it
-// to the node's interrupt objects while they are connected (from D0 entry to
-// D0 exit): the ISR runs at DEVICE_LEVEL on the interrupt thread. Messages
-// raised while disconnected are dropped, as a masked MSI would be. Callable
-// from any simulator thread.
+// to the node's interrupt object of that message (the n-th created) while it
+// is connected (from D0 entry to D0 exit): its ISR runs at DEVICE_LEVEL on
+// the interrupt thread; no other ISR sees it. Messages raised while
+// disconnected are dropped, as a masked MSI would be. Callable from any
+// simulator thread.
 void RaiseMsi(Node* node, ULONG messageId);
 
 // Asks the framework to stop the started stack to rebalance resources: the

@@ -28,7 +28,6 @@
 using DEVICE_TYPE = ULONG;
 using PLONGLONG = LONGLONG*;
 using PUSHORT = USHORT*;
-using KAFFINITY = ULONG_PTR;
 // Alignment requirements: value n means (n + 1)-byte alignment.
 #ifndef FILE_BYTE_ALIGNMENT
 #define FILE_BYTE_ALIGNMENT 0x00000000
