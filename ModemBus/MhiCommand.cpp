@@ -66,7 +66,7 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     const ULONG type = code == MHI_COMMAND_CLIENT_RESET ? static_cast<ULONG>(MHI_COMMAND_RESET) : code;
     // The slot is the channel's number (slots 50-59 carry no number of their own).
     element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
-    if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
+    if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     KeMemoryBarrier();
     MhiWriteDoorbell(MhiLoad(&core->CommandDoorbell), core->CommandShadow->WritePointer);
     LARGE_INTEGER now;
@@ -195,7 +195,7 @@ BOOLEAN MhiJoinPendingReset(PMHI_CORE core, ULONG slot) {
 
 void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
-    if (instance->InactivityPeriod == 0) return;
+    if (!MhiInactivityOn(instance)) return;
     const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
     const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
     if (config.Direction == MHI_CHANNEL_OUTBOUND && config.ChannelNumber != 102 &&

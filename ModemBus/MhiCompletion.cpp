@@ -131,7 +131,7 @@ void MhiSetReadPointer(PMHI_CORE core, ULONG slot, ULONG64 readPointer) {
 void MhiFinishCompletion(PMHI_CORE core, ULONG slot) {
     KeMemoryBarrier();
     PMHI_INSTANCE instance = core->Instance;
-    if (instance->InactivityPeriod == 0) return;
+    if (!MhiInactivityOn(instance)) return;
     const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
     if (instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND && ring.ReadPointer == ring.WritePointer)
         MhiClearChannelBusy(core, slot);
@@ -148,7 +148,7 @@ void MhiClearChannelBusy(PMHI_CORE core, ULONG slot) {
 
 void MhiRestartInactivityIfIdle(PMHI_CORE core) {
     PMHI_INSTANCE instance = core->Instance;
-    if (instance->InactivityPeriod != 0 && MhiLoad(&core->CurrentExecEnv) == MHI_EE_AMSS && !instance->LowPower &&
+    if (MhiInactivityOn(instance) && MhiLoad(&core->CurrentExecEnv) == MHI_EE_AMSS && !instance->LowPower &&
         !MhiIsBusy(core))
         MhiStartInactivityTimer(core);
 }

@@ -108,7 +108,7 @@ NTSTATUS MhiDiagGetStatus(PMHI_DIAG_REQUEST r) {
     status->RegisterBase = reinterpret_cast<ULONG_PTR>(core->RegisterBase);
     status->HostMemBase = instance->HostMemBase;
     status->HostMemSize = instance->HostMemSize;
-    status->InactivityPeriodMs = instance->InactivityPeriod;
+    status->InactivityPeriodMs = MhiLoad(&instance->InactivityPeriod);
     status->ChannelSlots = MHI_CHANNEL_SLOTS;
     status->EventRings = instance->Layout.EventRings;
     return STATUS_SUCCESS;

@@ -161,7 +161,7 @@ void MhiEnterMissionMode(PMHI_INSTANCE instance) {
     MhiCreateChildDevices(instance, MHI_CHILD_MASK_UDE);
     MhiStore(&instance->QmuxChildAllowed, static_cast<UCHAR>(1));
     MhiCreateChildDevices(instance, MHI_CHILD_MASK_BOTH);
-    instance->InactivityPeriod = instance->InactivityThreshold;
+    MhiStore(&instance->InactivityPeriod, instance->InactivityThreshold);
     MhiNotifyExecEnv(instance, MhiLoad(&instance->Core.CurrentExecEnv));
 }
 

@@ -90,6 +90,9 @@ using PMHI_INSTANCE = MHI_INSTANCE*;
 
 // Takes the lowest free index. `mask` receives the new mask, or
 // MHI_INSTANCE_MASK_EXHAUSTED when no index was given.
+// Inactivity handling is on once mission mode set its period; read by every engine thread.
+inline BOOLEAN MhiInactivityOn(const MHI_INSTANCE* instance) { return MhiLoad(&instance->InactivityPeriod) != 0; }
+
 // The channel's slot; MHI_NO_SLOT for a number of 128 or more or a channel the family lacks.
 inline ULONG MhiChannelSlot(const MHI_INSTANCE* instance, ULONG channel) {
     return channel < MHI_CHANNEL_SLOTS ? instance->ChannelMap[channel] : MHI_NO_SLOT;

@@ -73,7 +73,7 @@ MHI_STATUS MhiCreateInstanceTimers(PMHI_INSTANCE instance) {
          MhiOsCreateTimer(instance->Device, MhiCommandWatchdogTimerTable[index], &instance->CommandWatchdogTimer) !=
              MHI_STATUS_SUCCESS))
         return MHI_STATUS_ERROR;
-    if (instance->InactivityPeriod != 0 &&
+    if (MhiInactivityOn(instance) &&
         (MhiInactivityTimerTable[index] == nullptr ||
          MhiOsCreateTimer(instance->Device, MhiInactivityTimerTable[index], &instance->InactivityTimer) !=
              MHI_STATUS_SUCCESS))

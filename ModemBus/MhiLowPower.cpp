@@ -67,12 +67,14 @@ void MhiTraceStates(PMHI_CORE core, PCSTR what, UCHAR level = TRACE_LEVEL_INFORM
 
 }  // namespace
 
-void MhiStartInactivityTimer(PMHI_CORE core) { MhiStartInactivityTimerFor(core, core->Instance->InactivityPeriod); }
+void MhiStartInactivityTimer(PMHI_CORE core) {
+    MhiStartInactivityTimerFor(core, MhiLoad(&core->Instance->InactivityPeriod));
+}
 
 void MhiStartInactivityTimerFor(PMHI_CORE core, ULONG64 periodMs) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG ee = MhiLoad(&core->CurrentExecEnv);
-    if (instance->InactivityPeriod == 0 || ee != MHI_EE_AMSS || instance->InactivityTimer == nullptr) {
+    if (!MhiInactivityOn(instance) || ee != MHI_EE_AMSS || instance->InactivityTimer == nullptr) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "no inactivity timer in %s", MhiExecEnvName(ee));
         return;
     }

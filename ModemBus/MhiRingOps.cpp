@@ -211,7 +211,7 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
     }
     if (config.Direction == MHI_CHANNEL_OUTBOUND && config.ChannelNumber != 102) {
         MhiMarkChannelBusy(core, slot);
-        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
+        if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     }
     const BOOLEAN burst = config.HardwareChannel && MhiIsBurstModeOn(core, slot);
     if (burst && MhiLoad(&core->DoorbellMode[slot]) == 0) {
@@ -229,7 +229,7 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
             if (burst) MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(0));
         }
     }
-    if (config.Direction == MHI_CHANNEL_INBOUND && instance->InactivityPeriod != 0 && !MhiLoad(&instance->LowPower) &&
+    if (config.Direction == MHI_CHANNEL_INBOUND && MhiInactivityOn(instance) && !MhiLoad(&instance->LowPower) &&
         MhiLoad(&core->CurrentExecEnv) == MHI_EE_AMSS && !MhiIsBusy(core))
         MhiStartInactivityTimer(core);
     KeMemoryBarrier();

@@ -25,7 +25,7 @@ BOOLEAN MhiInterruptsOnInD0(PMHI_INSTANCE instance) {
 }
 
 BOOLEAN MhiMayStartInactivityTimer(PMHI_INSTANCE instance) {
-    return instance->InactivityPeriod != 0 && !MhiLoad(&instance->LowPower) &&
+    return MhiInactivityOn(instance) && !MhiLoad(&instance->LowPower) &&
            MhiLoad(&instance->Core.CurrentExecEnv) == MHI_EE_AMSS;
 }
 
@@ -127,7 +127,7 @@ void MhiStateM0Handler(PMHI_INSTANCE instance) {
         }
         if (ee == MHI_EE_AMSS) {
             MhiRingHardwareEventRings(instance);
-            if (!MhiLoad(&instance->LowPower) && instance->InactivityPeriod != 0) MhiStartInactivityTimer(core);
+            if (!MhiLoad(&instance->LowPower) && MhiInactivityOn(instance)) MhiStartInactivityTimer(core);
         }
     } else if (previous == MHI_STATE_M3 && MhiMayStartInactivityTimer(instance)) {
         MhiStartInactivityTimer(core);
@@ -142,7 +142,7 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M1));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M1 (from %u)", previous);
     if (previous == MHI_STATE_M2) {
-        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
+        if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
         return;
     }
     const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);

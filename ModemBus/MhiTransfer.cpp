@@ -44,7 +44,7 @@ MHI_STATUS MhiAdmitRequest(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUES
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %p refused: the device cannot be woken", request);
             return MHI_STATUS_DEVICE_NOT_READY;
         }
-        if (instance->InactivityPeriod != 0 && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
+        if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
         const BOOLEAN woken = mhiState == MHI_STATE_M2 && MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
         if (!woken && MhiLoad(&core->RequestedMhiState) == MHI_STATE_M0)
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "M0 requested: slot %u waits for it", slot);
