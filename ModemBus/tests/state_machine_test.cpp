@@ -184,7 +184,8 @@ TEST_F(MhiStateTest, DirectedPowerDownAndUp) {
         plat::clock::AdvanceMs(1);
         return plat::pofx::Query(node).powerDownsCompleted == 1;
     }));
-    EXPECT_EQ(plat::pnp::PowerState(node), PowerDeviceD3);
+    // Completed inside the D0 exit: the node is in D3 once that returns.
+    EXPECT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node) == PowerDeviceD3; }));
     EXPECT_EQ(Model()->State(), mhi::kStateM3);
     ASSERT_TRUE(plat::pofx::RequestDirectedPowerDown(node));  // outside D0: at once
     EXPECT_TRUE(WaitUntil([&] { return plat::pofx::Query(node).powerDownsCompleted == 2; }));

@@ -34,6 +34,8 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
       policy_(init.policy),
       powerPolicyOwner_(init.powerPolicyOwner),
       filter_(init.filter),
+      fileConfig_(init.file),
+      fileAttributes_(init.fileAttributes),
       alive_(std::make_shared<Device*>(this)) {
     fdo_.Type = 3;
     fdo_.Size = sizeof(DEVICE_OBJECT);
@@ -169,14 +171,27 @@ void WdfDeviceInitSetPowerPolicyEventCallbacks(PWDFDEVICE_INIT deviceInit,
 }
 
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config,
-                                      PWDF_OBJECT_ATTRIBUTES) {
+                                      PWDF_OBJECT_ATTRIBUTES fileObjectAttributes) {
     auto* i = fx::CheckInit(deviceInit, "WdfDeviceInitSetFileObjectConfig");
     if (i == nullptr) return;
     if (config == nullptr || config->Size != sizeof(WDF_FILEOBJECT_CONFIG)) {
         fx::Note("WdfDeviceInitSetFileObjectConfig: missing config or wrong Size");
         return;
     }
+    const ULONG objectClass =
+        static_cast<ULONG>(config->FileObjectClass) & ~static_cast<ULONG>(WdfFileObjectCanBeOptional);
+    if (objectClass < WdfFileObjectNotRequired || objectClass > WdfFileObjectWdfCannotUseFsContexts) {
+        fx::Note("WdfDeviceInitSetFileObjectConfig: invalid file object class %#x", config->FileObjectClass);
+        return;
+    }
+    if (fileObjectAttributes != nullptr &&
+        (!NT_SUCCESS(fx::CheckAttributes(fileObjectAttributes, "WdfDeviceInitSetFileObjectConfig")) ||
+         fileObjectAttributes->ParentObject != nullptr)) {
+        fx::Note("WdfDeviceInitSetFileObjectConfig: bad file object attributes (a file object's parent is its device)");
+        return;
+    }
     i->file = *config;
+    if (fileObjectAttributes != nullptr) i->fileAttributes = *fileObjectAttributes;
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName) {

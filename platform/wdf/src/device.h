@@ -38,7 +38,8 @@ struct WDFDEVICE_INIT {
     WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
     WDF_POWER_POLICY_EVENT_CALLBACKS policy{};
-    WDF_FILEOBJECT_CONFIG file{};
+    WDF_FILEOBJECT_CONFIG file{};  // Size 0: no file objects configured
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};  // Size 0: none
     std::u16string name;
 
     // A static child (WdfPdoInitAllocate): allocated by the driver, consumed by WdfDeviceCreate.
@@ -88,6 +89,12 @@ public:
     void RaiseMsi(ULONG messageId) override;
     // WdfFdoInitSetFilter: requests it has no queue or handler for pass to the device below.
     bool IsFilter() const { return filter_; }
+    // File objects (file_object.cpp): the configuration, whether the device
+    // makes framework file objects, and whether a request may lack one.
+    const WDF_FILEOBJECT_CONFIG& FileConfig() const { return fileConfig_; }
+    const WDF_OBJECT_ATTRIBUTES* FileAttributes() const { return fileAttributes_.Size ? &fileAttributes_ : nullptr; }
+    bool MakesFileObjects() const;
+    bool FileObjectOptional() const;
 
     // Where the driver is in the sequence; limits calls such as WdfInterruptCreate.
     enum class Phase { None, AddDevice, PrepareHardware, ReleaseHardware };
@@ -174,6 +181,8 @@ private:
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
     bool powerPolicyOwner_;
     bool filter_;
+    WDF_FILEOBJECT_CONFIG fileConfig_;
+    WDF_OBJECT_ATTRIBUTES fileAttributes_;
     std::recursive_mutex syncLock_;
     PdoState pdo_;
 

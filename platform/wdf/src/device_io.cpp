@@ -4,6 +4,7 @@
 #include "device.h"
 
 #include "driver.h"
+#include "file_object.h"
 #include "interrupt.h"
 #include "queue.h"
 
@@ -50,17 +51,15 @@ void Device::Dispatch(plat::pnp::Irp* irp) {
         EndSend();
         return;
     }
+    request->device = this;
     request->WatchIrpCancel();
     switch (request->params.Type) {
     case WdfRequestTypeCreate:
     case WdfRequestTypeCleanup:
-    case WdfRequestTypeClose: {
-        // Without file objects of its own a filter passes opens and closes on.
-        NTSTATUS why = STATUS_SUCCESS;
-        if (!IsFilter() || !SendBelow(this, request, &why)) CompleteRequest(request, why, 0);
+    case WdfRequestTypeClose:
+        DispatchFileRequest(this, request);
         EndSend();
         break;
-    }
     default: SendRequest(this, request);
     }
 }

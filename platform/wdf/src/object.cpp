@@ -54,6 +54,7 @@ const char* KindName(Kind kind) {
     case Kind::Interrupt: return "WDFINTERRUPT";
     case Kind::CmResList: return "WDFCMRESLIST";
     case Kind::IoTarget: return "WDFIOTARGET";
+    case Kind::FileObject: return "WDFFILEOBJECT";
     }
     return "object";
 }

@@ -32,7 +32,8 @@ enum class Kind {
     Collection,
     Interrupt,
     CmResList,
-    IoTarget
+    IoTarget,
+    FileObject
 };
 const char* KindName(Kind kind);
 

@@ -45,6 +45,37 @@ bool Queue::CancelIfWaiting(Request* request) {
     return true;
 }
 
+void Queue::CancelWaitingFor(plat::pnp::FileObject* file) {
+    std::vector<Request*> cancelled;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if ((*it)->Irp()->file != file) {
+                ++it;
+                continue;
+            }
+            cancelled.push_back(*it);
+            it = waiting_.erase(it);
+        }
+    }
+    for (Request* r : cancelled) CancelWaiting(r);
+}
+
+void CancelWaitingFor(Device* device, plat::pnp::FileObject* file) {
+    std::vector<Queue*> queues;
+    {
+        std::lock_guard<std::mutex> g(device->ioLock);
+        for (Queue* q : device->queues) {
+            q->Reference();
+            queues.push_back(q);
+        }
+    }
+    for (Queue* q : queues) {
+        q->CancelWaitingFor(file);
+        q->Dereference();
+    }
+}
+
 void Queue::Pump() {
     // A passive-level queue presents at PASSIVE_LEVEL only: from a raised IRQL a worker thread takes over.
     if (ExecutionLevel() == WdfExecutionLevelPassive && KeGetCurrentIrql() > PASSIVE_LEVEL) {

@@ -31,6 +31,7 @@ public:
     void* output = nullptr;  // what RetrieveOutputBuffer returns
     size_t inputLength = 0;
     size_t outputLength = 0;
+    Device* device = nullptr;     // the device whose request it is (nullptr: the driver made it)
     bool powerReference = false;  // taken on the device while queued in a power-managed queue
     bool formatted = false;       // WdfRequestFormatRequestUsingCurrentType, until sent
 
@@ -94,6 +95,8 @@ public:
     NTSTATUS Present(Request* request);
     // The sender gave up: a request still waiting is cancelled (true).
     bool CancelIfWaiting(Request* request);
+    // What waits for one handle is cancelled.
+    void CancelWaitingFor(plat::pnp::FileObject* file);
     // The driver completed (or acknowledged a stop of) a request it owned.
     void Completed(Request* request);
     void StopAcknowledged(Request* request, bool requeue);
@@ -159,6 +162,8 @@ bool SendBelow(Device* device, Request* request, NTSTATUS* why);
 // device's queue for its type, is passed on (a filter without one), or
 // completes at once with the reason none takes it.
 void SendRequest(Device* device, Request* request);
+// Cleanup of a handle: its requests waiting in the device's queues are cancelled.
+void CancelWaitingFor(Device* device, plat::pnp::FileObject* file);
 // The sender gave up: a request waiting in a queue completes
 // STATUS_CANCELLED, one the driver holds cancelable gets its cancel routine,
 // otherwise the driver finds it cancelled when it marks it cancelable.

@@ -19,7 +19,8 @@
 
 struct TestDriverSetup {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
-    std::function<NTSTATUS(WDFDEVICE)> onAdd;  // after WdfDeviceCreate
+    std::function<void(PWDFDEVICE_INIT)> onInit;  // before WdfDeviceCreate
+    std::function<NTSTATUS(WDFDEVICE)> onAdd;     // after WdfDeviceCreate
 };
 
 class FrameworkTest : public ::testing::Test {
@@ -73,6 +74,7 @@ protected:
 private:
     static NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
         WdfDeviceInitSetPnpPowerEventCallbacks(init, &Driver().pnp);
+        if (Driver().onInit) Driver().onInit(init);
         WDFDEVICE device;
         NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
         if (!NT_SUCCESS(status)) return status;

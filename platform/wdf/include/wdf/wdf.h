@@ -486,6 +486,13 @@ void WdfDeviceInitSetIoType(PWDFDEVICE_INIT deviceInit, WDF_DEVICE_IO_TYPE ioTyp
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks);
 void WdfDeviceInitSetPowerPolicyEventCallbacks(PWDFDEVICE_INIT deviceInit,
                                                PWDF_POWER_POLICY_EVENT_CALLBACKS callbacks);
+// Each open of the device (a program's handle or a driver's) gets a
+// WDFFILEOBJECT with the attributes' context, unless the class is
+// WdfFileObjectNotRequired; WdfFileObjectCanBeOptional lets requests without
+// one (a driver's own, or sent down by a driver above) reach the device.
+// Without a create callback a filter passes creates down and a function
+// driver completes them; cleanup and close go down when
+// AutoForwardCleanupClose says so (default: for filters).
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config,
                                       PWDF_OBJECT_ATTRIBUTES fileObjectAttributes);
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName);
@@ -896,6 +903,10 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST request);
 NTSTATUS WdfRequestGetStatus(WDFREQUEST request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request);
 void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters);
+// The device's object for the open the request came through; NULL for a
+// request a driver made, or one without a file object where that is optional.
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject);
 // UserMode for a program's request, KernelMode for a driver's; a request
 // passed down keeps its originator's mode.
 KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST request);

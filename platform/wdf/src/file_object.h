@@ -1,0 +1,34 @@
+// WDFFILEOBJECT: a device's object for one open (the I/O manager's file
+// object), made when the create reaches the device and deleted at the close
+// (or with the device), carrying the per-handle contexts the driver asked for.
+#pragma once
+
+#include "object.h"
+
+#include <plat/pnp_device.h>
+
+namespace fx {
+
+class Device;
+class Request;
+
+class FileObject : public Object {
+public:
+    static constexpr Kind kKind = Kind::FileObject;
+    FileObject(Device* device, plat::pnp::FileObject* file) : Object(kKind), device_(device), file_(file) {}
+    WDFFILEOBJECT H() { return HandleAs<WDFFILEOBJECT>(); }
+    Device* Owner() const { return device_; }
+
+protected:
+    void Dispose() override;
+
+private:
+    Device* device_;
+    plat::pnp::FileObject* file_;
+};
+
+// IRP_MJ_CREATE, IRP_MJ_CLEANUP and IRP_MJ_CLOSE at the device (after
+// BeginSend, which the caller ends).
+void DispatchFileRequest(Device* device, Request* request);
+
+}  // namespace fx
