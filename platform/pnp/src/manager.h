@@ -99,12 +99,14 @@ DeviceObject* TopOfStack(const Node* node);
 NTSTATUS PublishName(DeviceNode& node, const std::u16string& name);
 void WithdrawName(const std::u16string& name);
 
-// The first half of CancelIrp: marks the IRP cancelled and takes its
-// holder's cancel routine, for the caller to run once it let go of its locks.
-std::function<void()> TakeCancelRoutine(Irp* irp);
-
 // Runs `op` on the PnP thread and waits for it (at once when already there).
 void RunOnPnpThread(const std::function<void()>& op);
+
+// Target-device notifications (notifications.cpp), PnP thread. Query remove
+// asks the registrations of the node's subtree, then its devices top-down;
+// a veto cancels the removal for everyone asked. False when vetoed.
+bool QueryRemoveTree(Node* node);
+void NotifyRemoveComplete(Node* node);
 
 // The node's stack (stack.cpp), PnP thread. BuildStack enumerates a node:
 // its PDO started, its drivers loaded, added and started, or the node failed.

@@ -29,6 +29,7 @@ void RemoveChildren(Node* node, bool surprise) {
 std::vector<LoadedDriver*> RemoveChildrenAndStack(Node* node, bool surprise) {
     RemoveChildren(node, surprise);
     std::vector<LoadedDriver*> drivers = RemoveStack(node, surprise);
+    NotifyRemoveComplete(node);
     // A child the driver plugged while its device was going (a late worker)
     // goes now, while the driver and so the child's PDO still exist.
     RemoveChildren(node, surprise);
@@ -162,7 +163,7 @@ Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide
 void RemoveNode(Node* node) {
     if (node == nullptr) return;
     Post([node] {
-        if (!Removed(node)) RemoveTree(node, false);
+        if (!Removed(node) && QueryRemoveTree(node)) RemoveTree(node, false);
     });
 }
 

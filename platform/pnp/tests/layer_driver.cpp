@@ -2,8 +2,6 @@
 
 #include <wdf/wdf.h>
 
-#include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -132,28 +130,6 @@ NTSTATUS LayerDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryP
 LayerLog& Layers() {
     static LayerLog log;
     return log;
-}
-
-void LayerLog::Add(const std::string& call) {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        calls.push_back(call);
-    }
-    changed.notify_all();
-}
-
-std::vector<std::string> LayerLog::Take() {
-    std::lock_guard<std::mutex> g(lock);
-    return std::exchange(calls, {});
-}
-
-void LayerLog::WaitFor(const std::string& prefix, size_t count) {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] {
-        return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-                   return c.compare(0, prefix.size(), prefix) == 0;
-               })) >= count;
-    });
 }
 
 void RegisterLayerDrivers(const std::u16string& hardwareIdMatch) {

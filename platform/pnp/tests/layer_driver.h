@@ -7,10 +7,7 @@
 #include <nt/devioctl.h>
 #include <plat/pnp.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "call_log.h"
 
 enum LayerIndex { LayerLower, LayerFunction, LayerUpper, LayerCount };
 
@@ -22,16 +19,8 @@ struct LayerConfig {
     ULONG idleMs = 0;           // the function driver idles its stack after this long (0: never)
 };
 
-struct LayerLog {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> calls;
+struct LayerLog : CallLog {
     LayerConfig config[LayerCount];
-
-    void Add(const std::string& call);
-    std::vector<std::string> Take();
-    // Blocks until `count` calls starting with `prefix` were recorded since the last Take.
-    void WaitFor(const std::string& prefix, size_t count);
 };
 LayerLog& Layers();
 

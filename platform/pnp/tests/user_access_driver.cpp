@@ -70,7 +70,9 @@ void SendDown(WDFQUEUE queue, WDFREQUEST request) {
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, how == SendSynchronously ? WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
                                                                      : WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
     if (how != SendUnformatted) WdfRequestFormatRequestUsingCurrentType(request);
-    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)), &options))
+    // Not sent, or back from a synchronous send: the driver completes it.
+    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)), &options) ||
+        how == SendSynchronously)
         WdfRequestComplete(request, WdfRequestGetStatus(request));
 }
 

@@ -281,7 +281,7 @@ TEST_F(UserAccessTest, SentDownTheStackReachesTheBusSide) {
     };
     const Case cases[] = {{SendAndForget, ERROR_NOT_SUPPORTED, true},
                           {SendUnformatted, ERROR_INVALID_FUNCTION, false},
-                          {SendSynchronously, ERROR_NOT_SUPPORTED, false}};
+                          {SendSynchronously, ERROR_NOT_SUPPORTED, true}};
     Start();
     HANDLE h = Open(kLink, false);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

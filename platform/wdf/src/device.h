@@ -80,6 +80,8 @@ public:
     // ---- the device object (device_io.cpp)
     PDEVICE_OBJECT Wdm() override { return &fdo_; }
     std::string Service() override;
+    NTSTATUS QueryRemove() override;
+    void CancelRemove() override {}  // the framework has no callback for it
     void LeaveD0(DEVICE_POWER_STATE target) override;
     NTSTATUS ReturnToD0(DEVICE_POWER_STATE previous) override;
     NTSTATUS QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) override;
@@ -228,7 +230,8 @@ void FreePdoInit(WDFDEVICE_INIT* init);
 // A device going away: a PDO leaves its parent's list; a parent's remaining
 // children lose their parent and leave the tree.
 void DetachStaticChildren(Device* device);
-// WdfObjectDelete may delete a PDO its driver never added.
+// WdfObjectDelete may delete a PDO its driver never added, a request or a
+// remote target it made.
 bool DeletableByDriver(Object* object);
 
 // Timers and work items need a ParentObject that is, or belongs to, a device.

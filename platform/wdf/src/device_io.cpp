@@ -24,6 +24,10 @@ WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
 
 std::string Device::Service() { return driver_->Service(); }
 
+NTSTATUS Device::QueryRemove() {
+    return pnp_.EvtDeviceQueryRemove ? pnp_.EvtDeviceQueryRemove(H()) : STATUS_SUCCESS;
+}
+
 void Device::LeaveD0(DEVICE_POWER_STATE target) { PowerDown(WdfState(target)); }
 
 NTSTATUS Device::ReturnToD0(DEVICE_POWER_STATE previous) { return PowerUp(WdfState(previous)); }

@@ -1,85 +1,227 @@
-// The default I/O target: the next-lower device of a device's stack, and
-// sending a request there send-and-forget. The device below takes the
-// request into its queue for the type; below the bottom of a node that is
-// not a bus driver's child is the bus side, which answers device controls
-// at once.
+// I/O targets: the default target below a device, remote targets opened by
+// name with their PnP notifications, target state, and the requests sent
+// through a target.
+#include "io_target.h"
+
 #include "device.h"
 #include "queue.h"
+#include "ustr.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace fx {
 
-class IoTarget : public Object {
-public:
-    static constexpr Kind kKind = Kind::IoTarget;
-    explicit IoTarget(Device* device) : Object(kKind), device_(device) {}
-    WDFIOTARGET H() { return HandleAs<WDFIOTARGET>(); }
-    Device* Owner() const { return device_; }
+IoTarget::IoTarget(Device* device, bool local)
+    : Object(kKind), device_(device), local_(local), state_(local ? WdfIoTargetStarted : WdfIoTargetClosed) {}
 
-protected:
-    void Dispose() override {
-        std::lock_guard<std::mutex> g(device_->ioLock);
-        if (device_->ioTarget == this) device_->ioTarget = nullptr;
-    }
+plat::pnp::FileObject* IoTarget::File() {
+    std::lock_guard<std::mutex> g(lock_);
+    return handle_ ? handle_->File() : nullptr;
+}
 
-private:
-    Device* device_;
-};
-
-namespace {
-
-// Why the request cannot be sent (the driver keeps it), or success.
-NTSTATUS CheckSend(Request* request, IoTarget* target, const WDF_REQUEST_SEND_OPTIONS* options) {
-    if (target == nullptr) {
-        Note("WdfRequestSend: no I/O target");
-        return STATUS_INVALID_DEVICE_REQUEST;
+NTSTATUS IoTarget::BeginSend(Request* request, bool ignoreState, bool forget, Route* route) {
+    std::lock_guard<std::mutex> g(lock_);
+    const bool takes = state_ == WdfIoTargetStarted || (state_ == WdfIoTargetStopped && ignoreState);
+    if (!takes) return STATUS_INVALID_DEVICE_STATE;
+    if (local_) {
+        if (!NT_SUCCESS(device_->Node().BeginSendBelow(device_, &route->lower))) return STATUS_INVALID_DEVICE_STATE;
+    } else {
+        route->handle = handle_;
     }
-    if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-        Note("WdfRequestSend: WDF_REQUEST_SEND_OPTIONS.Size %u, expected %zu", options->Size,
-             sizeof(WDF_REQUEST_SEND_OPTIONS));
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (options == nullptr || !(options->Flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET)) {
-        Note("WdfRequestSend: only send-and-forget is supported");
-        return STATUS_NOT_SUPPORTED;
-    }
-    if (options->Flags & (WDF_REQUEST_SEND_OPTION_SYNCHRONOUS | WDF_REQUEST_SEND_OPTION_TIMEOUT)) {
-        Note("WdfRequestSend: send-and-forget is neither synchronous nor timed");
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!request->formatted) {
-        Note("WdfRequestSend: the request was not formatted for the target");
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (request->CurrentQueue() == nullptr) {
-        Note("WdfRequestSend: the driver does not own the request");
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (request->Cancelable()) {
-        Note("WdfRequestSend: the request is still cancelable");
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (!forget) {
+        request->Reference();
+        sent_.push_back(request);
     }
     return STATUS_SUCCESS;
 }
 
-}  // namespace
+void IoTarget::Deliver(const Route& route, plat::pnp::Irp* irp) {
+    if (route.handle) route.handle->Send(irp);
+    else if (route.lower != nullptr) plat::pnp::CallDriver(route.lower, irp);
+    else device_->Node().SendToBus(irp);
+}
 
-bool SendBelow(Device* device, Request* request, NTSTATUS* why) {
-    plat::pnp::DeviceObject* lower = nullptr;
-    if (!NT_SUCCESS(device->Node().BeginSendBelow(device, &lower))) {
-        *why = STATUS_INVALID_DEVICE_STATE;
-        return false;
+void IoTarget::SendDone(Request* request) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = std::find(sent_.begin(), sent_.end(), request);
+        if (it == sent_.end()) return;
+        sent_.erase(it);
     }
-    // From here the lower driver completes the IRP for the original sender.
-    if (Queue* queue = request->CurrentQueue()) queue->Release(request);
-    plat::pnp::Irp* irp = request->Release();
-    if (lower != nullptr)
-        plat::pnp::CallDriver(lower, irp);
-    else
-        device->Node().SendToBus(irp);
-    return true;
+    idle_.notify_all();
+    request->Dereference();
+}
+
+void IoTarget::Drain(bool cancel) {
+    if (cancel) {
+        std::vector<Request*> sent;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (Request* r : sent_) {
+                r->Reference();
+                sent.push_back(r);
+            }
+        }
+        for (Request* r : sent) {
+            r->CancelSent(false);
+            r->Dereference();
+        }
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    idle_.wait(g, [&] { return sent_.empty(); });
+}
+
+NTSTATUS IoTarget::OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG share) {
+    std::shared_ptr<plat::pnp::Handle> handle;
+    NTSTATUS status = plat::pnp::OpenHandle(plat::text::ToUtf8(name), access, share, &handle);
+    if (!NT_SUCCESS(status)) return status;
+    plat::pnp::Node* node = handle->StackNode();
+    int token = 0;
+    if (node != nullptr && notification_ == 0) {
+        plat::pnp::TargetNotification notification;
+        notification.queryRemove = [this] { return OnQueryRemove(); };
+        notification.removeCanceled = [this] { OnRemoveCanceled(); };
+        notification.removeComplete = [this] { OnRemoveComplete(); };
+        token = plat::pnp::RegisterTargetNotification(node, std::move(notification));
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    handle_ = std::move(handle);
+    if (token != 0) notification_ = token;
+    name_ = name;
+    access_ = access;
+    share_ = share;
+    state_ = WdfIoTargetStarted;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoTarget::Open(const WDF_IO_TARGET_OPEN_PARAMS& params) {
+    if (local_) {
+        Note("WdfIoTargetOpen: a device's default target is always open");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const bool reopen = params.Type == WdfIoTargetOpenReopen;
+        if (reopen ? state_ != WdfIoTargetClosedForQueryRemove && state_ != WdfIoTargetClosed
+                   : state_ != WdfIoTargetClosed) {
+            Note("WdfIoTargetOpen: the target is open already");
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (reopen && name_.empty()) {
+            Note("WdfIoTargetOpen: nothing was open to reopen");
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    switch (params.Type) {
+    case WdfIoTargetOpenReopen: {
+        std::u16string name;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            name = name_;
+        }
+        return OpenByName(name, access_, share_);
+    }
+    case WdfIoTargetOpenByName: {
+        bool ok = false;
+        std::u16string name = FromUnicode(&params.TargetDeviceName, &ok);
+        if (!ok || name.empty()) {
+            Note("WdfIoTargetOpen: no device name");
+            return STATUS_INVALID_PARAMETER;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            callbacks_ = params;
+        }
+        return OpenByName(name, params.DesiredAccess, params.ShareAccess);
+    }
+    default:
+        Note("WdfIoTargetOpen: open type %d is not offered", params.Type);
+        return STATUS_NOT_SUPPORTED;
+    }
+}
+
+void IoTarget::Close(bool forQueryRemove) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (local_ || (forQueryRemove ? state_ != WdfIoTargetStarted && state_ != WdfIoTargetStopped
+                                      : state_ == WdfIoTargetClosed || state_ == WdfIoTargetDeleted))
+            return;
+        state_ = forQueryRemove ? WdfIoTargetClosedForQueryRemove : WdfIoTargetClosed;
+    }
+    Drain(true);
+    std::shared_ptr<plat::pnp::Handle> handle;
+    int token = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        handle = std::move(handle_);
+        if (!forQueryRemove) token = std::exchange(notification_, 0);
+    }
+    if (token != 0) plat::pnp::UnregisterTargetNotification(token);
+    if (handle) handle->Close();
+}
+
+NTSTATUS IoTarget::Start() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (state_ != WdfIoTargetStarted && state_ != WdfIoTargetStopped) return STATUS_INVALID_DEVICE_STATE;
+    state_ = WdfIoTargetStarted;
+    return STATUS_SUCCESS;
+}
+
+void IoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ != WdfIoTargetStarted) return;
+        state_ = WdfIoTargetStopped;
+    }
+    if (action != WdfIoTargetLeaveSentIoPending) Drain(action == WdfIoTargetCancelSentIo);
+}
+
+WDF_IO_TARGET_STATE IoTarget::State() {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+NTSTATUS IoTarget::OnQueryRemove() {
+    if (callbacks_.EvtIoTargetQueryRemove) return callbacks_.EvtIoTargetQueryRemove(H());
+    Close(true);
+    return STATUS_SUCCESS;
+}
+
+void IoTarget::OnRemoveCanceled() {
+    if (callbacks_.EvtIoTargetRemoveCanceled) {
+        callbacks_.EvtIoTargetRemoveCanceled(H());
+        return;
+    }
+    WDF_IO_TARGET_OPEN_PARAMS reopen;
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_REOPEN(&reopen);
+    if (State() == WdfIoTargetClosedForQueryRemove) Open(reopen);
+}
+
+void IoTarget::OnRemoveComplete() {
+    if (callbacks_.EvtIoTargetRemoveComplete) callbacks_.EvtIoTargetRemoveComplete(H());
+    else Close(false);
+}
+
+void IoTarget::Dispose() {
+    if (local_) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            state_ = WdfIoTargetDeleted;
+        }
+        Drain(true);
+        std::lock_guard<std::mutex> g(device_->ioLock);
+        if (device_->ioTarget == this) device_->ioTarget = nullptr;
+        return;
+    }
+    Close(false);
+    std::lock_guard<std::mutex> g(lock_);
+    state_ = WdfIoTargetDeleted;
 }
 
 }  // namespace fx
+
+// ------------------------------------------------------------------ API
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device) {
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetIoTarget");
@@ -91,25 +233,59 @@ WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device) {
     std::lock_guard<std::mutex> g(d->ioLock);
     if (d->ioTarget == nullptr) {
         NTSTATUS status;
-        d->ioTarget = fx::Create<fx::IoTarget>(nullptr, d, &status, "WdfDeviceGetIoTarget", d);
+        d->ioTarget = fx::Create<fx::IoTarget>(nullptr, d, &status, "WdfDeviceGetIoTarget", d, true);
     }
     return d->ioTarget ? d->ioTarget->H() : nullptr;
 }
 
-void WdfRequestFormatRequestUsingCurrentType(WDFREQUEST request) {
-    if (auto* r = fx::Get<fx::Request>(request, "WdfRequestFormatRequestUsingCurrentType")) r->formatted = true;
+NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES ioTargetAttributes, WDFIOTARGET* ioTarget) {
+    auto* d = fx::Get<fx::Device>(device, "WdfIoTargetCreate");
+    if (d == nullptr) return STATUS_INVALID_HANDLE;
+    if (ioTarget == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    auto* t = fx::Create<fx::IoTarget>(ioTargetAttributes, d, &status, "WdfIoTargetCreate", d, false);
+    if (t == nullptr) return status;
+    *ioTarget = t->H();
+    return STATUS_SUCCESS;
 }
 
-BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options) {
-    auto* r = fx::Get<fx::Request>(request, "WdfRequestSend");
-    if (r == nullptr) return FALSE;
-    auto* t = target ? fx::Get<fx::IoTarget>(target, "WdfRequestSend") : nullptr;
-    NTSTATUS status = fx::CheckSend(r, t, options);
-    if (NT_SUCCESS(status) && !fx::SendBelow(t->Owner(), r, &status))
-        fx::Note("WdfRequestSend: the lower device takes no requests");
-    if (!NT_SUCCESS(status)) {
-        r->SetStatus(status);
-        return FALSE;
+NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openParams) {
+    auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetOpen");
+    if (t == nullptr) return STATUS_INVALID_HANDLE;
+    if (openParams == nullptr || openParams->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
+        fx::Note("WdfIoTargetOpen: missing parameters or wrong Size");
+        return STATUS_INVALID_PARAMETER;
     }
-    return TRUE;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        fx::Fault("WdfIoTargetOpen at IRQL %u", KeGetCurrentIrql());
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return t->Open(*openParams);
+}
+
+void WdfIoTargetClose(WDFIOTARGET ioTarget) {
+    if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetClose")) t->Close(false);
+}
+
+void WdfIoTargetCloseForQueryRemove(WDFIOTARGET ioTarget) {
+    if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetCloseForQueryRemove")) t->Close(true);
+}
+
+NTSTATUS WdfIoTargetStart(WDFIOTARGET ioTarget) {
+    auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetStart");
+    return t ? t->Start() : STATUS_INVALID_HANDLE;
+}
+
+void WdfIoTargetStop(WDFIOTARGET ioTarget, WDF_IO_TARGET_SENT_IO_ACTION action) {
+    if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetStop")) t->Stop(action);
+}
+
+WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET ioTarget) {
+    auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetGetState");
+    return t ? t->State() : WdfIoTargetStateUndefined;
+}
+
+WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET ioTarget) {
+    auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetGetDevice");
+    return t ? t->Owner()->H() : nullptr;
 }

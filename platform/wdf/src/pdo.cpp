@@ -129,9 +129,15 @@ void DetachStaticChildren(Device* device) {
 }
 
 bool DeletableByDriver(Object* object) {
-    if (object->kind() != Kind::Device) return false;
-    auto* device = static_cast<Device*>(object);
-    return device->IsPdo() && device->Pdo().presence == Device::PdoState::Presence::Created;
+    switch (object->kind()) {
+    case Kind::Device: {
+        auto* device = static_cast<Device*>(object);
+        return device->IsPdo() && device->Pdo().presence == Device::PdoState::Presence::Created;
+    }
+    case Kind::Request: return static_cast<Request*>(object)->Created();
+    case Kind::IoTarget: return !static_cast<IoTarget*>(object)->Local();
+    default: return false;
+    }
 }
 
 }  // namespace fx

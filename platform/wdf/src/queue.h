@@ -5,6 +5,7 @@
 // device is in D0 and holds a power reference while it has any.
 #pragma once
 
+#include "io_target.h"
 #include "object.h"
 
 #include <plat/pnp_device.h>
@@ -17,14 +18,31 @@
 namespace fx {
 
 class Device;
+class IoTarget;
+class Memory;
 class Queue;
+
+// What a driver sends a request with: the IRP that goes to the target, and
+// for one formatted with memory objects, where its data comes from and goes.
+struct SendFormat {
+    plat::pnp::Irp* irp = nullptr;  // the request's own IRP, or one made for new buffers
+    bool ownIrp = false;            // made by the format: freed when the request comes back
+    IoTarget* target = nullptr;     // formatted for this target (nullptr: any, the IRP as it is)
+    Memory* input = nullptr;        // referenced while formatted
+    Memory* output = nullptr;
+    size_t inputOffset = 0;
+    size_t outputOffset = 0;
+    size_t outputLength = 0;
+};
 
 class Request : public Object {
 public:
     static constexpr Kind kKind = Kind::Request;
-    explicit Request(plat::pnp::Irp* irp);
+    // `created`: a request the driver made (WdfRequestCreate); it owns the IRP.
+    explicit Request(plat::pnp::Irp* irp, bool created = false);
     WDFREQUEST H() { return HandleAs<WDFREQUEST>(); }
     plat::pnp::Irp* Irp() const { return irp_; }
+    bool Created() const { return created_; }
 
     WDF_REQUEST_PARAMETERS params{};
     void* input = nullptr;   // what RetrieveInputBuffer returns
@@ -66,12 +84,49 @@ public:
     bool Cancel();
     bool Cancelable();
 
+    // ---- sent to an I/O target (request_send.cpp)
+    SendFormat format;  // guarded by the driver's ownership (not sent)
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
+    WDFCONTEXT completionContext = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS completionParams{};
+    // Formats the request's IRP (or a new one) for the target; the previous
+    // format goes.
+    NTSTATUS Format(IoTarget* target, WDF_REQUEST_TYPE type, ULONG code, Memory* input, const WDFMEMORY_OFFSET* in,
+                    Memory* output, const WDFMEMORY_OFFSET* out, LONGLONG deviceOffset);
+    void ClearFormat();
+    // Sends it (not send-and-forget) on the route the target gave.
+    void SendTo(IoTarget* target, const IoTarget::Route& route, const WDF_REQUEST_SEND_OPTIONS* options);
+    void WaitUntilBack();  // synchronous send
+    bool Sent();
+    // Cancel of the IRP it was sent with (WdfRequestCancelSentRequest, a
+    // time-out, the target closing); true when a cancel routine ran.
+    bool CancelSent(bool timedOut);
+    // A created request is reused (status, completion routine and format reset).
+    NTSTATUS Reuse(NTSTATUS status);
+
 protected:
     ~Request() override;
+    void Dispose() override;
 
 private:
+    void Describe();                 // parameters and buffers from the IRP
+    void Back(plat::pnp::Irp* irp);  // the target completed the IRP
+    static void TimeoutDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+
     std::mutex lock_;
     plat::pnp::Irp* irp_;
+    const bool created_;
+    // Sending, guarded by lock_.
+    IoTarget* sentTo_ = nullptr;
+    plat::pnp::Irp* sentIrp_ = nullptr;
+    plat::pnp::FileObject* savedFile_ = nullptr;  // the IRP's own file object, restored when it comes back
+    bool synchronous_ = false;
+    bool timedOut_ = false;
+    bool back_ = false;
+    bool armed_ = false;  // the time-out timer (sender's thread and completion only)
+    std::condition_variable backEvent_;
+    KTIMER timer_{};
+    KDPC dpc_{};
     bool watchingCancel_ = false;
     Queue* queue_ = nullptr;
     NTSTATUS status_ = STATUS_PENDING;

@@ -24,11 +24,19 @@ WDF_REQUEST_TYPE TypeOf(plat::pnp::IrpMajor major) {
 
 }  // namespace
 
-Request::Request(plat::pnp::Irp* irp) : Object(kKind), irp_(irp) {
+Request::Request(plat::pnp::Irp* irp, bool created) : Object(kKind), irp_(irp), created_(created) {
+    KeInitializeTimer(&timer_);
+    KeInitializeDpc(&dpc_, TimeoutDpc, this);
+    Describe();
+}
+
+void Request::Describe() {
+    plat::pnp::Irp* irp = irp_;
     WDF_REQUEST_PARAMETERS_INIT(&params);
     params.Type = TypeOf(irp->major);
     inputLength = irp->inputLength;
     outputLength = irp->outputLength;
+    input = output = nullptr;
     switch (params.Type) {
     case WdfRequestTypeRead:
     case WdfRequestTypeWrite:
@@ -54,7 +62,20 @@ Request::Request(plat::pnp::Irp* irp) : Object(kKind), irp_(irp) {
     if (outputLength == 0) output = nullptr;
 }
 
-Request::~Request() = default;
+Request::~Request() {
+    ClearFormat();
+    if (created_) plat::pnp::FreeIrp(irp_);
+}
+
+// The format lets go of its memory objects here, not at destruction: they
+// may be the request's children, which hold a reference to it.
+void Request::Dispose() {
+    if (Sent()) {
+        Fault("WDFREQUEST %p deleted while it is sent to a target", static_cast<void*>(this));
+        return;
+    }
+    ClearFormat();
+}
 
 bool Request::Complete(NTSTATUS status, ULONG_PTR information) {
     std::lock_guard<std::mutex> g(lock_);
@@ -216,6 +237,7 @@ void SendRequest(Device* device, Request* request) {
 }
 
 void CancelRequest(Request* request) {
+    if (request->CancelSent(false)) return;  // sent with a new IRP: the cancel goes after it
     if (Queue* queue = request->ReferenceQueueForCancel()) {
         const bool cancelled = queue->CancelIfWaiting(request);
         queue->Dereference();
@@ -228,13 +250,31 @@ void CancelRequest(Request* request) {
 
 // ------------------------------------------------------------------ API
 
+namespace {
+
+// A driver completes a request it received, and not while it is sent on.
+fx::Request* Completable(WDFREQUEST request, const char* function) {
+    auto* r = fx::Get<fx::Request>(request, function);
+    if (r == nullptr) return nullptr;
+    if (r->Created()) {
+        fx::Fault("%s: a request the driver made is deleted or reused, not completed", function);
+        return nullptr;
+    }
+    if (r->Sent()) {
+        fx::Fault("%s: the request is still sent to a target", function);
+        return nullptr;
+    }
+    return r;
+}
+
+}  // namespace
+
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
-    if (auto* r = fx::Get<fx::Request>(request, "WdfRequestComplete")) fx::CompleteRequest(r, status, r->Information());
+    if (auto* r = Completable(request, "WdfRequestComplete")) fx::CompleteRequest(r, status, r->Information());
 }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
-    if (auto* r = fx::Get<fx::Request>(request, "WdfRequestCompleteWithInformation"))
-        fx::CompleteRequest(r, status, information);
+    if (auto* r = Completable(request, "WdfRequestCompleteWithInformation")) fx::CompleteRequest(r, status, information);
 }
 
 void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {

@@ -4,11 +4,11 @@
 // object is refused unless the class makes file objects optional.
 #include "framework_fixture.h"
 
+#include "../../pnp/tests/call_log.h"
+
 #include <plat/pnp_device.h>
 #include <win32/windows.h>
 
-#include <condition_variable>
-#include <mutex>
 
 namespace {
 
@@ -23,28 +23,9 @@ struct HANDLE_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(HANDLE_CONTEXT, HandleGetContext)
 
-struct Log {
-    std::mutex lock;
-    std::condition_variable changed;
-    Calls calls;
+struct Log : CallLog {
     int opens = 0;
     bool refuseNextCreate = false;
-
-    void Add(const std::string& call) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            calls.push_back(call);
-        }
-        changed.notify_all();
-    }
-    Calls Take() {
-        std::lock_guard<std::mutex> g(lock);
-        return std::exchange(calls, {});
-    }
-    void WaitFor(const std::string& call) {
-        std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
-    }
 };
 Log& L() {
     static Log log;

@@ -105,7 +105,9 @@ void ClearDrivers();
 // HKLM\SYSTEM\CurrentControlSet\Enum\<instancePath>\Device Parameters.
 Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide> bus);
 
-// Orderly removal, surprise removal, and the re-enumeration a driver asks for
+// Orderly removal (first asked of the drivers that opened a device of the
+// subtree and of the stacks' devices, any of which may veto it), surprise
+// removal, and the re-enumeration a driver asks for
 // through its bus (the stack surprise-removed now, the same node enumerated
 // again, with a fresh add-device, once the PnP thread reaches it).
 void RemoveNode(Node* node);

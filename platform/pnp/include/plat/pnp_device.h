@@ -89,10 +89,13 @@ void CompleteIrp(Irp* irp, NTSTATUS status, ULONG_PTR information);
 // The holder's cancel routine. Set: false (nothing kept) when the IRP is
 // cancelled already. Clear: false when a cancel took the routine (it runs
 // or ran). Cancel (IoCancelIrp): marks the IRP cancelled and runs the
-// routine; true when one ran.
+// routine; true when one ran. TakeCancelRoutine is its first half, for a
+// caller that must let go of its own locks before the routine runs (the
+// routine may complete the IRP at once).
 bool SetCancelRoutine(Irp* irp, std::function<void()> routine);
 bool ClearCancelRoutine(Irp* irp);
 bool CancelIrp(Irp* irp);
+std::function<void()> TakeCancelRoutine(Irp* irp);
 bool IrpCancelled(Irp* irp);
 
 // IoCallDriver: after the device's BeginSend, hands it the IRP (ends the send).
@@ -112,6 +115,10 @@ public:
     // Rebalance: agree to stop, then stop (D0 exit, release); Start follows.
     virtual bool QueryStop() = 0;
     virtual void Stop() = 0;
+    // IRP_MN_QUERY_REMOVE_DEVICE before an orderly removal (a failure
+    // vetoes it), and IRP_MN_CANCEL_REMOVE_DEVICE when it does not happen.
+    virtual NTSTATUS QueryRemove() = 0;
+    virtual void CancelRemove() = 0;
     // Orderly removal or surprise removal: the device tears down and is deleted.
     virtual void Remove(bool surprise) = 0;
     // The stack's power: out of D0 top-down, into D0 bottom-up.
@@ -230,5 +237,19 @@ public:
     virtual void Close() = 0;
 };
 NTSTATUS OpenHandle(std::string_view name, ACCESS_MASK access, ULONG shareAccess, std::shared_ptr<Handle>* handle);
+
+// Target-device change notifications, for a driver with an open on a node's
+// stack, on the PnP thread: before an orderly removal of the node (or of its
+// parent) `queryRemove` (a failure vetoes; the opener should close its open
+// first), `removeCanceled` when the removal does not happen, and
+// `removeComplete` once the stack is gone, however it went. A callback may
+// unregister its own registration.
+struct TargetNotification {
+    std::function<NTSTATUS()> queryRemove;
+    std::function<void()> removeCanceled;
+    std::function<void()> removeComplete;
+};
+int RegisterTargetNotification(Node* node, TargetNotification notification);
+void UnregisterTargetNotification(int token);
 
 }  // namespace plat::pnp

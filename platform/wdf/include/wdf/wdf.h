@@ -27,6 +27,7 @@
 
 using DEVICE_TYPE = ULONG;
 using PLONGLONG = LONGLONG*;
+using PULONG_PTR = ULONG_PTR*;
 using PUSHORT = USHORT*;
 // Alignment requirements: value n means (n + 1)-byte alignment.
 #ifndef FILE_BYTE_ALIGNMENT
@@ -152,6 +153,7 @@ using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
 #define WDF_NO_OBJECT_ATTRIBUTES nullptr
 #define WDF_NO_CONTEXT nullptr
 #define WDF_NO_EVENT_CALLBACK nullptr
+#define WDF_NO_SEND_OPTIONS nullptr
 
 enum WDF_TRI_STATE { WdfFalse = FALSE, WdfTrue = TRUE, WdfUseDefault = 2 };
 
@@ -933,9 +935,14 @@ inline void WDF_REQUEST_FORWARD_OPTIONS_INIT(PWDF_REQUEST_FORWARD_OPTIONS o) {
 // allowed forwarding); on failure the caller still owns it.
 NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE parentDeviceQueue,
                                                 PWDF_REQUEST_FORWARD_OPTIONS forwardOptions);
-// Sending to the next-lower driver of the device's stack (its default I/O
-// target). Only the send-and-forget option is offered: the lower driver's
-// completion completes the request for the original sender.
+// ------------------------------------------------------------ I/O targets
+// A device's default target is the next-lower device of its stack; a remote
+// target is another device opened by name (a symbolic link or device
+// interface) in kernel mode. Requests a driver received, or made itself
+// (WdfRequestCreate, KernelMode, no file object), are formatted for a target
+// and sent: send-and-forget, asynchronously with a completion routine, or
+// synchronously (with an optional time-out on the platform clock, after
+// which the request is cancelled and ends STATUS_IO_TIMEOUT).
 enum WDF_REQUEST_SEND_OPTIONS_FLAGS {
     WDF_REQUEST_SEND_OPTION_TIMEOUT = 0x1,
     WDF_REQUEST_SEND_OPTION_SYNCHRONOUS = 0x2,
@@ -945,7 +952,7 @@ enum WDF_REQUEST_SEND_OPTIONS_FLAGS {
 struct WDF_REQUEST_SEND_OPTIONS {
     ULONG Size;
     ULONG Flags;
-    LONGLONG Timeout;
+    LONGLONG Timeout;  // 100 ns units, negative: relative
 };
 using PWDF_REQUEST_SEND_OPTIONS = WDF_REQUEST_SEND_OPTIONS*;
 inline void WDF_REQUEST_SEND_OPTIONS_INIT(PWDF_REQUEST_SEND_OPTIONS o, ULONG flags) {
@@ -953,12 +960,264 @@ inline void WDF_REQUEST_SEND_OPTIONS_INIT(PWDF_REQUEST_SEND_OPTIONS o, ULONG fla
     o->Size = sizeof(*o);
     o->Flags = flags;
 }
+inline void WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(PWDF_REQUEST_SEND_OPTIONS o, LONGLONG timeout) {
+    o->Flags |= WDF_REQUEST_SEND_OPTION_TIMEOUT;
+    o->Timeout = timeout;
+}
+
+struct WDFMEMORY_OFFSET {
+    size_t BufferOffset;
+    size_t BufferLength;  // 0: to the end of the memory
+};
+using PWDFMEMORY_OFFSET = WDFMEMORY_OFFSET*;
+
+enum WDF_MEMORY_DESCRIPTOR_TYPE {
+    WdfMemoryDescriptorTypeInvalid = 0,
+    WdfMemoryDescriptorTypeBuffer,
+    WdfMemoryDescriptorTypeMdl,
+    WdfMemoryDescriptorTypeHandle
+};
+struct WDF_MEMORY_DESCRIPTOR {
+    WDF_MEMORY_DESCRIPTOR_TYPE Type;
+    union {
+        struct {
+            PVOID Buffer;
+            ULONG Length;
+        } BufferType;
+        struct {
+            PVOID Mdl;
+            ULONG BufferLength;
+        } MdlType;
+        struct {
+            WDFMEMORY Memory;
+            PWDFMEMORY_OFFSET Offsets;
+        } HandleType;
+    } u;
+};
+using PWDF_MEMORY_DESCRIPTOR = WDF_MEMORY_DESCRIPTOR*;
+inline void WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(PWDF_MEMORY_DESCRIPTOR d, PVOID buffer, ULONG length) {
+    RtlZeroMemory(d, sizeof(*d));
+    d->Type = WdfMemoryDescriptorTypeBuffer;
+    d->u.BufferType.Buffer = buffer;
+    d->u.BufferType.Length = length;
+}
+inline void WDF_MEMORY_DESCRIPTOR_INIT_HANDLE(PWDF_MEMORY_DESCRIPTOR d, WDFMEMORY memory, PWDFMEMORY_OFFSET offsets) {
+    RtlZeroMemory(d, sizeof(*d));
+    d->Type = WdfMemoryDescriptorTypeHandle;
+    d->u.HandleType.Memory = memory;
+    d->u.HandleType.Offsets = offsets;
+}
+
+enum WDF_IO_TARGET_STATE {
+    WdfIoTargetStateUndefined = 0,
+    WdfIoTargetStarted,
+    WdfIoTargetStopped,
+    WdfIoTargetClosedForQueryRemove,
+    WdfIoTargetClosed,
+    WdfIoTargetDeleted
+};
+enum WDF_IO_TARGET_SENT_IO_ACTION {
+    WdfIoTargetSentIoUndefined = 0,
+    WdfIoTargetCancelSentIo,
+    WdfIoTargetWaitForSentIoToComplete,
+    WdfIoTargetLeaveSentIoPending
+};
+enum WDF_IO_TARGET_OPEN_TYPE {
+    WdfIoTargetOpenUndefined = 0,
+    WdfIoTargetOpenUseExistingDevice,
+    WdfIoTargetOpenByName,
+    WdfIoTargetOpenReopen,
+    WdfIoTargetOpenLocalTargetByFile
+};
+// The opened device's PnP notifications, for the target's owner. Query
+// remove: return STATUS_SUCCESS after WdfIoTargetCloseForQueryRemove (the
+// default does that), a failure vetoes the removal. Remove canceled: reopen
+// (default WdfIoTargetOpen with WdfIoTargetOpenReopen). Remove complete: close
+// (default WdfIoTargetClose).
+using EVT_WDF_IO_TARGET_QUERY_REMOVE = NTSTATUS(WDFIOTARGET ioTarget);
+using PFN_WDF_IO_TARGET_QUERY_REMOVE = EVT_WDF_IO_TARGET_QUERY_REMOVE*;
+using EVT_WDF_IO_TARGET_REMOVE_CANCELED = void(WDFIOTARGET ioTarget);
+using PFN_WDF_IO_TARGET_REMOVE_CANCELED = EVT_WDF_IO_TARGET_REMOVE_CANCELED*;
+using EVT_WDF_IO_TARGET_REMOVE_COMPLETE = void(WDFIOTARGET ioTarget);
+using PFN_WDF_IO_TARGET_REMOVE_COMPLETE = EVT_WDF_IO_TARGET_REMOVE_COMPLETE*;
+#ifndef FILE_OPEN
+#define FILE_SUPERSEDE 0x00000000
+#define FILE_OPEN 0x00000001
+#define FILE_CREATE 0x00000002
+#define FILE_OPEN_IF 0x00000003
+#endif
+struct WDF_IO_TARGET_OPEN_PARAMS {
+    ULONG Size;
+    WDF_IO_TARGET_OPEN_TYPE Type;
+    PFN_WDF_IO_TARGET_QUERY_REMOVE EvtIoTargetQueryRemove;
+    PFN_WDF_IO_TARGET_REMOVE_CANCELED EvtIoTargetRemoveCanceled;
+    PFN_WDF_IO_TARGET_REMOVE_COMPLETE EvtIoTargetRemoveComplete;
+    PDEVICE_OBJECT TargetDeviceObject;
+    PVOID TargetFileObject;
+    UNICODE_STRING TargetDeviceName;
+    ACCESS_MASK DesiredAccess;
+    ULONG ShareAccess;
+    ULONG FileAttributes;
+    ULONG CreateDisposition;
+    ULONG CreateOptions;
+    PVOID EaBuffer;
+    ULONG EaBufferLength;
+    PLONGLONG AllocationSize;
+    ULONG FileInformation;
+};
+using PWDF_IO_TARGET_OPEN_PARAMS = WDF_IO_TARGET_OPEN_PARAMS*;
+inline void WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(PWDF_IO_TARGET_OPEN_PARAMS p, PCUNICODE_STRING name,
+                                                        ACCESS_MASK desiredAccess) {
+    RtlZeroMemory(p, sizeof(*p));
+    p->Size = sizeof(*p);
+    p->Type = WdfIoTargetOpenByName;
+    p->TargetDeviceName = *name;
+    p->DesiredAccess = desiredAccess;
+    p->CreateDisposition = FILE_OPEN;
+}
+inline void WDF_IO_TARGET_OPEN_PARAMS_INIT_CREATE_BY_NAME(PWDF_IO_TARGET_OPEN_PARAMS p, PCUNICODE_STRING name,
+                                                          ACCESS_MASK desiredAccess) {
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(p, name, desiredAccess);
+    p->CreateDisposition = FILE_CREATE;
+    p->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+}
+inline void WDF_IO_TARGET_OPEN_PARAMS_INIT_REOPEN(PWDF_IO_TARGET_OPEN_PARAMS p) {
+    RtlZeroMemory(p, sizeof(*p));
+    p->Size = sizeof(*p);
+    p->Type = WdfIoTargetOpenReopen;
+}
+
+NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES ioTargetAttributes, WDFIOTARGET* ioTarget);
+// Opens the device the parameters name (by name, or again after a query
+// remove was canceled); the target then takes requests.
+NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openParams);
+// Cancels what was sent through the target, waits for it, and closes the
+// open; the target takes no requests until opened again.
+void WdfIoTargetClose(WDFIOTARGET ioTarget);
+void WdfIoTargetCloseForQueryRemove(WDFIOTARGET ioTarget);
+NTSTATUS WdfIoTargetStart(WDFIOTARGET ioTarget);
+void WdfIoTargetStop(WDFIOTARGET ioTarget, WDF_IO_TARGET_SENT_IO_ACTION action);
+WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET ioTarget);
+WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET ioTarget);
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device);
+
+// Formatting: the request gets the type, code and buffers for the target
+// (output written back into the output memory when the request completes).
+NTSTATUS WdfIoTargetFormatRequestForIoctl(WDFIOTARGET ioTarget, WDFREQUEST request, ULONG ioctlCode,
+                                          WDFMEMORY inputBuffer, PWDFMEMORY_OFFSET inputBufferOffset,
+                                          WDFMEMORY outputBuffer, PWDFMEMORY_OFFSET outputBufferOffset);
+NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET ioTarget, WDFREQUEST request, ULONG ioctlCode,
+                                                  WDFMEMORY inputBuffer, PWDFMEMORY_OFFSET inputBufferOffset,
+                                                  WDFMEMORY outputBuffer, PWDFMEMORY_OFFSET outputBufferOffset);
+NTSTATUS WdfIoTargetFormatRequestForRead(WDFIOTARGET ioTarget, WDFREQUEST request, WDFMEMORY outputBuffer,
+                                         PWDFMEMORY_OFFSET outputBufferOffset, PLONGLONG deviceOffset);
+NTSTATUS WdfIoTargetFormatRequestForWrite(WDFIOTARGET ioTarget, WDFREQUEST request, WDFMEMORY inputBuffer,
+                                          PWDFMEMORY_OFFSET inputBufferOffset, PLONGLONG deviceOffset);
 // Keeps the request's type and parameters for the next-lower driver.
 void WdfRequestFormatRequestUsingCurrentType(WDFREQUEST request);
+
+// Synchronous sends, with a request of the driver's or (NULL) one of the
+// framework's; bytesReturned may be NULL. STATUS_IO_TIMEOUT when the time-out
+// ran out (the request was cancelled).
+NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET ioTarget, WDFREQUEST request, ULONG ioctlCode,
+                                           PWDF_MEMORY_DESCRIPTOR inputBuffer, PWDF_MEMORY_DESCRIPTOR outputBuffer,
+                                           PWDF_REQUEST_SEND_OPTIONS requestOptions, PULONG_PTR bytesReturned);
+NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET ioTarget, WDFREQUEST request, ULONG ioctlCode,
+                                                   PWDF_MEMORY_DESCRIPTOR inputBuffer,
+                                                   PWDF_MEMORY_DESCRIPTOR outputBuffer,
+                                                   PWDF_REQUEST_SEND_OPTIONS requestOptions,
+                                                   PULONG_PTR bytesReturned);
+NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET ioTarget, WDFREQUEST request,
+                                          PWDF_MEMORY_DESCRIPTOR outputBuffer, PLONGLONG deviceOffset,
+                                          PWDF_REQUEST_SEND_OPTIONS requestOptions, PULONG_PTR bytesRead);
+NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET ioTarget, WDFREQUEST request,
+                                           PWDF_MEMORY_DESCRIPTOR inputBuffer, PLONGLONG deviceOffset,
+                                           PWDF_REQUEST_SEND_OPTIONS requestOptions, PULONG_PTR bytesWritten);
+
+// Requests a driver makes: parent the attributes' ParentObject (default the
+// driver); to be formatted before each send, and reused (WdfRequestReuse)
+// once completed. Deleting one that is sent is a fault.
+NTSTATUS PlatWdfRequestCreate(WDFDRIVER caller, PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFIOTARGET ioTarget,
+                              WDFREQUEST* request);
+inline NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFIOTARGET ioTarget, WDFREQUEST* request) {
+    return PlatWdfRequestCreate(WdfGetDriver(), requestAttributes, ioTarget, request);
+}
+enum WDF_REQUEST_REUSE_FLAGS { WDF_REQUEST_REUSE_NO_FLAGS = 0, WDF_REQUEST_REUSE_SET_NEW_IRP = 1 };
+struct WDF_REQUEST_REUSE_PARAMS {
+    ULONG Size;
+    ULONG Flags;
+    NTSTATUS Status;
+    PVOID NewIrp;
+};
+using PWDF_REQUEST_REUSE_PARAMS = WDF_REQUEST_REUSE_PARAMS*;
+inline void WDF_REQUEST_REUSE_PARAMS_INIT(PWDF_REQUEST_REUSE_PARAMS p, ULONG flags, NTSTATUS status) {
+    RtlZeroMemory(p, sizeof(*p));
+    p->Size = sizeof(*p);
+    p->Flags = flags;
+    p->Status = status;
+}
+NTSTATUS WdfRequestReuse(WDFREQUEST request, PWDF_REQUEST_REUSE_PARAMS reuseParams);
+
+struct WDF_REQUEST_COMPLETION_PARAMS {
+    ULONG Size;
+    WDF_REQUEST_TYPE Type;
+    struct {
+        NTSTATUS Status;
+        ULONG_PTR Information;
+    } IoStatus;
+    union {
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;
+            size_t Offset;
+        } Write;
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;
+            size_t Offset;
+        } Read;
+        struct {
+            ULONG IoControlCode;
+            struct {
+                WDFMEMORY Buffer;
+                size_t Offset;
+            } Input;
+            struct {
+                WDFMEMORY Buffer;
+                size_t Offset;
+                size_t Length;
+            } Output;
+        } Ioctl;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+};
+using PWDF_REQUEST_COMPLETION_PARAMS = WDF_REQUEST_COMPLETION_PARAMS*;
+inline void WDF_REQUEST_COMPLETION_PARAMS_INIT(PWDF_REQUEST_COMPLETION_PARAMS p) {
+    RtlZeroMemory(p, sizeof(*p));
+    p->Size = sizeof(*p);
+    p->Type = WdfRequestTypeOther;
+}
+// Runs once the target completed the request, on the completing thread; the
+// request is the driver's again (to complete a request it received, to
+// delete or reuse one it made).
+using EVT_WDF_REQUEST_COMPLETION_ROUTINE = void(WDFREQUEST request, WDFIOTARGET target,
+                                                PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context);
+using PFN_WDF_REQUEST_COMPLETION_ROUTINE = EVT_WDF_REQUEST_COMPLETION_ROUTINE*;
+void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine,
+                                    WDFCONTEXT completionContext);
+void WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_COMPLETION_PARAMS params);
 // FALSE when the request could not be sent; WdfRequestGetStatus then says why
-// and the caller still owns (and completes) it.
+// and the caller still owns (and completes or deletes) it. Synchronous: TRUE
+// once it was sent; WdfRequestGetStatus has the result.
 BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options);
+// Asks the target's driver to cancel a request sent without send-and-forget;
+// TRUE when a cancel routine ran.
+BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request);
 // From EvtIoStop: the driver keeps the request (requeue FALSE) or gives it
 // back to the queue to be presented again after the device returns to D0.
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue);
