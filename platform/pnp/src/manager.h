@@ -54,6 +54,7 @@ public:
     DeviceObject* BelowLocked(DeviceObject* device);  // the manager's lock held
     // The devices that take part in stack power, top-down (the PDO last).
     std::vector<DeviceObject*> PowerOrder();
+    std::vector<DeviceObject*> PowerOrderLocked() const;  // the manager's lock held
 
     Node* const parent;
     // Guarded by the manager's lock; written on the PnP thread.

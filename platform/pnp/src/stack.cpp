@@ -239,6 +239,10 @@ NTSTATUS Node::BeginSendBelow(DeviceObject* device, DeviceObject** lower) {
 
 std::vector<DeviceObject*> Node::PowerOrder() {
     std::lock_guard<std::mutex> g(M().lock);
+    return PowerOrderLocked();
+}
+
+std::vector<DeviceObject*> Node::PowerOrderLocked() const {
     std::vector<DeviceObject*> devices;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) devices.push_back(it->device);
     if (pdo != nullptr) devices.push_back(pdo);

@@ -317,17 +317,20 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
         return STATUS_INVALID_PARAMETER;
     }
     d->wakeSettings = *settings;
+    d->sxWakeAssigned = true;
     return STATUS_SUCCESS;
 }
 
-// A bus driver completes its child's pending wait-wake request. No function
-// driver on a child arms for wake here, so none is ever pending.
+// A bus driver completes the wait-wake its child's stack left pending when
+// it armed for wake: success is the wake signal, a failure only brings the
+// child back to D0 (its owner is disarmed either way).
 NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus) {
     if (!fx::AtMostDispatch("WdfDeviceIndicateWakeStatus")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceIndicateWakeStatus");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (!d->IsPdo()) return STATUS_INVALID_DEVICE_REQUEST;
     if (waitWakeStatus == STATUS_PENDING || waitWakeStatus == STATUS_CANCELLED) return STATUS_INVALID_PARAMETER;
+    if (d->IndicateWakeStatus(waitWakeStatus)) return STATUS_SUCCESS;
     fx::Trace("device %p wake status %#x: no wait-wake pending", static_cast<void*>(d),
               static_cast<unsigned>(waitWakeStatus));
     return STATUS_INVALID_DEVICE_STATE;

@@ -64,6 +64,28 @@ struct AddedInterface {
     PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST process;
 };
 
+// Device power states in the framework's and in the system's numbering
+// (D3Final and the framework's other states are D3 to the system).
+inline DEVICE_POWER_STATE WdmState(WDF_POWER_DEVICE_STATE s) {
+    switch (s) {
+    case WdfPowerDeviceD0: return PowerDeviceD0;
+    case WdfPowerDeviceD1: return PowerDeviceD1;
+    case WdfPowerDeviceD2: return PowerDeviceD2;
+    default: return PowerDeviceD3;
+    }
+}
+inline WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
+    switch (s) {
+    case PowerDeviceD0: return WdfPowerDeviceD0;
+    case PowerDeviceD1: return WdfPowerDeviceD1;
+    case PowerDeviceD2: return WdfPowerDeviceD2;
+    default: return WdfPowerDeviceD3;
+    }
+}
+
+// The system is asleep (or on its way): idle transitions wait for its resume.
+bool SystemAsleep();
+
 // A framework device is the PnP and I/O manager's device object on its node.
 class Device : public Object, public plat::pnp::DeviceObject {
 public:
@@ -106,6 +128,7 @@ public:
     WDF_DEVICE_PNP_CAPABILITIES pnpCaps{};
     WDF_DEVICE_POWER_CAPABILITIES powerCaps{};
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings{};
+    bool sxWakeAssigned = false;  // WdfDeviceAssignSxWakeSettings was called
     ULONG alignment = FILE_BYTE_ALIGNMENT;
     std::vector<AddedInterface> addedInterfaces;  // guarded by ioLock
 
@@ -157,6 +180,19 @@ public:
     NTSTATUS AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS& settings);
     bool InD0() override;
 
+    // ---- power policy: wake arming and the system's sleep (device_policy.cpp)
+    enum class WakeArm { None, S0, Sx };
+    void EnterSystemSleep() override;
+    void LeaveSystemSleep() override;
+    bool CompleteWaitWake(NTSTATUS status) override;
+    bool WakeArmed() override;
+    // A PDO: the wait-wake its child stack's owner sent (HoldWaitWake,
+    // DropWaitWake) and WdfDeviceIndicateWakeStatus completing it (false
+    // when none is held). Any thread.
+    void HoldWaitWake(std::shared_ptr<Device*> owner);
+    void DropWaitWake();
+    bool IndicateWakeStatus(NTSTATUS status);
+
 protected:
     void Dispose() override;
     std::recursive_mutex* OwnSyncLock() override { return &syncLock_; }
@@ -174,6 +210,13 @@ private:
     void IdleTimeout();
     void WakeFromIdle();
     void QueueWake();
+    // Power policy, PnP thread: arms for what armFor_ asks on the way out of
+    // D0; disarms (and reports a wake signal first, when one came and the
+    // device is back in D0) on the way in, or when it stops armed.
+    void ArmForWake();
+    void Disarm(bool inD0);
+    WDF_POWER_DEVICE_STATE SxTarget() const;
+    Device* WaitWakeTarget();  // the device below the stack's wait-wake goes to, or nullptr (the bus)
     static void IdleDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
     Driver* driver_;
@@ -193,6 +236,8 @@ private:
     bool interruptsConnected_ = false;
     bool smioInitialized_ = false;
     bool smioSuspended_ = false;
+    WakeArm armFor_ = WakeArm::None;  // what the next D0 exit arms for (the owner)
+    WDF_POWER_DEVICE_STATE sleepTarget_ = WdfPowerDeviceD3;
 
     // Power state and references, guarded by powerLock_.
     std::mutex powerLock_;
@@ -208,6 +253,13 @@ private:
     WDF_POWER_DEVICE_STATE idleTarget_ = WdfPowerDeviceD3;
     bool idleTimerArmed_ = false;
     bool wakeQueued_ = false;
+    bool idleCanWake_ = false;             // IdleCanWakeFromS0 (or USB selective suspend)
+    bool idlePowerUpOnSystemWake_ = false;  // PowerUpIdleDeviceOnSystemWake
+    WakeArm armed_ = WakeArm::None;
+    bool waitWakePending_ = false;  // armed and waiting for the wake signal
+    bool wakeTriggered_ = false;    // the wake signal came: reported in D0
+    bool asleep_ = false;           // the system's sleep took it out of D0: it returns at resume
+    std::shared_ptr<Device*> waitWakeOwner_;  // a PDO: the owner whose wait-wake it holds
     KTIMER idleTimer_{};
     KDPC idleDpc_{};
     // Operations queued to the PnP thread reach the device through this and

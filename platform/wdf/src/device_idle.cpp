@@ -10,22 +10,6 @@ namespace {
 
 constexpr ULONG kDefaultIdleTimeoutMs = 5000;
 
-DEVICE_POWER_STATE WdmState(WDF_POWER_DEVICE_STATE s) {
-    switch (s) {
-    case WdfPowerDeviceD1: return PowerDeviceD1;
-    case WdfPowerDeviceD2: return PowerDeviceD2;
-    default: return PowerDeviceD3;
-    }
-}
-
-WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
-    switch (s) {
-    case PowerDeviceD1: return WdfPowerDeviceD1;
-    case PowerDeviceD2: return WdfPowerDeviceD2;
-    default: return WdfPowerDeviceD3;
-    }
-}
-
 }  // namespace
 
 bool Device::InD0() {
@@ -64,7 +48,9 @@ void Device::IdleTimeout() {
     {
         std::lock_guard<std::mutex> g(powerLock_);
         if (!idleEnabled_ || !started_ || gone_ || powerRefs_ != 0 || state_ != PowerDeviceD0 || poweringDown_) return;
+        armFor_ = idleCanWake_ ? WakeArm::S0 : WakeArm::None;
     }
+    if (SystemAsleep()) return;  // the system's sleep takes it out of D0
     node_.PowerDownStack(WdmState(idleTarget_));
 }
 
@@ -79,7 +65,8 @@ void Device::WakeFromIdle() {
     {
         std::lock_guard<std::mutex> g(powerLock_);
         wakeQueued_ = false;
-        if (!started_ || gone_ || state_ == PowerDeviceD0) return;
+        // Asleep: the system's resume brings back a device a reference waits for.
+        if (!started_ || gone_ || state_ == PowerDeviceD0 || SystemAsleep()) return;
     }
     NTSTATUS status = node_.PowerUpStack(WdmState(idleTarget_));
     if (!NT_SUCCESS(status)) {
@@ -152,6 +139,8 @@ NTSTATUS Device::AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS&
         idleEnabled_ = enabled;
         idleTimeoutMs_ = s.IdleTimeout ? s.IdleTimeout : kDefaultIdleTimeoutMs;
         idleTarget_ = WdfState(dx);
+        idleCanWake_ = s.IdleCaps != IdleCannotWakeFromS0;
+        idlePowerUpOnSystemWake_ = s.PowerUpIdleDeviceOnSystemWake == WdfTrue;
         idleTimerArmed_ = false;
         if (idleEnabled_) {
             ArmIdleTimer();

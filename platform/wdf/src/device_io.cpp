@@ -9,18 +9,6 @@
 #include "queue.h"
 
 namespace fx {
-namespace {
-
-WDF_POWER_DEVICE_STATE WdfState(DEVICE_POWER_STATE s) {
-    switch (s) {
-    case PowerDeviceD0: return WdfPowerDeviceD0;
-    case PowerDeviceD1: return WdfPowerDeviceD1;
-    case PowerDeviceD2: return WdfPowerDeviceD2;
-    default: return WdfPowerDeviceD3;
-    }
-}
-
-}  // namespace
 
 std::string Device::Service() { return driver_->Service(); }
 

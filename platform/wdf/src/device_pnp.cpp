@@ -8,18 +8,6 @@
 #include "queue.h"
 
 namespace fx {
-namespace {
-
-DEVICE_POWER_STATE WdmState(WDF_POWER_DEVICE_STATE s) {
-    switch (s) {
-    case WdfPowerDeviceD0: return PowerDeviceD0;
-    case WdfPowerDeviceD1: return PowerDeviceD1;
-    case WdfPowerDeviceD2: return PowerDeviceD2;
-    default: return PowerDeviceD3;
-    }
-}
-
-}  // namespace
 
 NTSTATUS Device::ConnectInterrupts() {
     for (size_t i = 0; i < interrupts.size(); ++i) {
@@ -94,6 +82,7 @@ NTSTATUS Device::EnterD0(WDF_POWER_DEVICE_STATE previous) {
         NodePowerChanged(WdmState(previous));
         return status;
     }
+    Disarm(true);
     SetQueuesPowered(true, false);
     if (!smioInitialized_) {
         status = pnp_.EvtDeviceSelfManagedIoInit ? pnp_.EvtDeviceSelfManagedIoInit(H()) : STATUS_SUCCESS;
@@ -111,11 +100,12 @@ void Device::PowerDown(WDF_POWER_DEVICE_STATE target) {
         std::lock_guard<std::mutex> g(powerLock_);
         poweringDown_ = true;
     }
-    SetQueuesPowered(false, target == WdfPowerDeviceD3Final);
     if (smioInitialized_ && !smioSuspended_) {
         if (pnp_.EvtDeviceSelfManagedIoSuspend) pnp_.EvtDeviceSelfManagedIoSuspend(H());
         smioSuspended_ = true;
     }
+    SetQueuesPowered(false, target == WdfPowerDeviceD3Final);
+    if (target != WdfPowerDeviceD3Final) ArmForWake();
     if (pnp_.EvtDeviceD0ExitPreInterruptsDisabled) pnp_.EvtDeviceD0ExitPreInterruptsDisabled(H(), target);
     DisconnectInterrupts();
     if (pnp_.EvtDeviceD0Exit) pnp_.EvtDeviceD0Exit(H(), target);
@@ -193,6 +183,7 @@ void Device::Stop() {
     }
     KeCancelTimer(&idleTimer_);
     if (InD0()) PowerDown(WdfPowerDeviceD3Final);
+    Disarm(false);  // stopped while armed in a low-power state
     ReleaseHardware();
 }
 
@@ -206,6 +197,7 @@ void Device::Remove(bool surprise) {
     }
     KeCancelTimer(&idleTimer_);
     if (InD0()) PowerDown(WdfPowerDeviceD3Final);
+    Disarm(false);  // stopped while armed in a low-power state
     ReleaseHardware();
 
     std::vector<Queue*> purge;

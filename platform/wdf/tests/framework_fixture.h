@@ -19,6 +19,7 @@
 
 struct TestDriverSetup {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy;
     std::function<void(PWDFDEVICE_INIT)> onInit;  // before WdfDeviceCreate
     std::function<NTSTATUS(WDFDEVICE)> onAdd;     // after WdfDeviceCreate
 };
@@ -39,6 +40,7 @@ protected:
         poolBefore_ = plat::pool::Total().allocations;
         Driver() = {};
         WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&Driver().pnp);
+        WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&Driver().policy);
         Device() = nullptr;
         plat::pnp::RegisterBuiltinDriver("fxtest", DriverEntryForTests, u"FXTEST");
     }
@@ -74,6 +76,7 @@ protected:
 private:
     static NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
         WdfDeviceInitSetPnpPowerEventCallbacks(init, &Driver().pnp);
+        WdfDeviceInitSetPowerPolicyEventCallbacks(init, &Driver().policy);
         if (Driver().onInit) Driver().onInit(init);
         WDFDEVICE device;
         NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);

@@ -122,6 +122,23 @@ void RequestReenumeration(Node* node);
 // simulator thread.
 void RaiseMsi(Node* node, ULONG messageId);
 
+// The system's power, queued on the PnP thread. SleepSystem (S1 to S4)
+// takes the started stacks out of D0 children first, each through its power
+// policy owner, which arms it to wake the system when its driver enabled wake
+// from Sx (and first returns an idle stack armed from S0 to D0 to disarm
+// it); WakeSystem brings back parents first what the sleep took out of D0.
+// SystemPowerState is the sleeping state from the moment SleepSystem runs.
+void SleepSystem(SYSTEM_POWER_STATE state);
+void WakeSystem();
+SYSTEM_POWER_STATE SystemPowerState();
+// The device on `node` signals wake (a PCI PME), queued: a stack armed from
+// S0 returns to D0 and its owner hears of the wake; one armed from Sx wakes
+// the system. Without a wake armed it is noted on the timeline and dropped.
+// A bus driver's child is woken by its parent (WdfDeviceIndicateWakeStatus).
+void SignalWake(Node* node);
+// The node's stack is armed for wake: a wait-wake is pending.
+bool WakeArmed(const Node* node);
+
 // Asks the framework to stop the started stack to rebalance resources: the
 // driver's EvtDeviceQueryStop may refuse (nothing happens); otherwise the
 // stack is stopped (D0 exit, release hardware) and started again.

@@ -127,6 +127,15 @@ public:
     virtual bool InD0() = 0;
     virtual bool PowerPolicyOwner() const = 0;
     virtual long IdleReferences() = 0;
+    // The system's power, on a stack's power policy owner (PnP thread): the
+    // stack leaves D0 as the system goes to sleep (armed to wake the system
+    // when its driver enabled that) and returns as it resumes.
+    virtual void EnterSystemSleep() = 0;
+    virtual void LeaveSystemSleep() = 0;
+    // A wake signal completes the owner's pending wait-wake (PnP thread);
+    // false when none is pending. WakeArmed: one is pending (any thread).
+    virtual bool CompleteWaitWake(NTSTATUS status) = 0;
+    virtual bool WakeArmed() = 0;
 
     // IRP_MN_QUERY_INTERFACE: answered here or passed down.
     virtual NTSTATUS QueryInterface(const GUID& guid, USHORT size, USHORT version, INTERFACE* out) = 0;

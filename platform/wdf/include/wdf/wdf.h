@@ -643,6 +643,9 @@ void WdfDeviceResumeIdleActual(WDFDEVICE device, PVOID tag, LONG line, PCSTR fil
     WdfDeviceStopIdleActual((device), (waitForD0), (PVOID)(tag), __LINE__, __FILE__)
 #define WdfDeviceResumeIdle(device) WdfDeviceResumeIdleActual((device), nullptr, __LINE__, __FILE__)
 #define WdfDeviceResumeIdleWithTag(device, tag) WdfDeviceResumeIdleActual((device), (PVOID)(tag), __LINE__, __FILE__)
+// A bus driver completes the wait-wake its child (a PDO) holds for the
+// child's stack: STATUS_SUCCESS when one was pending, STATUS_INVALID_DEVICE_STATE
+// when none is, STATUS_INVALID_DEVICE_REQUEST for a device that is no PDO.
 NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE device, NTSTATUS waitWakeStatus);
 
 // ----------------------------------------------------------- state
