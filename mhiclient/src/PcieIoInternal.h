@@ -15,33 +15,6 @@ constexpr ULONG PCIEIO_TAG_WORKER = PcieIoTag("PIOw");
 constexpr ULONG PCIEIO_TAG_RX = PcieIoTag("PIOr");
 constexpr ULONG PCIEIO_TAG_TX = PcieIoTag("PIOt");
 
-// ------------------------------------------------------------ lists
-struct LIST_ENTRY {
-    LIST_ENTRY* Flink;
-    LIST_ENTRY* Blink;
-};
-using PLIST_ENTRY = LIST_ENTRY*;
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
-inline void RemoveEntryList(PLIST_ENTRY entry) {
-    entry->Blink->Flink = entry->Flink;
-    entry->Flink->Blink = entry->Blink;
-    entry->Flink = entry->Blink = entry;
-}
-inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
-    entry->Flink = head;
-    entry->Blink = head->Blink;
-    head->Blink->Flink = entry;
-    head->Blink = entry;
-}
-inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
-    PLIST_ENTRY entry = head->Flink;
-    RemoveEntryList(entry);
-    return entry;
-}
-#define CONTAINING_RECORD(address, type, field) \
-    reinterpret_cast<type*>(reinterpret_cast<PUCHAR>(address) - offsetof(type, field))
-
 // ------------------------------------------------------------ buffers
 // Who holds a buffer. Late completions and reset callbacks are checked
 // against it so that they never move a buffer somebody else owns now.

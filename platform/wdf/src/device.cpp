@@ -242,11 +242,28 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
         d->Delete();
         return status;
     }
+    for (const WDF_OBJECT_ATTRIBUTES& extension : init->extensionContexts) {
+        status = d->AddContext(&extension, nullptr);
+        if (!NT_SUCCESS(status)) {
+            d->Delete();
+            return status;
+        }
+    }
     init->created = d;
     *deviceInit = nullptr;
     *device = d->H();
     fx::Trace("device %p created on %s", static_cast<void*>(d), init->node->Path().c_str());
     if (init->parent != nullptr) fx::FinishPdoCreate(init, d);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PlatWdfCxDeviceInitAllocateContext(PWDFDEVICE_INIT deviceInit, PWDF_OBJECT_ATTRIBUTES contextAttributes) {
+    auto* init = fx::CheckInit(deviceInit, "PlatWdfCxDeviceInitAllocateContext");
+    if (init == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (contextAttributes == nullptr || contextAttributes->ContextTypeInfo == nullptr) return STATUS_INVALID_PARAMETER;
+    for (const WDF_OBJECT_ATTRIBUTES& extension : init->extensionContexts)
+        if (extension.ContextTypeInfo == contextAttributes->ContextTypeInfo) return STATUS_OBJECT_NAME_COLLISION;
+    init->extensionContexts.push_back(*contextAttributes);
     return STATUS_SUCCESS;
 }
 

@@ -41,6 +41,8 @@ struct WDFDEVICE_INIT {
     WDF_FILEOBJECT_CONFIG file{};  // Size 0: no file objects configured
     WDF_OBJECT_ATTRIBUTES fileAttributes{};  // Size 0: none
     std::u16string name;
+    // Contexts class extensions asked for; WdfDeviceCreate adds them to the device.
+    std::vector<WDF_OBJECT_ATTRIBUTES> extensionContexts;
 
     // A static child (WdfPdoInitAllocate): allocated by the driver, consumed by WdfDeviceCreate.
     fx::Device* parent = nullptr;

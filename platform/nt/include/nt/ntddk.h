@@ -4,6 +4,7 @@
 // Everything waits and reads time through the one platform clock.
 #pragma once
 
+#include <nt/lists.h>
 #include <nt/types.h>
 
 // ---------------------------------------------------------------- memory ops
@@ -333,6 +334,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name);
 
 // ------------------------------------------------------------- debug output
 constexpr ULONG DPFLTR_IHVDRIVER_ID = 77;
+constexpr ULONG DPFLTR_IHVNETWORK_ID = 80;
 constexpr ULONG DPFLTR_ERROR_LEVEL = 0;
 constexpr ULONG DPFLTR_WARNING_LEVEL = 1;
 constexpr ULONG DPFLTR_TRACE_LEVEL = 2;

@@ -16,6 +16,7 @@
 
 using UCHAR = std::uint8_t;
 using BOOLEAN = std::uint8_t;
+using SHORT = std::int16_t;
 using USHORT = std::uint16_t;
 using ULONG = std::uint32_t;
 using LONG = std::int32_t;

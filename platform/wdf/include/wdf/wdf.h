@@ -501,6 +501,13 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING de
 NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING sddlString);
 void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit);
 
+// Class extensions (the network and mobile broadband ones) configure a
+// device init before WdfDeviceCreate and keep state per device: each names
+// its context type (with its cleanup callback) on the init, and the device
+// is created with that zeroed context. STATUS_OBJECT_NAME_COLLISION when the
+// type is named twice.
+NTSTATUS PlatWdfCxDeviceInitAllocateContext(PWDFDEVICE_INIT deviceInit, PWDF_OBJECT_ATTRIBUTES contextAttributes);
+
 // ============================================================ device
 // Consumes *deviceInit on success (it is set to NULL).
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device);
