@@ -13,6 +13,14 @@ namespace {
 // Each plugged modem's BAR gets its own window above 4 GiB, one maximum BAR apart.
 constexpr std::uint64_t kBarWindowBase = 0x0000006000000000ull;
 constexpr std::uint64_t kBarStride = kMaxBarSize;
+// Where the configuration installs a driver: "HardwareIdMatch" under <key><service>.
+const std::string kDriversKey = "HKEY_LOCAL_MACHINE\\SIMULATION\\Drivers\\";
+
+DriverModule Installed(DriverModule module) {
+    const auto value = plat::registry::GetValue(kDriversKey + module.service, "HardwareIdMatch");
+    if (value && value->AsString()) module.hardwareIdMatch = *value->AsString();
+    return module;
+}
 
 void CopyDeviceParameters(const ModemDescription& description, const std::string& instancePath) {
     const std::string key = plat::registry::HardwareKeyPath(instancePath);
@@ -69,7 +77,7 @@ unsigned Machine::RegisterDriverModules(const std::string& directory) {
             detail::Trace(TRACE_LEVEL_WARNING, "driver module %s not found", path.string().c_str());
             continue;
         }
-        RegisterDriverModule(module, path.string());
+        RegisterDriverModule(Installed(module), path.string());
         ++found;
     }
     return found;

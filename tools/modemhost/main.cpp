@@ -9,6 +9,8 @@
 #include "diagnostics.h"
 #include "image_download.h"
 #include "loopback_client.h"
+#include "mbim_capture.h"
+#include "mbim_session.h"
 #include "options.h"
 #include "summary.h"
 #include "timeline.h"
@@ -17,6 +19,7 @@
 #include <plat/clock.h>
 #include <plat/trace.h>
 #include <sim/machine.h>
+#include <sim/mbim_function.h>
 #include <sim/mhi_bhi.h>
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
@@ -35,24 +38,32 @@ constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this lo
 constexpr unsigned kChildrenInFlashProgrammer = 1;  // the USB emulation child only
 
 // One modem's MHI side: its state machine, its channel engine with the
-// loopback function on channels 0/1, its boot (held as its description
+// loopback function on channels 0/1 and the MBIM function on 12/13 (tapped
+// by the capture, when there is one), its boot (held as its description
 // says) and its boot host interface, whose images move the boot on.
 struct ModemSide {
+    sim::PciFunction* function;
     std::shared_ptr<sim::MhiModem> modem;
     std::unique_ptr<sim::MhiChannelEngine> channels;
+    std::shared_ptr<sim::MbimFunction> mbim;
     std::unique_ptr<sim::MhiBoot> boot;
     std::unique_ptr<sim::MhiBhi> bhi;
 
-    explicit ModemSide(sim::PciFunction& function)
-        : modem(std::make_shared<sim::MhiModem>(function, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
+    ModemSide(sim::PciFunction& pci, modemhost::MbimCapture* capture)
+        : function(&pci),
+          modem(std::make_shared<sim::MhiModem>(pci, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
-          boot(std::make_unique<sim::MhiBoot>(*modem, sim::MhiBootBehaviour{.hold = function.Description().bootHold})),
+          mbim(std::make_shared<sim::MbimFunction>(*channels)),
+          boot(std::make_unique<sim::MhiBoot>(*modem, sim::MhiBootBehaviour{.hold = pci.Description().bootHold})),
           bhi(std::make_unique<sim::MhiBhi>(
               *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());
+        channels->SetFunction(sim::MbimFunction::kOutChannel, mbim);
+        if (capture != nullptr) mbim->SetTap([capture](const sim::MbimFunction::Record& record) { capture->Write(record); });
     }
     void Stop() {
         bhi.reset();
+        mbim->Stop();
         boot->Stop();
         channels->Stop();
         modem->Stop();
@@ -140,13 +151,22 @@ int main(int argc, char** argv) {
     }
 
     modemhost::Summary summary;
+    std::unique_ptr<modemhost::MbimCapture> capture;
+    if (!options->capturePath.empty()) {
+        std::string captureError;
+        capture = modemhost::MbimCapture::Open(options->capturePath, captureError);
+        if (!capture) {
+            std::fprintf(stderr, "modemhost: %s\n", captureError.c_str());
+            return 2;
+        }
+    }
     {
         modemhost::Timeline timeline(options->timelineLevel);
         sim::Machine machine;
         sim::QmuxServices qmux;  // follows the modems from their first announcement
         std::vector<std::unique_ptr<ModemSide>> sides;
-        machine.SetRegisterModelFactory([&sides](sim::PciFunction& function) {
-            sides.push_back(std::make_unique<ModemSide>(function));
+        machine.SetRegisterModelFactory([&sides, &capture](sim::PciFunction& function) {
+            sides.push_back(std::make_unique<ModemSide>(function, capture.get()));
             return sides.back()->modem;
         });
         timeline.Say("configuration " + options->configPath);
@@ -176,6 +196,8 @@ int main(int argc, char** argv) {
                 summary.Note(modem->Description().name + " runs its flash programmer: no loopback");
                 continue;
             }
+            for (auto& side : sides)
+                if (side->function == modem) modemhost::ReportMbimSession(*modem, *side->mbim, timeline, summary);
             timeline.Say("loopback client on " + modem->Description().name);
             summary.AddLoopback(modem->Description().name,
                                 modemhost::RunLoopbackClient(modem->Node(), kLoopbackMessages, kLoopbackBytes));
@@ -190,6 +212,7 @@ int main(int argc, char** argv) {
         if (timeline.StartFailures() > 0)
             summary.Note(std::to_string(timeline.StartFailures()) + " start failure(s) on the timeline");
     }
+    if (capture) summary.Add(std::to_string(capture->Count()) + " MBIM message(s) captured in " + capture->Path());
     summary.InspectAfterShutdown();
     return summary.Print();
 }

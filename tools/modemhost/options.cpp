@@ -11,6 +11,7 @@ void PrintUsage() {
     std::fprintf(stderr,
                  "usage: modemhost --drivers DIR [--config FILE.reg] [--run-ms N] [--rate R]\n"
                  "                 [--timeline-level 1-5] [--trace-file FILE] [--image FILE]\n"
+                 "                 [--capture FILE.pcap]\n"
                  "  --drivers DIR         folder with the driver modules (*.sys.so)\n"
                  "  --config FILE.reg     machine configuration (default config/machine.reg)\n"
                  "  --run-ms N            platform milliseconds to follow the modems (default 3000)\n"
@@ -19,7 +20,8 @@ void PrintUsage() {
                  "                        (1 critical .. 5 verbose; default 4)\n"
                  "  --trace-file FILE     every trace line, all levels, to FILE\n"
                  "  --image FILE          boot image sent to modems held in PBL or EDL (BootHold in\n"
-                 "                        the configuration; default: a generated test image)\n");
+                 "                        the configuration; default: a generated test image)\n"
+                 "  --capture FILE.pcap   every MBIM message of both directions, for network tools\n");
 }
 
 bool ParseNumber(const char* text, double& out) {
@@ -53,6 +55,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.traceFile = value;
         } else if (arg == "--image") {
             options.imagePath = value;
+        } else if (arg == "--capture") {
+            options.capturePath = value;
         } else if (arg == "--run-ms" && ParseNumber(value, number) && number >= 0) {
             options.runMs = static_cast<std::int64_t>(number);
         } else if (arg == "--rate" && ParseNumber(value, number) && number > 0) {

@@ -12,6 +12,7 @@ struct Options {
     std::string driverDir;
     std::string traceFile;        // full driver trace, when set
     std::string imagePath;        // boot image for held modems; empty: a generated test image
+    std::string capturePath;      // pcap of every MBIM message, when set
     unsigned timelineLevel = 4;   // driver lines up to this level appear in the timeline
     double clockRate = 1.0;       // platform seconds per real second
     std::int64_t runMs = 3000;    // platform time to follow the modems after start

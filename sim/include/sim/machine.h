@@ -46,7 +46,9 @@ public:
 
     void RegisterDriverModule(const DriverModule& module, const std::string& modulePath);
     // Registers each KnownDriverModules() entry whose module is in `directory`;
-    // returns how many were found.
+    // the configuration's HKLM\SIMULATION\Drivers\<service> "HardwareIdMatch"
+    // names the hardware ids its INF installs it on, in place of the entry's.
+    // Returns how many were registered.
     unsigned RegisterDriverModules(const std::string& directory);
 
     // Builds the register model of every modem plugged from now on, before

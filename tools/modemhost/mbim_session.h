@@ -1,0 +1,30 @@
+// MbbCx's opening of the MBIM session, played from the host through the
+// class extension's host side against the net adapter on one of a modem's
+// child devices; what went over channels 12/13 comes from the simulated
+// modem's MBIM function.
+#pragma once
+
+#include "summary.h"
+#include "timeline.h"
+
+#include <nt/ntddk.h>
+#include <sim/mbim_function.h>
+#include <sim/pci_function.h>
+
+#include <string>
+#include <vector>
+
+namespace modemhost {
+
+struct MbimSessionResult {
+    std::string child;          // instance path of the net adapter's node; empty when none was found
+    NTSTATUS sent = STATUS_PENDING;  // the OPEN's send request
+    long openStatus = -1;       // the OPEN_DONE's Status, -1 when none came
+    std::vector<std::string> exchange;  // the messages, in the order the modem saw them
+};
+
+MbimSessionResult PlayMbimOpen(sim::PciFunction& modem, sim::MbimFunction& function);
+// Plays the OPEN and reports it: the exchange on the timeline, the outcome in the summary.
+void ReportMbimSession(sim::PciFunction& modem, sim::MbimFunction& function, Timeline& timeline, Summary& summary);
+
+}  // namespace modemhost

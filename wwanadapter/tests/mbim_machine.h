@@ -1,0 +1,61 @@
+// A simulated machine whose modem boots on its own and answers MBIM on
+// channels 12/13, and the checks every such test ends with: the modem saw
+// no protocol violation, nothing caught, no pool left, the registry cleared.
+#pragma once
+
+#include <plat/fault.h>
+#include <plat/pnp.h>
+#include <plat/pool.h>
+#include <plat/registry.h>
+#include <sim/machine.h>
+#include <sim/mbim_function.h>
+#include <sim/mhi_boot.h>
+#include <sim/mhi_channels.h>
+#include <sim/mhi_modem.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class MbimMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::fault::Take();
+        poolBefore_ = plat::pool::Total().allocations;
+        machine_.SetRegisterModelFactory([this](sim::PciFunction& function) {
+            modem_ = std::make_shared<sim::MhiModem>(function);
+            channels_ = std::make_unique<sim::MhiChannelEngine>(*modem_);
+            boot_ = std::make_unique<sim::MhiBoot>(*modem_, bootBehaviour_);
+            mbim_ = std::make_shared<sim::MbimFunction>(*channels_);
+            channels_->SetFunction(sim::MbimFunction::kOutChannel, mbim_);
+            return modem_;
+        });
+    }
+    void TearDown() override {
+        for (sim::PciFunction* modem : machine_.Modems()) machine_.RemoveModem(*modem);  // the modem still answers
+        plat::pnp::WaitIdle();
+        if (mbim_) {
+            EXPECT_EQ(mbim_->Violations(), 0u);
+            mbim_->Stop();
+        }
+        if (boot_) boot_->Stop();
+        if (channels_) channels_->Stop();
+        if (modem_) modem_->Stop();
+        machine_.Shutdown();
+        plat::pnp::ClearDrivers();
+        EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
+        EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        EXPECT_EQ(plat::pool::Total().allocations, poolBefore_) << plat::pool::Report();
+        plat::registry::Clear();
+    }
+
+    sim::MhiBootBehaviour bootBehaviour_;  // set before the modem is plugged
+    sim::Machine machine_;
+    std::shared_ptr<sim::MhiModem> modem_;
+    std::unique_ptr<sim::MhiChannelEngine> channels_;
+    std::unique_ptr<sim::MhiBoot> boot_;
+    std::shared_ptr<sim::MbimFunction> mbim_;
+    std::uint64_t poolBefore_ = 0;
+};
