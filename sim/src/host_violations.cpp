@@ -34,6 +34,7 @@ const char* HostViolationName(HostViolation kind) {
     case HostViolation::ReadOnlyRegister: return "read-only register";
     case HostViolation::SplitWrite: return "split 64-bit write";
     case HostViolation::BadCommand: return "bad command";
+    case HostViolation::BadMessage: return "bad message";
     }
     return "?";
 }

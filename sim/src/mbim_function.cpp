@@ -1,5 +1,6 @@
 #include <sim/mbim_function.h>
 
+#include <sim/host_violations.h>
 #include <sim/mhi_channels.h>
 
 #include <plat/clock.h>
@@ -303,7 +304,7 @@ void MbimFunction::Answer(std::vector<std::uint8_t> bytes, std::uint32_t delayMs
 
 void MbimFunction::Violation(const char* what) {
     ++violations_;
-    detail::Trace(TRACE_LEVEL_ERROR, "MBIM function: protocol violation: %s", what);
+    ReportHostViolation(HostViolation::BadMessage, std::string("MBIM function: ") + what);
 }
 
 void MbimFunction::Record_(Direction direction, const std::vector<std::uint8_t>& bytes) {

@@ -1,6 +1,7 @@
 // The modem's MBIM function on its own: what it answers to each host
 // message, its indications, the session it forgets at an MHI reset, the
 // delays on the platform clock and the host's protocol violations.
+#include <sim/host_violations.h>
 #include <sim/mbim_function.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_device.h>
@@ -46,12 +47,16 @@ Bytes Command(const Uuid& service, std::uint32_t cid, std::uint32_t type, std::u
 
 class MbimFunctionTest : public ::testing::Test {
 protected:
-    void SetUp() override { plat::fault::Take(); }
+    void SetUp() override {
+        plat::fault::Take();
+        TakeHostViolations();
+    }
     void TearDown() override {
         mbim_.Stop();
         engine_.Stop();
         device_->Stop();
         EXPECT_TRUE(plat::fault::Take().empty());
+        EXPECT_EQ(CountHostViolations(TakeHostViolations(), HostViolation::BadMessage), mbim_.Violations());
     }
     // Hands the host message to the function and returns the answer it sends (empty: none).
     Bytes Exchange(const Bytes& message) {

@@ -119,6 +119,8 @@ struct ShortAnswer {
     ULONG flowControl;  // the configuration word once it ended
 };
 
+void PrintTo(const ShortAnswer& answer, std::ostream* out) { *out << answer.name; }
+
 class ShortAnswerTest : public NetAdapterTest, public ::testing::WithParamInterface<ShortAnswer> {};
 
 TEST_P(ShortAnswerTest, IsReadOnlyWithinWhatArrived) {

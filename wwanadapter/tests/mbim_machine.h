@@ -1,12 +1,13 @@
 // A simulated machine whose modem boots on its own and answers MBIM on
-// channels 12/13, and the checks every such test ends with: the modem saw
-// no protocol violation, nothing caught, no pool left, the registry cleared.
+// channels 12/13, and the checks every such test ends with: nothing caught,
+// no protocol violation seen by the modem, no pool left, the registry cleared.
 #pragma once
 
 #include <plat/fault.h>
 #include <plat/pnp.h>
 #include <plat/pool.h>
 #include <plat/registry.h>
+#include <sim/host_violations.h>
 #include <sim/machine.h>
 #include <sim/mbim_function.h>
 #include <sim/mhi_boot.h>
@@ -23,6 +24,7 @@ class MbimMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::fault::Take();
+        sim::TakeHostViolations();
         poolBefore_ = plat::pool::Total().allocations;
         machine_.SetRegisterModelFactory([this](sim::PciFunction& function) {
             modem_ = std::make_shared<sim::MhiModem>(function);
@@ -36,10 +38,7 @@ protected:
     void TearDown() override {
         for (sim::PciFunction* modem : machine_.Modems()) machine_.RemoveModem(*modem);  // the modem still answers
         plat::pnp::WaitIdle();
-        if (mbim_) {
-            EXPECT_EQ(mbim_->Violations(), 0u);
-            mbim_->Stop();
-        }
+        if (mbim_) mbim_->Stop();
         if (boot_) boot_->Stop();
         if (channels_) channels_->Stop();
         if (modem_) modem_->Stop();
@@ -47,6 +46,7 @@ protected:
         plat::pnp::ClearDrivers();
         EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
         EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        EXPECT_EQ(sim::TakeHostViolationReport(), "");
         EXPECT_EQ(plat::pool::Total().allocations, poolBefore_) << plat::pool::Report();
         plat::registry::Clear();
     }

@@ -156,7 +156,7 @@ protected:
     void SetUp() override {
         MbimMachineTest::SetUp();
         ASSERT_EQ(machine_.LoadConfigText(kMachine), "");
-        machine_.RegisterDriverModule("ModemBus", MH_DRIVER_DIR "/ModemBus.sys.so", u"PCI\\VEN_1FA5&DEV_");
+        machine_.RegisterDriverModule({"ModemBus", u"PCI\\VEN_1FA5&DEV_"}, MH_DRIVER_DIR "/ModemBus.sys.so");
     }
 
     static void SetParameter(const char* name, std::uint32_t value) {

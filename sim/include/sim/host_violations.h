@@ -22,6 +22,7 @@ enum class HostViolation : std::uint8_t {
     ReadOnlyRegister,  // a write to a register only the modem writes
     SplitWrite,        // a 64-bit register or doorbell written in pieces
     BadCommand,        // a command element the modem cannot take (type, channel, environment)
+    BadMessage,        // a message a channel's function cannot take (its format, size or sequence)
 };
 
 struct HostViolationRecord {

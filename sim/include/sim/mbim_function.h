@@ -8,7 +8,7 @@
 // the modem's MHI side (a SYS_ERR and the host's recovery) makes it forget
 // its session. Knobs change what it answers and when; every message of
 // both directions is recorded and may be tapped; protocol violations by the
-// host are counted.
+// host are counted and reported (sim::ReportHostViolation).
 #pragma once
 
 #include <sim/mhi_functions.h>
