@@ -2,6 +2,7 @@
 
 #include <sim/host_violations.h>
 #include <sim/mhi_channels.h>
+#include <sim/mhi_device.h>
 
 #include <plat/clock.h>
 
@@ -90,7 +91,13 @@ bool ProposalIsWellFormed(const std::vector<std::uint8_t>& information) {
 
 }  // namespace
 
-MbimFunction::MbimFunction(MhiChannelEngine& engine) : engine_(engine) {
+MbimFunction::MbimFunction(MhiDevice& device, MhiChannelEngine& engine) : device_(device), engine_(engine) {
+    changeToken_ = device_.AddChangeListener([this](const DeviceChange& change) {
+        if (change.kind == DeviceChange::Kind::Reset) ForgetSession("an MHI reset");
+        if (change.kind == DeviceChange::Kind::Reboot) ForgetSession("a reboot");
+        if (change.kind == DeviceChange::Kind::StateEntered && change.state == mhi::kStateSysErr)
+            ForgetSession("a SYS_ERR");
+    });
     // The lock orders the wake-up after the thread's deadline check or into its wait, never between.
     clockToken_ = plat::clock::Subscribe([this] {
         { std::lock_guard lock(mutex_); }
@@ -102,6 +109,10 @@ MbimFunction::MbimFunction(MhiChannelEngine& engine) : engine_(engine) {
 MbimFunction::~MbimFunction() { Stop(); }
 
 void MbimFunction::Stop() {
+    if (changeToken_ != 0) {
+        device_.RemoveChangeListener(changeToken_);
+        changeToken_ = 0;
+    }
     if (clockToken_ != 0) {
         plat::clock::Unsubscribe(clockToken_);
         clockToken_ = 0;
@@ -125,9 +136,9 @@ void MbimFunction::OnMessage(MhiChannelEngine&, unsigned channel, std::vector<st
     HandleHostMessage(message);
 }
 
-void MbimFunction::OnReset() {
+void MbimFunction::ForgetSession(const char* why) {
     std::lock_guard lock(mutex_);
-    if (opened_) detail::Trace(TRACE_LEVEL_INFORMATION, "MBIM function: reset, the session is forgotten");
+    if (opened_) detail::Trace(TRACE_LEVEL_INFORMATION, "MBIM function: %s, the session is forgotten", why);
     opened_ = false;
     sessions_.clear();
     outgoing_.clear();

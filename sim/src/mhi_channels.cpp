@@ -296,8 +296,6 @@ void MhiChannelEngine::ResetAll() {
         counters_.messagesDropped += channel.inbound.size();
         channel = Channel{};
     }
-    for (const auto& function : functions_)
-        if (function) function->OnReset();
     commandPositionKnown_ = false;
     stalled_.clear();
 }

@@ -72,6 +72,7 @@ bool ReadDescription(const std::string& key, const std::string& name, ModemDescr
     std::uint64_t vendor = d.vendorId, device = d.deviceId, subsystem = d.subsystemId, revision = d.revision;
     std::uint64_t msi = d.msiMessages, bar = d.barSize, present = 1, allOnes = 0;
     std::uint64_t configVendor = 0x10000, configDevice = 0x10000;  // above 16 bits: not given
+    std::uint64_t sbl = 0x100000000;                                // above 32 bits: not given
     bool ok = ReadNumber(key, "VendorId", 0xFFFF, vendor, problems);
     ok &= ReadNumber(key, "DeviceId", 0xFFFF, device, problems);
     ok &= ReadNumber(key, "SubsystemId", 0xFFFFFFFF, subsystem, problems);
@@ -82,6 +83,7 @@ bool ReadDescription(const std::string& key, const std::string& name, ModemDescr
     ok &= ReadNumber(key, "ConfigAllOnesMs", 0xFFFFFFFF, allOnes, problems);
     ok &= ReadNumber(key, "ConfigVendorId", 0xFFFF, configVendor, problems);
     ok &= ReadNumber(key, "ConfigDeviceId", 0xFFFF, configDevice, problems);
+    ok &= ReadNumber(key, "SblMs", 0xFFFFFFFF, sbl, problems);
     ok &= ReadBootHold(key, d.bootHold, problems);
     if (!ok) return false;
 
@@ -95,6 +97,7 @@ bool ReadDescription(const std::string& key, const std::string& name, ModemDescr
     d.configAllOnesAfterPlugMs = static_cast<std::uint32_t>(allOnes);
     if (configVendor <= 0xFFFF) d.configVendorId = static_cast<std::uint16_t>(configVendor);
     if (configDevice <= 0xFFFF) d.configDeviceId = static_cast<std::uint16_t>(configDevice);
+    if (sbl <= 0xFFFFFFFF) d.sblMs = static_cast<std::uint32_t>(sbl);
 
     const std::string parameters = key + "\\Device Parameters";
     for (const auto& valueName : plat::registry::ValueNames(parameters))

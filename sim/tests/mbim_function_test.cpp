@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace sim {
 namespace {
@@ -69,7 +70,7 @@ protected:
     PciFunction function_{ModemDescription{}, kBar};
     std::shared_ptr<MhiDevice> device_ = std::make_shared<MhiDevice>(function_);
     MhiChannelEngine engine_{*device_};
-    MbimFunction mbim_{engine_};
+    MbimFunction mbim_{*device_, engine_};
     std::int64_t answerWait_ = kWait;
 };
 
@@ -118,17 +119,27 @@ TEST_F(MbimFunctionTest, SendsIndicationsOnDemand) {
     EXPECT_EQ(Word(connect, kIndicateHeader + 4), 1u);  // ActivationState
 }
 
-TEST_F(MbimFunctionTest, AnMhiResetForgetsTheSessionAndWhatWasStillToBeSent) {
-    ASSERT_EQ(Exchange(Words({kOpen, 16, 1, 4096})), Words({kOpenDone, 16, 1, 0}));
-    mbim_.SetDelay(1000);
-    mbim_.Burst(2);
-    engine_.SetFunction(MbimFunction::kOutChannel, std::shared_ptr<MbimFunction>(&mbim_, [](MbimFunction*) {}));
-    device_->Write(mhi::kMhiCtrl, 4, mhi::kCtrlReset);  // the host's reset, as after a SYS_ERR
-    ASSERT_TRUE(engine_.WaitIdle());
-    EXPECT_FALSE(mbim_.Opened());
-    mbim_.SetDelay(0);
-    EXPECT_EQ(Exchange(Command(kBasicConnect, 1, kQuery, 2)), Words({kFunctionError, 16, 2, kErrorNotOpened}));
-    EXPECT_EQ(mbim_.Messages().size(), 4u);  // the delayed indications never went
+TEST_F(MbimFunctionTest, TheModemsRestartsForgetTheSessionAndWhatWasStillToBeSent) {
+    const std::function<void()> restarts[] = {
+        [&] { device_->SetMhiState(mhi::kStateSysErr); },
+        [&] { device_->Write(mhi::kMhiCtrl, 4, mhi::kCtrlReset); },  // the host's reset
+        [&] { device_->Reboot(); },
+    };
+    std::uint32_t transactionId = 0;
+    for (const auto& restart : restarts) {
+        ++transactionId;
+        ASSERT_EQ(Exchange(Words({kOpen, 16, transactionId, 4096})), Words({kOpenDone, 16, transactionId, 0}));
+        mbim_.SetDelay(1000);
+        mbim_.Burst(2);
+        const std::size_t recorded = mbim_.Messages().size();
+        restart();
+        EXPECT_FALSE(mbim_.Opened()) << transactionId;
+        mbim_.SetDelay(0);
+        ++transactionId;
+        EXPECT_EQ(Exchange(Command(kBasicConnect, 1, kQuery, transactionId)),
+                  Words({kFunctionError, 16, transactionId, kErrorNotOpened}));
+        EXPECT_EQ(mbim_.Messages().size(), recorded + 2);  // the delayed indications never went
+    }
 }
 
 TEST_F(MbimFunctionTest, AnswersWaitForTheirDelayOnThePlatformClock) {

@@ -37,6 +37,13 @@ constexpr unsigned kLoopbackBytes = 1500;
 constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this long without doorbells
 constexpr unsigned kChildrenInFlashProgrammer = 1;  // the USB emulation child only
 
+// The boot its description asks for: held, and how long in SBL.
+sim::MhiBootBehaviour BootBehaviour(const sim::ModemDescription& description) {
+    sim::MhiBootBehaviour behaviour{.hold = description.bootHold};
+    if (description.sblMs) behaviour.amssAfterMs = *description.sblMs;
+    return behaviour;
+}
+
 // One modem's MHI side: its state machine, its channel engine with the
 // loopback function on channels 0/1 and the MBIM function on 12/13 (tapped
 // by the capture, when there is one), its boot (held as its description
@@ -53,8 +60,8 @@ struct ModemSide {
         : function(&pci),
           modem(std::make_shared<sim::MhiModem>(pci, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
-          mbim(std::make_shared<sim::MbimFunction>(*channels)),
-          boot(std::make_unique<sim::MhiBoot>(*modem, sim::MhiBootBehaviour{.hold = pci.Description().bootHold})),
+          mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
+          boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
               *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());

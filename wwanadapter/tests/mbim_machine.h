@@ -30,7 +30,7 @@ protected:
             modem_ = std::make_shared<sim::MhiModem>(function);
             channels_ = std::make_unique<sim::MhiChannelEngine>(*modem_);
             boot_ = std::make_unique<sim::MhiBoot>(*modem_, bootBehaviour_);
-            mbim_ = std::make_shared<sim::MbimFunction>(*channels_);
+            mbim_ = std::make_shared<sim::MbimFunction>(*modem_, *channels_);
             channels_->SetFunction(sim::MbimFunction::kOutChannel, mbim_);
             return modem_;
         });

@@ -4,9 +4,9 @@
 // answers as an MBIM function does: OPEN and CLOSE, FUNCTION_ERROR (not
 // opened) to a command before OPEN, the vendor extension's data-format,
 // flow-control and powersave commands, CONNECT with the access string, and
-// Status 0 to any other command; it sends indications on demand. A reset of
-// the modem's MHI side (a SYS_ERR and the host's recovery) makes it forget
-// its session. Knobs change what it answers and when; every message of
+// Status 0 to any other command; it sends indications on demand. A SYS_ERR,
+// an MHI reset or a reboot of the modem makes it forget its session and
+// what it had still to send. Knobs change what it answers and when; every message of
 // both directions is recorded and may be tapped; protocol violations by the
 // host are counted and reported (sim::ReportHostViolation).
 #pragma once
@@ -26,6 +26,8 @@
 #include <vector>
 
 namespace sim {
+
+class MhiDevice;
 
 namespace mbim {
 using Uuid = std::array<std::uint8_t, 16>;  // bytes in the order written on the wire
@@ -79,14 +81,14 @@ public:
     };
     enum class Indication { RegisterState, Connect, Sms, Ussd };
 
-    // Answers go to the engine's channel 13; register it on channel 12.
-    explicit MbimFunction(MhiChannelEngine& engine);
+    // Answers go to the engine's channel 13; register it on channel 12. It
+    // follows the device's changes.
+    MbimFunction(MhiDevice& device, MhiChannelEngine& engine);
     ~MbimFunction() override;  // Stop
     MbimFunction(const MbimFunction&) = delete;
     MbimFunction& operator=(const MbimFunction&) = delete;
 
     void OnMessage(MhiChannelEngine& engine, unsigned channel, std::vector<std::uint8_t> message) override;
-    void OnReset() override;
 
     // Knobs, at any time.
     void SetOpenDoneStatus(std::uint32_t status);
@@ -132,10 +134,13 @@ private:
     std::vector<std::uint8_t> ConnectInformation(std::uint32_t sessionId) const;
     void Answer(std::vector<std::uint8_t> bytes, std::uint32_t delayMs);
     void Violation(const char* what);
+    void ForgetSession(const char* why);
     void Record_(Direction direction, const std::vector<std::uint8_t>& bytes);
     void Run();
 
+    MhiDevice& device_;
     MhiChannelEngine& engine_;
+    int changeToken_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool opened_ = false;

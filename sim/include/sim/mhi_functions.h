@@ -17,10 +17,6 @@ public:
     // A whole message the host sent on `channel` (chained elements joined).
     // Runs on the channel engine's thread; may deliver data at once.
     virtual void OnMessage(MhiChannelEngine& engine, unsigned channel, std::vector<std::uint8_t> message) = 0;
-    // The modem's MHI side was reset (the host's reset, also the one after a
-    // SYS_ERR): whatever the function kept of its peer is gone. On the
-    // engine's thread; must not call back into the engine.
-    virtual void OnReset() {}
 };
 
 // Outbound channel 2k to inbound channel 2k + 1 (or to a channel of choice).

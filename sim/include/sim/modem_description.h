@@ -47,6 +47,8 @@ struct ModemDescription {
     std::uint32_t configAllOnesAfterPlugMs = 0;
     std::optional<std::uint16_t> configVendorId;
     std::optional<std::uint16_t> configDeviceId;
+    // How long the modem stays in its secondary boot loader before mission mode; none: the boot's own time.
+    std::optional<std::uint32_t> sblMs;
     BootHold bootHold = BootHold::None;
     // Copied into the node's hardware key (Device Parameters) at plug.
     std::vector<std::pair<std::string, plat::registry::Value>> deviceParameters;
@@ -61,7 +63,7 @@ std::vector<std::u16string> HardwareIds(const ModemDescription& description);
 
 // Reads every HKLM\SIMULATION\Modem<N> key (N ascending) into `out`. Values:
 // VendorId, DeviceId, SubsystemId, Revision, MsiMessages, BarSize (dword or
-// qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId, BootHold
+// qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId, SblMs, BootHold
 // (string "PBL" or "EDL", any case; absent: no hold); subkey
 // "Device Parameters". Returns empty, or the problems found (one per line);
 // a modem with a problem is left out.
