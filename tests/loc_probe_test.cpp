@@ -25,7 +25,7 @@ protected:
         baseline_ = plat::pool::Total();
         rig_.Attach(machine_);
         ASSERT_EQ(machine_.LoadConfig(MH_CONFIG_DIR "/machine.reg"), "");
-        ASSERT_EQ(machine_.RegisterDriverModules(MH_DRIVER_DIR), 2u);
+        ASSERT_EQ(machine_.RegisterDriverModules(MH_DRIVER_DIR), sim::KnownDriverModules().size());
     }
 
     // Start-up waits for the modem and the probe's session in platform seconds.
