@@ -105,8 +105,8 @@ void RunOnPnpThread(const std::function<void()>& op);
 
 // Target-device notifications (notifications.cpp), PnP thread. Query remove
 // asks the registrations of the node's subtree, then its devices top-down;
-// a veto cancels the removal for everyone asked. False when vetoed.
-bool QueryRemoveTree(Node* node);
+// a veto cancels the removal for everyone asked and is returned.
+NTSTATUS QueryRemoveTree(Node* node);
 void NotifyRemoveComplete(Node* node);
 
 // The node's stack (stack.cpp), PnP thread. BuildStack enumerates a node:

@@ -71,7 +71,7 @@ void UnregisterTargetNotification(int token) {
     R().entries.erase(token);
 }
 
-bool QueryRemoveTree(Node* node) {
+NTSTATUS QueryRemoveTree(Node* node) {
     std::vector<Node*> nodes;
     Subtree(node, &nodes);
     std::lock_guard<std::recursive_mutex> g(R().lock);
@@ -95,7 +95,7 @@ bool QueryRemoveTree(Node* node) {
         }
         if (!NT_SUCCESS(veto)) break;
     }
-    if (NT_SUCCESS(veto)) return true;
+    if (NT_SUCCESS(veto)) return STATUS_SUCCESS;
     Emit(EventKind::Note, node, "", "removal vetoed: " + StatusText(veto));
     for (DeviceObject* device : queried) device->CancelRemove();
     for (int token : asked) {
@@ -104,7 +104,7 @@ bool QueryRemoveTree(Node* node) {
         auto canceled = it->second.notification.removeCanceled;  // it may unregister itself
         if (canceled) canceled();
     }
-    return false;
+    return veto;
 }
 
 void NotifyRemoveComplete(Node* node) {

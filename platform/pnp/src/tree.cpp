@@ -163,8 +163,19 @@ Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide
 void RemoveNode(Node* node) {
     if (node == nullptr) return;
     Post([node] {
-        if (!Removed(node) && QueryRemoveTree(node)) RemoveTree(node, false);
+        if (!Removed(node) && NT_SUCCESS(QueryRemoveTree(node))) RemoveTree(node, false);
     });
+}
+
+NTSTATUS QueryRemoveNode(Node* node) {
+    if (node == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+    RunOnPnpThread([&] {
+        if (Removed(node)) return;
+        status = QueryRemoveTree(node);
+        if (NT_SUCCESS(status)) RemoveTree(node, false);
+    });
+    return status;
 }
 
 void SurpriseRemoveNode(Node* node) {

@@ -371,7 +371,18 @@ void WdfDeviceSetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState) {
         fx::Note("WdfDeviceSetDeviceState: missing state or wrong Size");
         return;
     }
+    d->deviceState = *deviceState;
     if (deviceState->Failed == WdfTrue) d->Node().Failed(false);
+}
+
+void WdfDeviceGetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceGetDeviceState");
+    if (d == nullptr) return;
+    if (deviceState == nullptr || deviceState->Size != sizeof(WDF_DEVICE_STATE)) {
+        fx::Note("WdfDeviceGetDeviceState: missing state or wrong Size");
+        return;
+    }
+    *deviceState = d->deviceState;
 }
 
 void WdfDeviceSetAlignmentRequirement(WDFDEVICE device, ULONG alignmentRequirement) {

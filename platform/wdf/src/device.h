@@ -132,6 +132,8 @@ public:
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings{};
     bool sxWakeAssigned = false;  // WdfDeviceAssignSxWakeSettings was called
     ULONG alignment = FILE_BYTE_ALIGNMENT;
+    WDF_DEVICE_STATE deviceState{sizeof(WDF_DEVICE_STATE), WdfUseDefault, WdfUseDefault, WdfUseDefault,
+                                 WdfUseDefault,           WdfUseDefault, WdfUseDefault};
     std::vector<AddedInterface> addedInterfaces;  // guarded by ioLock
 
     // Resources of the current start.
@@ -211,6 +213,7 @@ private:
     void ArmIdleTimer();  // any thread, powerLock held
     void IdleTimeout();
     void WakeFromIdle();
+    NTSTATUS ReturnFromIdle();
     void QueueWake();
     // Power policy, PnP thread: arms for what armFor_ asks on the way out of
     // D0; disarms (and reports a wake signal first, when one came and the
@@ -234,6 +237,7 @@ private:
     PdoState pdo_;
 
     // Sequence state, PnP thread.
+    bool inQueryRemove_ = false;  // EvtDeviceQueryRemove runs
     bool hardwarePrepared_ = false;
     bool interruptsConnected_ = false;
     bool smioInitialized_ = false;

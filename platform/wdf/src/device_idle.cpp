@@ -68,14 +68,19 @@ void Device::WakeFromIdle() {
         // Asleep: the system's resume brings back a device a reference waits for.
         if (!started_ || gone_ || state_ == PowerDeviceD0 || SystemAsleep()) return;
     }
+    if (!NT_SUCCESS(ReturnFromIdle())) return;
+    std::lock_guard<std::mutex> g(powerLock_);
+    ArmIdleTimer();
+}
+
+// The stack back to D0 from its idle state; a failure fails the device.
+NTSTATUS Device::ReturnFromIdle() {
     NTSTATUS status = node_.PowerUpStack(WdmState(idleTarget_));
     if (!NT_SUCCESS(status)) {
         Note("%s failed to return to D0 from idle: %#x", node_.Path().c_str(), static_cast<unsigned>(status));
         node_.Failed(false);
-        return;
     }
-    std::lock_guard<std::mutex> g(powerLock_);
-    ArmIdleTimer();
+    return status;
 }
 
 NTSTATUS Device::StopIdle(bool waitForD0) {
@@ -96,6 +101,16 @@ NTSTATUS Device::StopIdle(bool waitForD0) {
     if (plat::pnp::OnPnpThread()) {
         // From the power-up sequence itself: D0 is where it ends.
         if (poweringUp) return STATUS_SUCCESS;
+        // From EvtDeviceQueryRemove (no power transition is under way): the
+        // stack comes back to D0 right here, as the driver expects.
+        if (inQueryRemove_ && powerPolicyOwner_) {
+            const NTSTATUS status = ReturnFromIdle();
+            if (!NT_SUCCESS(status)) {
+                std::lock_guard<std::mutex> g(powerLock_);
+                --powerRefs_;
+            }
+            return status;
+        }
         Note("WdfDeviceStopIdle: waiting for D0 inside a PnP/power callback would never end");
         return STATUS_PENDING;
     }

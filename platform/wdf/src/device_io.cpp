@@ -13,7 +13,11 @@ namespace fx {
 std::string Device::Service() { return driver_->Service(); }
 
 NTSTATUS Device::QueryRemove() {
-    return pnp_.EvtDeviceQueryRemove ? pnp_.EvtDeviceQueryRemove(H()) : STATUS_SUCCESS;
+    if (pnp_.EvtDeviceQueryRemove == nullptr) return STATUS_SUCCESS;
+    inQueryRemove_ = true;  // WdfDeviceStopIdle may bring D0 back from here
+    const NTSTATUS status = pnp_.EvtDeviceQueryRemove(H());
+    inQueryRemove_ = false;
+    return status;
 }
 
 void Device::LeaveD0(DEVICE_POWER_STATE target) { PowerDown(WdfState(target)); }

@@ -121,7 +121,7 @@ NTSTATUS WdfDeviceAllocAndQueryPropertyEx(WDFDEVICE device, PWDF_DEVICE_PROPERTY
     return AllocProperty(d, value, propertyMemoryAttributes, propertyMemory, "WdfDeviceAllocAndQueryPropertyEx");
 }
 
-NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK,
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK desiredAccess,
                                   PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
     if (!fx::AtPassive("WdfDeviceOpenRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfDeviceOpenRegistryKey");
@@ -131,7 +131,12 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType,
     std::string path;
     if (kind == PLUGPLAY_REGKEY_DEVICE) {
         path = plat::registry::HardwareKeyPath(d->Node().Path());
-        if (deviceInstanceKeyType & WDF_REGKEY_DEVICE_SUBKEY) path += "\\" + d->Owner()->Service();
+        if (deviceInstanceKeyType & WDF_REGKEY_DEVICE_SUBKEY) {
+            path += "\\" + d->Owner()->Service();
+        } else if (d->PassiveOnly() && (desiredAccess & fx::kKeyWriteAccess) != 0) {
+            // A user-mode driver writes only the driver subkey of its hardware key.
+            return STATUS_ACCESS_DENIED;
+        }
     } else if (kind == PLUGPLAY_REGKEY_DRIVER) {
         path = plat::registry::SoftwareKeyPath(d->Node().Path());
         if (deviceInstanceKeyType & WDF_REGKEY_DRIVER_SUBKEY) path += "\\" + d->Owner()->Service();
@@ -140,5 +145,5 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType,
                  deviceInstanceKeyType);
         return STATUS_INVALID_PARAMETER;
     }
-    return fx::OpenKey(path, true, keyAttributes, d, key, "WdfDeviceOpenRegistryKey");
+    return fx::OpenKey(path, true, desiredAccess, keyAttributes, d, key, "WdfDeviceOpenRegistryKey");
 }

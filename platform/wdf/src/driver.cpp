@@ -24,8 +24,10 @@ Drivers& D() {
 
 }  // namespace
 
-Driver::Driver(PDRIVER_OBJECT wdm, const WDF_DRIVER_CONFIG& config, std::u16string registryPath)
-    : Object(kKind), wdm_(wdm), config_(config), registryPath_(std::move(registryPath)) {}
+Driver::Driver(PDRIVER_OBJECT wdm, const WDF_DRIVER_CONFIG& config, std::u16string registryPath, bool userMode)
+    : Object(kKind), wdm_(wdm), config_(config), registryPath_(std::move(registryPath)), userMode_(userMode) {
+    if (userMode) MakePassiveOnly();
+}
 
 std::string Driver::Service() const {
     std::string path = plat::text::ToUtf8(registryPath_);
@@ -79,7 +81,8 @@ BOOLEAN ReleaseDriver(PDRIVER_OBJECT driverObject, BOOLEAN callUnload) {
 // ------------------------------------------------------------------ API
 
 NTSTATUS PlatWdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
-                             PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
+                             PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver,
+                             PLAT_WDF_FRAMEWORK framework) {
     if (!fx::AtPassive("WdfDriverCreate")) return STATUS_INVALID_DEVICE_STATE;
     if (driverObject == nullptr || config == nullptr || registryPath == nullptr) {
         fx::Note("WdfDriverCreate: driver object, registry path and config are required");
@@ -108,7 +111,8 @@ NTSTATUS PlatWdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING regis
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status;
-    auto* d = fx::Create<fx::Driver>(attributes, nullptr, &status, "WdfDriverCreate", driverObject, *config, path);
+    auto* d = fx::Create<fx::Driver>(attributes, nullptr, &status, "WdfDriverCreate", driverObject, *config, path,
+                                     framework == PlatWdfUserModeFramework);
     if (d == nullptr) return status;
     driverObject->FrameworkDriver = d->Handle();
     driverObject->AddDevice = fx::AddDevice;
@@ -137,12 +141,12 @@ PWSTR WdfDriverGetRegistryPath(WDFDRIVER driver) {
     return d ? d->RegistryPath().data() : nullptr;
 }
 
-NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES keyAttributes,
+NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK desiredAccess, PWDF_OBJECT_ATTRIBUTES keyAttributes,
                                             WDFKEY* key) {
     if (!fx::AtPassive("WdfDriverOpenParametersRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Driver>(driver, "WdfDriverOpenParametersRegistryKey");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (key == nullptr) return STATUS_INVALID_PARAMETER;
     std::string path = plat::text::ToUtf8(d->RegistryPath()) + "\\Parameters";
-    return fx::OpenKey(path, true, keyAttributes, d, key, "WdfDriverOpenParametersRegistryKey");
+    return fx::OpenKey(path, true, desiredAccess, keyAttributes, d, key, "WdfDriverOpenParametersRegistryKey");
 }

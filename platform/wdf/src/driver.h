@@ -10,7 +10,10 @@ namespace fx {
 class Driver : public Object {
 public:
     static constexpr Kind kKind = Kind::Driver;
-    Driver(PDRIVER_OBJECT wdm, const WDF_DRIVER_CONFIG& config, std::u16string registryPath);
+    // A user-mode driver runs in the driver host: every object it owns is
+    // passive-only.
+    Driver(PDRIVER_OBJECT wdm, const WDF_DRIVER_CONFIG& config, std::u16string registryPath, bool userMode);
+    bool UserMode() const { return userMode_; }
 
     PDRIVER_OBJECT Wdm() const { return wdm_; }
     const WDF_DRIVER_CONFIG& Config() const { return config_; }
@@ -27,6 +30,7 @@ private:
     PDRIVER_OBJECT wdm_;
     WDF_DRIVER_CONFIG config_;
     std::u16string registryPath_;
+    bool userMode_;
 };
 
 }  // namespace fx

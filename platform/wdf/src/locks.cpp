@@ -49,7 +49,7 @@ void SpinLock::Acquire() {
         return;
     }
     KIRQL previous;
-    if (AcquireAt(DISPATCH_LEVEL, "WdfSpinLockAcquire", &previous)) saved_ = previous;
+    if (AcquireAt(PassiveOnly() ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfSpinLockAcquire", &previous)) saved_ = previous;
 }
 
 // saved_ belongs to the holder: another thread's release faults before reading it.

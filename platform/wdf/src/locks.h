@@ -24,7 +24,9 @@ private:
 // A kernel spin lock: raises to DISPATCH_LEVEL while held and counts as a
 // held spin lock of the thread, so a second acquire on the same thread, a
 // release by another thread or a callback returning with it held is a
-// caught fault. An interrupt configured with this lock takes it at its own IRQL.
+// caught fault. An interrupt configured with this lock takes it at its own
+// IRQL. A user-mode driver's spin lock leaves the IRQL alone (its code runs
+// at PASSIVE_LEVEL).
 class SpinLock : public Object {
 public:
     static constexpr Kind kKind = Kind::SpinLock;

@@ -141,6 +141,12 @@ NTSTATUS Object::Attach(Object* parent, const WDF_OBJECT_ATTRIBUTES* a) {
         level = parent ? parent->level_ : WdfExecutionLevelDispatch;
     if (scope == WdfSynchronizationScopeInvalid || scope == WdfSynchronizationScopeInheritFromParent)
         scope = parent ? parent->scope_ : WdfSynchronizationScopeNone;
+    if (parent != nullptr && parent->passiveOnly_) passiveOnly_ = true;
+    if (passiveOnly_) {
+        if (level == WdfExecutionLevelDispatch && a != nullptr && a->ExecutionLevel == WdfExecutionLevelDispatch)
+            Note("a user-mode driver's objects run at PASSIVE_LEVEL; WdfExecutionLevelDispatch is not available");
+        level = WdfExecutionLevelPassive;
+    }
     level_ = level;
     scope_ = scope;
 

@@ -66,6 +66,9 @@ public:
     Driver* OwningDriver();
     Device* OwningDevice();
     WDF_EXECUTION_LEVEL ExecutionLevel() const { return level_; }
+    // The object belongs to a user-mode driver: its callbacks run at
+    // PASSIVE_LEVEL only (its execution level is passive whatever it asked).
+    bool PassiveOnly() const { return passiveOnly_; }
     WDF_SYNCHRONIZATION_SCOPE SyncScope() const { return scope_; }
     // The lock automatic serialization takes for this object's callbacks, or nullptr.
     std::recursive_mutex* SerializationLock();
@@ -91,6 +94,8 @@ public:
 
 protected:
     virtual ~Object();
+    // Before Attach: the root of a user-mode driver's objects.
+    void MakePassiveOnly() { passiveOnly_ = true; }
     // Type-specific teardown at delete time, once the children are gone.
     virtual void Dispose() {}
     virtual std::recursive_mutex* OwnSyncLock() { return nullptr; }
@@ -108,6 +113,7 @@ private:
     bool deleting_ = false;  // guarded by the tree lock
     WDF_EXECUTION_LEVEL level_ = WdfExecutionLevelDispatch;
     WDF_SYNCHRONIZATION_SCOPE scope_ = WdfSynchronizationScopeNone;
+    bool passiveOnly_ = false;
 };
 
 // The live object behind a handle, or nullptr (for a null handle too).

@@ -13,8 +13,8 @@
 
 namespace fx {
 
-NTSTATUS OpenKey(const std::string& path, bool create, PWDF_OBJECT_ATTRIBUTES attributes, Object* fallbackParent,
-                 WDFKEY* key, const char* function) {
+NTSTATUS OpenKey(const std::string& path, bool create, ACCESS_MASK access, PWDF_OBJECT_ATTRIBUTES attributes,
+                 Object* fallbackParent, WDFKEY* key, const char* function) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         Fault("%s at IRQL %u", function, KeGetCurrentIrql());
         return STATUS_INVALID_DEVICE_STATE;
@@ -25,7 +25,7 @@ NTSTATUS OpenKey(const std::string& path, bool create, PWDF_OBJECT_ATTRIBUTES at
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     NTSTATUS status;
-    auto* k = Create<Key>(attributes, fallbackParent, &status, function, path);
+    auto* k = Create<Key>(attributes, fallbackParent, &status, function, path, access);
     if (k == nullptr) return status;
     *key = k->HandleAs<WDFKEY>();
     return STATUS_SUCCESS;
@@ -69,6 +69,7 @@ NTSTATUS Write(WDFKEY key, PCUNICODE_STRING valueName, const Value& value, const
     std::string name;
     fx::Key* k = KeyFor(key, valueName, &name, function);
     if (k == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!k->Writable()) return STATUS_ACCESS_DENIED;
     plat::registry::SetValue(k->Path(), name, value);
     return STATUS_SUCCESS;
 }
@@ -84,7 +85,7 @@ NTSTATUS ReadString(WDFKEY key, PCUNICODE_STRING valueName, std::u16string* text
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenRelative(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName,
+NTSTATUS OpenRelative(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK access,
                       PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key, bool create, const char* function) {
     if (key == nullptr) return STATUS_INVALID_PARAMETER;
     bool ok = false;
@@ -94,31 +95,39 @@ NTSTATUS OpenRelative(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyNa
         return STATUS_INVALID_PARAMETER;
     }
     std::string path = name;
+    fx::Object* driver = fx::CallerDriver(caller);
     if (parentKey != nullptr) {
         auto* parent = fx::Get<fx::Key>(parentKey, function);
         if (parent == nullptr) return STATUS_INVALID_HANDLE;
         path = parent->Path() + "\\" + name;
+    } else if ((create || (access & fx::kKeyWriteAccess) != 0) && driver != nullptr && driver->PassiveOnly()) {
+        // The user-mode host reads the machine's keys but may not change them.
+        return STATUS_ACCESS_DENIED;
     }
-    return fx::OpenKey(path, create, keyAttributes, fx::CallerDriver(caller), key, function);
+    return fx::OpenKey(path, create, access, keyAttributes, driver, key, function);
 }
 
 }  // namespace
 
-NTSTATUS PlatWdfRegistryOpenKey(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK,
+NTSTATUS PlatWdfRegistryOpenKey(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK desiredAccess,
                                 PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
-    return OpenRelative(caller, parentKey, keyName, keyAttributes, key, false, "WdfRegistryOpenKey");
+    return OpenRelative(caller, parentKey, keyName, desiredAccess, keyAttributes, key, false, "WdfRegistryOpenKey");
 }
 
-NTSTATUS PlatWdfRegistryCreateKey(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK,
+NTSTATUS PlatWdfRegistryCreateKey(WDFDRIVER caller, WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK desiredAccess,
                                   ULONG, PULONG createDisposition, PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key) {
     bool ok = false;
     std::string name = plat::text::ToUtf8(fx::FromUnicode(keyName, &ok));
     std::string path = name;
     if (parentKey != nullptr)
-        if (auto* parent = fx::Lookup(parentKey); parent && parent->kind() == fx::Kind::Key)
-            path = static_cast<fx::Key*>(parent)->Path() + "\\" + name;
+        if (auto* parent = fx::Lookup(parentKey); parent && parent->kind() == fx::Kind::Key) {
+            auto* p = static_cast<fx::Key*>(parent);
+            if (!p->Writable()) return STATUS_ACCESS_DENIED;
+            path = p->Path() + "\\" + name;
+        }
     bool existed = ok && plat::registry::KeyExists(path);
-    NTSTATUS status = OpenRelative(caller, parentKey, keyName, keyAttributes, key, true, "WdfRegistryCreateKey");
+    NTSTATUS status =
+        OpenRelative(caller, parentKey, keyName, desiredAccess, keyAttributes, key, true, "WdfRegistryCreateKey");
     if (NT_SUCCESS(status) && createDisposition)
         *createDisposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     return status;
@@ -244,5 +253,6 @@ NTSTATUS WdfRegistryRemoveValue(WDFKEY key, PCUNICODE_STRING valueName) {
     std::string name;
     fx::Key* k = KeyFor(key, valueName, &name, "WdfRegistryRemoveValue");
     if (k == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!k->Writable()) return STATUS_ACCESS_DENIED;
     return plat::registry::DeleteValue(k->Path(), name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }

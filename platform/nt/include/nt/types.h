@@ -50,6 +50,7 @@ constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
 constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
 constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
 constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+constexpr ACCESS_MASK DELETE = 0x00010000;
 // Sharing and attributes of an open, shared by kernel and user-mode headers.
 constexpr ULONG FILE_SHARE_READ = 0x00000001;
 constexpr ULONG FILE_SHARE_WRITE = 0x00000002;

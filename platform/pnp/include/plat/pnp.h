@@ -111,6 +111,9 @@ Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide
 // through its bus (the stack surprise-removed now, the same node enumerated
 // again, with a fresh add-device, once the PnP thread reaches it).
 void RemoveNode(Node* node);
+// RemoveNode's query-remove and removal, waited for: returns the veto (the
+// node stays as it was) or STATUS_SUCCESS once the subtree is removed.
+NTSTATUS QueryRemoveNode(Node* node);
 void SurpriseRemoveNode(Node* node);
 void RequestReenumeration(Node* node);
 

@@ -288,8 +288,19 @@ inline void WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG c, PFN_WDF_DRIVER_DEVICE_A
     c->EvtDriverDeviceAdd = deviceAdd;
 }
 
+// The framework a driver module is built against. A user-mode driver (built
+// with MH_USER_MODE_DRIVER, as cmake/driver.cmake builds USER_MODE drivers)
+// runs in the user-mode driver host: every callback at PASSIVE_LEVEL.
+enum PLAT_WDF_FRAMEWORK { PlatWdfKernelModeFramework, PlatWdfUserModeFramework };
+#ifdef MH_USER_MODE_DRIVER
+#define PLAT_WDF_MODULE_FRAMEWORK PlatWdfUserModeFramework
+#else
+#define PLAT_WDF_MODULE_FRAMEWORK PlatWdfKernelModeFramework
+#endif
+
 NTSTATUS PlatWdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
-                             PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver);
+                             PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver,
+                             PLAT_WDF_FRAMEWORK framework);
 // `moduleDriver` while it is alive, else the most recently created driver.
 // Objects whose default parent is "the driver" are created through inline
 // wrappers that pass the calling module's driver (PlatWdf*(caller, ...)).
@@ -299,16 +310,19 @@ namespace wdf_module {
 inline WDFDRIVER Driver = nullptr;
 }  // namespace wdf_module
 
-inline NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
-                                PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
+inline NTSTATUS PlatWdfDriverCreateInModule(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
+                                            PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config,
+                                            WDFDRIVER* driver, PLAT_WDF_FRAMEWORK framework) {
     WDFDRIVER created = nullptr;
-    NTSTATUS status = PlatWdfDriverCreate(driverObject, registryPath, attributes, config, &created);
+    NTSTATUS status = PlatWdfDriverCreate(driverObject, registryPath, attributes, config, &created, framework);
     if (NT_SUCCESS(status)) {
         wdf_module::Driver = created;
         if (driver != nullptr) *driver = created;
     }
     return status;
 }
+#define WdfDriverCreate(driverObject, registryPath, attributes, config, driver) \
+    PlatWdfDriverCreateInModule((driverObject), (registryPath), (attributes), (config), (driver), PLAT_WDF_MODULE_FRAMEWORK)
 inline WDFDRIVER WdfGetDriver() { return PlatWdfResolveDriver(wdf_module::Driver); }
 PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER driver);
 PWSTR WdfDriverGetRegistryPath(WDFDRIVER driver);
@@ -680,7 +694,9 @@ inline void WDF_DEVICE_STATE_INIT(PWDF_DEVICE_STATE s) {
     s->Disabled = s->DontDisplayInUI = s->Failed = WdfUseDefault;
     s->NotDisableable = s->Removed = s->ResourcesChanged = WdfUseDefault;
 }
+// The state the driver last set (each member WdfUseDefault until it sets one).
 void WdfDeviceSetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState);
+void WdfDeviceGetDeviceState(WDFDEVICE device, PWDF_DEVICE_STATE deviceState);
 
 // ----------------------------------------------------------- DMA alignment
 void WdfDeviceSetAlignmentRequirement(WDFDEVICE device, ULONG alignmentRequirement);

@@ -1,0 +1,269 @@
+// A user-mode driver under the framework: everything it is handed runs at
+// PASSIVE_LEVEL, its registry access follows the driver host's rules, and
+// its device answers query-remove (vetoed or followed by removal).
+#define MH_USER_MODE_DRIVER 1  // this file's driver is built as a user-mode driver
+
+#include "../../pnp/tests/fake_bus.h"
+
+#include <nt/ntddk.h>
+#include <plat/clock.h>
+#include <plat/fault.h>
+#include <plat/pnp.h>
+#include <plat/pool.h>
+#include <plat/registry.h>
+#include <wdf/wdf.h>
+#include <win32/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace reg = plat::registry;
+
+constexpr const char* kInstance = "ROOT\\UMDFTEST\\0";
+
+struct UserModeDriver {
+    std::function<NTSTATUS(WDFDEVICE)> onAdd;
+    PFN_WDF_DEVICE_QUERY_REMOVE queryRemove = nullptr;
+    std::function<void(WDFREQUEST)> onIoctl;
+};
+
+UserModeDriver& Driver() {
+    static UserModeDriver setup;
+    return setup;
+}
+
+WDFDEVICE& TheDevice() {
+    static WDFDEVICE device;
+    return device;
+}
+
+void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+    if (Driver().onIoctl) Driver().onIoctl(request);
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
+NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDeviceQueryRemove = Driver().queryRemove;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDFDEVICE device;
+    NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    if (!NT_SUCCESS(status)) return status;
+    TheDevice() = device;
+    WDF_IO_QUEUE_CONFIG queue;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchSequential);
+    queue.EvtIoDeviceControl = EvtIoDeviceControl;
+    status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+    if (!NT_SUCCESS(status)) return status;
+    return Driver().onAdd ? Driver().onAdd(device) : STATUS_SUCCESS;
+}
+
+NTSTATUS UserModeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, EvtDeviceAdd);
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+class UserModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::fault::Take();
+        poolBefore_ = plat::pool::Total().allocations;
+        Driver() = {};
+        TheDevice() = nullptr;
+        plat::pnp::RegisterBuiltinDriver("umdftest", UserModeDriverEntry, u"UMDFTEST");
+    }
+
+    void TearDown() override {
+        plat::pnp::Shutdown();
+        plat::pnp::ClearDrivers();
+        EXPECT_EQ(plat::pool::Total().allocations, poolBefore_) << plat::pool::Report();
+        EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        reg::Clear();
+    }
+
+    void Start() {
+        node_ = plat::pnp::CreateNode(nullptr, kInstance, std::make_shared<FakeBus>(u"ROOT\\UMDFTEST"));
+        plat::pnp::WaitIdle();
+        ASSERT_TRUE(plat::pnp::IsStarted(node_));
+    }
+
+    plat::clock::ScopedRate frozen_{0.0};
+    plat::pnp::Node* node_ = nullptr;
+    std::uint64_t poolBefore_ = 0;
+};
+
+std::atomic<KIRQL> g_timerIrql{0xFF};
+
+void EvtTimer(WDFTIMER) { g_timerIrql = KeGetCurrentIrql(); }
+
+TEST_F(UserModeTest, CallbacksRunAtPassiveLevel) {
+    Start();
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, EvtTimer);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = TheDevice();
+    WDFTIMER timer;
+    ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+    g_timerIrql = 0xFF;
+    WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(10));
+    plat::clock::AdvanceMs(10);
+    ASSERT_TRUE(Eventually([] { return g_timerIrql != 0xFF; }));
+    EXPECT_EQ(g_timerIrql, PASSIVE_LEVEL);
+
+    WDFSPINLOCK lock;
+    ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+    WdfSpinLockAcquire(lock);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    WdfSpinLockRelease(lock);
+    WdfObjectDelete(lock);
+}
+
+// An application's request arrives in user mode.
+TEST_F(UserModeTest, ApplicationRequestsCarryUserMode) {
+    Driver().onAdd = [](WDFDEVICE device) {
+        DECLARE_CONST_UNICODE_STRING(link, u"\\DosDevices\\UmdfTest");
+        return WdfDeviceCreateSymbolicLink(device, &link);
+    };
+    KPROCESSOR_MODE mode = KernelMode;
+    Driver().onIoctl = [&mode](WDFREQUEST request) { mode = WdfRequestGetRequestorMode(request); };
+    Start();
+    HANDLE h = CreateFileW(u"\\\\.\\UmdfTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, 0x222000, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(mode, UserMode);
+    CloseHandle(h);
+}
+
+UNICODE_STRING Text(const char16_t* s) {
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, s);
+    return u;
+}
+
+// The hardware key is read-only but for the driver's own subkey; the driver
+// key and the machine's keys are read; a key writes only with write access.
+TEST_F(UserModeTest, RegistryFollowsTheHostsRules) {
+    reg::SetValue(reg::HardwareKeyPath(kInstance), "Tuning", reg::Value::String(u"0x0F"));
+    reg::SetValue(reg::SoftwareKeyPath(kInstance), "WlanEnable", reg::Value::Dword(1));
+    reg::SetValue("HKLM\\SYSTEM\\Platform\\DeviceTargetingInfo", "PhoneSOCVersion", reg::Value::String(u"X1"));
+    Start();
+    const struct {
+        ULONG type;
+        ACCESS_MASK access;
+        NTSTATUS open;
+        NTSTATUS write;
+    } cases[] = {
+        {PLUGPLAY_REGKEY_DEVICE, KEY_READ, STATUS_SUCCESS, STATUS_ACCESS_DENIED},
+        {PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE, STATUS_ACCESS_DENIED, 0},
+        {PLUGPLAY_REGKEY_DEVICE | WDF_REGKEY_DEVICE_SUBKEY, KEY_READ | KEY_SET_VALUE, STATUS_SUCCESS, STATUS_SUCCESS},
+        {PLUGPLAY_REGKEY_DRIVER, KEY_READ, STATUS_SUCCESS, STATUS_ACCESS_DENIED},
+    };
+    UNICODE_STRING name = Text(u"Counter");
+    for (const auto& c : cases) {
+        WDFKEY key = nullptr;
+        ASSERT_EQ(WdfDeviceOpenRegistryKey(TheDevice(), c.type, c.access, WDF_NO_OBJECT_ATTRIBUTES, &key), c.open)
+            << c.type << " " << c.access;
+        if (!NT_SUCCESS(c.open)) continue;
+        EXPECT_EQ(WdfRegistryAssignULong(key, &name, 1), c.write) << c.type << " " << c.access;
+        EXPECT_EQ(WdfRegistryRemoveValue(key, &name), NT_SUCCESS(c.write) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
+        WdfRegistryClose(key);
+    }
+
+    WDFKEY key = nullptr;
+    ULONG wlan = 0;
+    ASSERT_EQ(WdfDeviceOpenRegistryKey(TheDevice(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key),
+              STATUS_SUCCESS);
+    UNICODE_STRING wlanName = Text(u"WlanEnable");
+    EXPECT_EQ(WdfRegistryQueryULong(key, &wlanName, &wlan), STATUS_SUCCESS);
+    EXPECT_EQ(wlan, 1u);
+    WdfRegistryClose(key);
+
+    UNICODE_STRING machine = Text(u"\\Registry\\Machine\\SYSTEM\\Platform\\DeviceTargetingInfo");
+    EXPECT_EQ(WdfRegistryOpenKey(nullptr, &machine, KEY_WRITE, WDF_NO_OBJECT_ATTRIBUTES, &key), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(WdfRegistryOpenKey(nullptr, &machine, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key), STATUS_SUCCESS);
+    WCHAR buffer[8];
+    UNICODE_STRING soc{0, sizeof buffer, buffer};
+    UNICODE_STRING socName = Text(u"PhoneSOCVersion");
+    EXPECT_EQ(WdfRegistryQueryUnicodeString(key, &socName, nullptr, &soc), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(soc.Buffer, soc.Length / 2), u"X1");
+    WdfRegistryClose(key);
+}
+
+TEST_F(UserModeTest, DeviceStateReadsBackWhatWasSet) {
+    Start();
+    WDF_DEVICE_STATE state;
+    WDF_DEVICE_STATE_INIT(&state);
+    state.NotDisableable = WdfTrue;
+    state.DontDisplayInUI = WdfFalse;
+    WdfDeviceSetDeviceState(TheDevice(), &state);
+    WDF_DEVICE_STATE back;
+    WDF_DEVICE_STATE_INIT(&back);
+    back.NotDisableable = WdfFalse;
+    WdfDeviceGetDeviceState(TheDevice(), &back);
+    EXPECT_EQ(back.NotDisableable, WdfTrue);
+    EXPECT_EQ(back.DontDisplayInUI, WdfFalse);
+    EXPECT_EQ(back.Failed, WdfUseDefault);
+}
+
+NTSTATUS VetoQueryRemove(WDFDEVICE) { return STATUS_UNSUCCESSFUL; }
+
+TEST_F(UserModeTest, VetoedQueryRemoveLeavesTheDeviceWorking) {
+    Driver().queryRemove = VetoQueryRemove;
+    Start();
+    EXPECT_EQ(plat::pnp::QueryRemoveNode(node_), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(plat::pnp::IsStarted(node_));
+    EXPECT_FALSE(plat::pnp::IsRemoved(node_));
+    size_t information = 0;
+    EXPECT_EQ(plat::pnp::SendIoControl(node_, 0x222000, nullptr, 0, nullptr, 0, &information), STATUS_SUCCESS);
+}
+
+// WdfDeviceStopIdle waiting for D0 inside EvtDeviceQueryRemove brings the
+// idle device back to D0 before it returns; the removal then goes on.
+std::atomic<NTSTATUS> g_stopIdle{STATUS_PENDING};
+std::atomic<DEVICE_POWER_STATE> g_powerInQueryRemove{PowerDeviceUnspecified};
+plat::pnp::Node* g_node = nullptr;
+
+NTSTATUS QueryRemoveWantsD0(WDFDEVICE device) {
+    g_stopIdle = WdfDeviceStopIdle(device, TRUE);
+    g_powerInQueryRemove = plat::pnp::PowerState(g_node);
+    if (NT_SUCCESS(g_stopIdle)) WdfDeviceResumeIdle(device);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(UserModeTest, StopIdleInsideQueryRemoveReturnsInD0) {
+    Driver().queryRemove = QueryRemoveWantsD0;
+    Driver().onAdd = [](WDFDEVICE device) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+        idle.IdleTimeout = 100;
+        return WdfDeviceAssignS0IdleSettings(device, &idle);
+    };
+    Start();
+    g_node = node_;
+    plat::clock::AdvanceMs(100);
+    ASSERT_TRUE(Eventually([&] { return plat::pnp::PowerState(node_) == PowerDeviceD3; }));
+    EXPECT_EQ(plat::pnp::QueryRemoveNode(node_), STATUS_SUCCESS);
+    EXPECT_EQ(g_stopIdle, STATUS_SUCCESS);
+    EXPECT_EQ(g_powerInQueryRemove, PowerDeviceD0);
+    EXPECT_TRUE(plat::pnp::IsRemoved(node_));
+}
+
+}  // namespace
