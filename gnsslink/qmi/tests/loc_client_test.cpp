@@ -99,6 +99,27 @@ TEST_F(LocRig, ConfigRequestGetsItsResponseIndication)
     EXPECT_EQ(ind.status, QMI_LOC_STATUS_ENGINE_BUSY);
 }
 
+// The service's response indication comes at once, late, or never; the
+// send's own status is the generic response's in every case.
+TEST_F(LocRig, ResponseIndicationTiming)
+{
+    Open(kPositionBit, a);
+    const QMI_LOC_SET_PREMIUM_SERVICES_CONFIG_REQ_MSG req{1, 0};
+    service->DelayResponseIndication(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, 1500);
+    ASSERT_EQ(locClientSendReq(a, QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, &req), LOC_CLIENT_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return plat::clock::EarliestWaiterDeadline() == plat::clock::Now() + 1500 * 10000; }));
+    EXPECT_TRUE(ra.responses.empty());
+    plat::clock::AdvanceMs(1500);
+    ASSERT_TRUE(ra.WaitFor([&] { return ra.responses.size() == 1; }));
+
+    service->DelayResponseIndication(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, -1);  // never
+    ASSERT_EQ(locClientSendReq(a, QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, &req), LOC_CLIENT_SUCCESS);
+    const QMI_LOC_U32_MSG value{1};
+    ASSERT_EQ(locClientSendReq(a, QMI_LOC_NOTIFY_WIFI_STATUS, &value), LOC_CLIENT_SUCCESS);
+    ASSERT_TRUE(ra.WaitFor([&] { return ra.responses.size() == 2; }));
+    EXPECT_EQ(ra.ResponseIds(), (std::vector<uint32_t>{QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, QMI_LOC_NOTIFY_WIFI_STATUS}));
+}
+
 // Ids without a payload ignore the request pointer; their response
 // indications carry what the message needs.
 TEST_F(LocRig, PayloadFreeRequestAndItsIndication)

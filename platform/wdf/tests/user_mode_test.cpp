@@ -152,6 +152,25 @@ TEST_F(UserModeTest, ApplicationRequestsCarryUserMode) {
     CloseHandle(h);
 }
 
+// The default queue is power-managed: a request that finds the device idle
+// brings it back to D0 before the driver sees it.
+TEST_F(UserModeTest, RequestToAnIdleDeviceBringsItToD0First) {
+    Driver().onAdd = [](WDFDEVICE device) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+        idle.IdleTimeout = 100;
+        return WdfDeviceAssignS0IdleSettings(device, &idle);
+    };
+    DEVICE_POWER_STATE seen = PowerDeviceUnspecified;
+    Driver().onIoctl = [&seen, this](WDFREQUEST) { seen = plat::pnp::PowerState(node_); };
+    Start();
+    plat::clock::AdvanceMs(100);
+    ASSERT_TRUE(Eventually([&] { return plat::pnp::PowerState(node_) == PowerDeviceD3; }));
+    size_t information = 0;
+    EXPECT_EQ(plat::pnp::SendIoControl(node_, 0x222000, nullptr, 0, nullptr, 0, &information), STATUS_SUCCESS);
+    EXPECT_EQ(seen, PowerDeviceD0);
+}
+
 UNICODE_STRING Text(const char16_t* s) {
     UNICODE_STRING u;
     RtlInitUnicodeString(&u, s);
