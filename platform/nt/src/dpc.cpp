@@ -7,6 +7,8 @@
 #include "diag.h"
 #include "irql.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,6 +41,7 @@ PKDPC Next(PKDPC d) { return static_cast<PKDPC>(d->Link); }
 Processor& Of(PKDPC dpc) { return P().processors[dpc->Number % kProcessors]; }
 
 void Run(Processor* cpu) {
+    pthread_setname_np(pthread_self(), "nt-dpc");
     plat::nt::SetCurrentIrql(DISPATCH_LEVEL);
     for (;;) {
         std::unique_lock lock(cpu->lock);

@@ -1,12 +1,14 @@
 // Register space. Each MmMapIoSpace reserves its own inaccessible virtual
-// range; register accessors find the mapping holding the address (a short
-// list under a shared lock) and call the claiming device model. A model call
-// is counted in flight on its claim, so Release and MmUnmapIoSpace return
-// only once no other thread is inside the model.
+// range; register accessors find the mapping holding the address in an
+// immutable copy of the mapping list, without a lock, and call the claiming
+// device model. Each access publishes its claim for its thread while it is
+// in the model (plat::hazard), so Release and MmUnmapIoSpace return only once
+// no other thread is inside the model.
 #include <plat/mmio.h>
 
 #include "diag.h"
 #include "irql.h"
+#include <plat/hazard.h>
 
 #include <nt/ntddk.h>
 
@@ -17,8 +19,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <thread>
 #include <vector>
 
 namespace plat::mmio {
@@ -28,7 +28,6 @@ struct ClaimRecord {
     std::uint64_t base;
     std::uint64_t length;
     std::atomic<RegisterSpace*> model;  // nullptr once released: reads all ones, as a device that is gone
-    std::atomic<int> inFlight{0};
 };
 using ClaimPtr = std::shared_ptr<ClaimRecord>;
 
@@ -40,11 +39,12 @@ struct Mapping {
     ClaimPtr claim;
     std::uint64_t offset;  // of va within the claim
 };
+using Mappings = std::vector<Mapping>;
 
 struct Space {
-    std::shared_mutex lock;
+    std::mutex lock;  // claims and changes of the mapping list
     std::vector<ClaimPtr> claims;
-    std::vector<Mapping> mappings;
+    std::atomic<const Mappings*> mappings{new Mappings};
 };
 
 Space& S() {
@@ -52,37 +52,36 @@ Space& S() {
     return *s;
 }
 
-// Model calls this thread is inside, so that a release from within a model does not wait for itself.
-thread_local std::vector<const ClaimRecord*> calling;
+// Publishes `mappings` (the lock held) and frees the list it replaces once no
+// access reads it.
+void Publish(Mappings* mappings, std::unique_lock<std::mutex>& lock) {
+    const Mappings* old = S().mappings.exchange(mappings, std::memory_order_seq_cst);
+    lock.unlock();
+    hazard::WaitUnprotected(old);
+    delete old;
+}
 
 struct Access {
     ClaimRecord* claim;
     std::uint64_t offset;
 };
 
-bool Begin(std::uintptr_t address, std::size_t bytes, Access& access) {
-    std::shared_lock lock(S().lock);
-    for (const Mapping& m : S().mappings) {
+// On success `claimGuard` holds the claim for the model call.
+bool Begin(std::uintptr_t address, std::size_t bytes, hazard::Guard& claimGuard, Access& access) {
+    hazard::Guard listGuard;
+    for (const Mapping& m : *listGuard.Protect(S().mappings)) {
         const std::uintptr_t into = address - m.va;
         if (address >= m.va && into < m.length && bytes <= m.length - into) {
             access = {m.claim.get(), m.offset + into};
-            access.claim->inFlight.fetch_add(1, std::memory_order_acquire);
-            calling.push_back(access.claim);
+            claimGuard.Set(access.claim);
             return true;
         }
     }
     return false;
 }
 
-void End(const Access& access) {
-    calling.pop_back();
-    access.claim->inFlight.fetch_sub(1, std::memory_order_release);
-}
-
-void WaitIdle(const ClaimRecord& claim) {
-    const auto mine = static_cast<int>(std::count(calling.begin(), calling.end(), &claim));
-    while (claim.inFlight.load(std::memory_order_acquire) > mine) std::this_thread::yield();
-}
+// The model of a claim held by the caller's guard; nullptr once released.
+RegisterSpace* ModelOf(const Access& access) { return access.claim->model.load(std::memory_order_acquire); }
 
 std::uint64_t Mask(unsigned width) { return width == 8 ? ~0ULL : (1ULL << (8 * width)) - 1; }
 
@@ -93,46 +92,46 @@ void Outside(const char* what, std::uintptr_t address, std::size_t bytes) {
 
 std::uint64_t Read(volatile void* reg, unsigned width) {
     const auto address = reinterpret_cast<std::uintptr_t>(reg);
+    hazard::Guard guard;
     Access a;
-    if (!Begin(address, width, a)) {
+    if (!Begin(address, width, guard, a)) {
         Outside("read", address, width);
         return Mask(width);
     }
-    RegisterSpace* model = a.claim->model.load(std::memory_order_acquire);
+    RegisterSpace* model = ModelOf(a);
     const std::uint64_t value = model ? model->Read(a.offset, width) : ~0ULL;
-    End(a);
     return value & Mask(width);
 }
 
 void Write(volatile void* reg, unsigned width, std::uint64_t value) {
     const auto address = reinterpret_cast<std::uintptr_t>(reg);
+    hazard::Guard guard;
     Access a;
-    if (!Begin(address, width, a)) {
+    if (!Begin(address, width, guard, a)) {
         Outside("write", address, width);
         return;
     }
-    if (RegisterSpace* model = a.claim->model.load(std::memory_order_acquire)) model->Write(a.offset, width, value);
-    End(a);
+    if (RegisterSpace* model = ModelOf(a)) model->Write(a.offset, width, value);
 }
 
 // Buffer forms move through consecutive registers, as the string instructions do.
 void Transfer(volatile ULONG* reg, PULONG buffer, ULONG count, bool read) {
     const auto address = reinterpret_cast<std::uintptr_t>(reg);
     const std::size_t bytes = std::size_t{count} * sizeof(ULONG);
-    Access a;
     if (count == 0) return;
-    if (!Begin(address, bytes, a)) {
+    hazard::Guard guard;
+    Access a;
+    if (!Begin(address, bytes, guard, a)) {
         Outside(read ? "buffer read" : "buffer write", address, bytes);
         if (read) std::fill(buffer, buffer + count, ~ULONG{0});
         return;
     }
-    RegisterSpace* model = a.claim->model.load(std::memory_order_acquire);
+    RegisterSpace* model = ModelOf(a);
     for (ULONG i = 0; i < count; ++i) {
         const std::uint64_t offset = a.offset + std::uint64_t{i} * sizeof(ULONG);
         if (read) buffer[i] = model ? static_cast<ULONG>(model->Read(offset, sizeof(ULONG))) : ~ULONG{0};
         else if (model) model->Write(offset, sizeof(ULONG), buffer[i]);
     }
-    End(a);
 }
 
 std::size_t PageSize() {
@@ -145,7 +144,7 @@ PVOID Map(std::uint64_t physical, SIZE_T bytes, const char* who) {
         nt::Note("%s: zero bytes", who);
         return nullptr;
     }
-    std::lock_guard lock(S().lock);
+    std::unique_lock lock(S().lock);
     const auto claim = std::find_if(S().claims.begin(), S().claims.end(), [&](const ClaimPtr& c) {
         return physical >= c->base && physical - c->base < c->length && bytes <= c->length - (physical - c->base);
     });
@@ -162,7 +161,9 @@ PVOID Map(std::uint64_t physical, SIZE_T bytes, const char* who) {
         return nullptr;
     }
     const auto va = reinterpret_cast<std::uintptr_t>(reservation) + pageOffset;
-    S().mappings.push_back({va, bytes, reservation, reserved, *claim, physical - (*claim)->base});
+    auto* mappings = new Mappings(*S().mappings.load(std::memory_order_relaxed));
+    mappings->push_back({va, bytes, reservation, reserved, *claim, physical - (*claim)->base});
+    Publish(mappings, lock);
     return reinterpret_cast<PVOID>(va);
 }
 
@@ -199,7 +200,7 @@ void Release(std::uint64_t physicalBase) {
                                      [&](const ClaimPtr& c) { return c->base == physicalBase; });
         if (it != S().claims.end()) {
             claim = *it;
-            claim->model = nullptr;
+            claim->model.store(nullptr, std::memory_order_seq_cst);
             S().claims.erase(it);
         }
     }
@@ -207,12 +208,12 @@ void Release(std::uint64_t physicalBase) {
         nt::Fault("plat::mmio::Release(%#llx): no such claim", static_cast<unsigned long long>(physicalBase));
         return;
     }
-    WaitIdle(*claim);
+    hazard::WaitUnprotected(claim.get());
 }
 
 unsigned LiveMappings() {
-    std::shared_lock lock(S().lock);
-    return static_cast<unsigned>(S().mappings.size());
+    hazard::Guard guard;
+    return static_cast<unsigned>(guard.Protect(S().mappings)->size());
 }
 
 }  // namespace plat::mmio
@@ -231,25 +232,22 @@ PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS physical, SIZE_T bytes, ULONG) {
 
 void MmUnmapIoSpace(PVOID base, SIZE_T bytes) {
     if (!plat::nt::IrqlAtMost(DISPATCH_LEVEL, "MmUnmapIoSpace")) return;
-    Mapping mapping{};
-    bool found = false;
-    {
-        std::lock_guard lock(S().lock);
-        const auto it = std::find_if(S().mappings.begin(), S().mappings.end(),
-                                     [&](const Mapping& m) { return m.va == reinterpret_cast<std::uintptr_t>(base); });
-        if (it != S().mappings.end()) {
-            mapping = std::move(*it);
-            S().mappings.erase(it);
-            found = true;
-        }
-    }
-    if (!found) {
+    std::unique_lock lock(S().lock);
+    const Mappings& now = *S().mappings.load(std::memory_order_relaxed);
+    const auto it = std::find_if(now.begin(), now.end(),
+                                 [&](const Mapping& m) { return m.va == reinterpret_cast<std::uintptr_t>(base); });
+    if (it == now.end()) {
+        lock.unlock();
         plat::nt::Fault("MmUnmapIoSpace(%p): not a register mapping", base);
         return;
     }
+    const Mapping mapping = *it;
+    auto* mappings = new Mappings(now);
+    mappings->erase(mappings->begin() + (it - now.begin()));
+    Publish(mappings, lock);
     if (bytes != mapping.length)
         plat::nt::Fault("MmUnmapIoSpace(%p, %#zx): mapped with %#zx bytes", base, bytes, mapping.length);
-    WaitIdle(*mapping.claim);
+    plat::hazard::WaitUnprotected(mapping.claim.get());
     munmap(mapping.reservation, mapping.reserved);
 }
 

@@ -6,6 +6,8 @@
 #include "irql.h"
 #include "object.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -63,6 +65,7 @@ CurrentThread::~CurrentThread() {
 }
 
 void Run(PKTHREAD t, PKSTART_ROUTINE start, PVOID context) {
+    pthread_setname_np(pthread_self(), "nt-system");
     current.thread = t;
     try {
         start(context);

@@ -7,6 +7,8 @@
 
 #include <plat/clock.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 using namespace plat::nt;
@@ -72,6 +74,7 @@ void FireDue(std::int64_t now) {
 }
 
 void RunTimers() {
+    pthread_setname_np(pthread_self(), "nt-timer");
     TimerQueue& q = T();
     std::unique_lock lock(DispatcherLock());
     AddSleeper(q.sleeper);

@@ -4,8 +4,11 @@
 #include <plat/mmio.h>
 #include <plat/routines.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace nt_test;
 
@@ -98,6 +101,69 @@ TEST_F(MmioTest, OnlyClaimedRangesMapAndAReleasedDeviceReadsAllOnes) {
     MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
     plat::mmio::Release(0xE000'0000);
     ExpectFaults(2, "");
+}
+
+// A model that holds a read until told to go on, noting whether its claim's
+// release had already returned; a write releases the model's own claim.
+class HeldRegisters : public plat::mmio::RegisterSpace {
+public:
+    static constexpr std::uint64_t kBase = 0xD000'0000;
+    std::uint64_t Read(std::uint64_t, unsigned) override {
+        inside.set_value();
+        go.get_future().wait();
+        releasedDuringRead = released.load();
+        return 1;
+    }
+    void Write(std::uint64_t, unsigned, std::uint64_t) override { plat::mmio::Release(kBase); }
+    std::promise<void> inside, go;
+    std::atomic<bool> released{false};
+    bool releasedDuringRead = true;
+};
+
+TEST_F(MmioTest, ReleaseWaitsForAModelCallInFlightAndAModelMayReleaseItself) {
+    HeldRegisters model;
+    plat::mmio::Claim(HeldRegisters::kBase, 0x1000, &model);
+    auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(Phys(HeldRegisters::kBase), 0x1000, MmNonCached));
+    ASSERT_NE(regs, nullptr);
+    std::thread reader([&] { EXPECT_EQ(READ_REGISTER_ULONG(regs), 1u); });
+    model.inside.get_future().wait();
+    std::promise<void> releasing;
+    std::thread releaser([&] {
+        releasing.set_value();
+        plat::mmio::Release(HeldRegisters::kBase);
+        model.released = true;
+    });
+    releasing.get_future().wait();
+    model.go.set_value();
+    reader.join();
+    releaser.join();
+    EXPECT_FALSE(model.releasedDuringRead);
+    EXPECT_EQ(READ_REGISTER_ULONG(regs), 0xFFFFFFFFu);
+    MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
+
+    // From inside its own write: returns at once.
+    plat::mmio::Claim(HeldRegisters::kBase, 0x1000, &model);
+    regs = static_cast<volatile ULONG*>(MmMapIoSpace(Phys(HeldRegisters::kBase), 0x1000, MmNonCached));
+    ASSERT_NE(regs, nullptr);
+    WRITE_REGISTER_ULONG(regs, 1);
+    EXPECT_EQ(READ_REGISTER_ULONG(regs), 0xFFFFFFFFu);
+    MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
+    plat::mmio::Release(HeldRegisters::kBase);
+    ExpectFaults(1, "no such claim");
+}
+
+TEST_F(DmaTest, TranslationsRunWhileBuffersComeAndGo) {
+    alignas(4096) static UCHAR stable[4096];
+    alignas(4096) static UCHAR churn[4096];
+    const std::uint64_t bus = plat::dma::Map(stable, sizeof stable);
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        while (!done.load()) ASSERT_EQ(plat::dma::Translate(bus + 100, 8, "test"), stable + 100);
+    });
+    for (int i = 0; i < 2000; ++i) plat::dma::Unmap(plat::dma::Map(churn, sizeof churn));
+    done = true;
+    device.join();
+    plat::dma::Unmap(bus);
 }
 
 TEST_F(DmaTest, TranslatesOnlyWithinAMappedBuffer) {
