@@ -6,6 +6,8 @@
 
 #include "sim_trace.h"
 
+#include <pthread.h>
+
 namespace sim {
 namespace {
 
@@ -89,6 +91,7 @@ void MhiBhi::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
 }
 
 void MhiBhi::Run() {
+    pthread_setname_np(pthread_self(), "mhi-bhi");
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stop_ || !pending_.empty(); });

@@ -4,6 +4,8 @@
 
 #include "sim_trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -197,6 +199,7 @@ void MhiBoot::Announce(std::uint8_t ee) {
 }
 
 void MhiBoot::Run() {
+    pthread_setname_np(pthread_self(), "mhi-boot");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stop_) return;

@@ -7,6 +7,8 @@
 
 #include "sim_trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,7 @@ constexpr std::uint64_t kDoorbellStride = 8;
 constexpr std::uint64_t kMask48 = 0xFFFFFFFFFFFFull;
 constexpr unsigned kRscChannel = 104;
 constexpr std::size_t kInboundKept = 1024;  // messages waiting for host buffers, per channel
+constexpr std::size_t kSpareBuffers = 256;  // message buffers kept for reuse
 constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr auto kLongestWait = std::chrono::hours(1);  // real time; clock changes wake the thread earlier
 
@@ -68,10 +71,12 @@ struct MhiChannelEngine::Work {
     std::uint64_t epoch = 0;  // the device's when the work came
 };
 
+// Work queued in order; the engine swaps the whole queue out at once, and
+// the two vectors keep their room.
 struct MhiChannelEngine::Inbox {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Work> work;
+    std::vector<Work> work;
     std::uint64_t requested = 0;
     std::uint64_t processed = 0;
     bool stop = false;
@@ -118,7 +123,7 @@ struct MhiChannelEngine::Channel {
     std::uint64_t readPointer = 0;
     std::uint64_t writePointer = 0;
     std::vector<std::uint8_t> message;  // outbound chain being joined
-    std::deque<Pending> inbound;
+    RingQueue<Pending> inbound;
     std::size_t inboundOffset = 0;
 
     bool Holds(std::uint64_t pointer) const {
@@ -215,16 +220,22 @@ bool MhiChannelEngine::WaitIdle() {
 }
 
 void MhiChannelEngine::Run() {
+    pthread_setname_np(pthread_self(), "mhi-channels");
     std::unique_lock lock(inbox_->mutex);
     for (;;) {
         if (inbox_->stop) return;
         if (inbox_->work.empty()) {
+            // The state lock is never taken under the inbox's: work handed on
+            // to a function comes back into the inbox with the state lock held.
+            lock.unlock();
             std::int64_t next = 0;  // the earliest stalled completion due, 0 none
             {
                 std::lock_guard state(stateMutex_);
                 for (const Stalled& stall : stalled_)
                     if (stall.releaseAt != 0 && (next == 0 || stall.releaseAt < next)) next = stall.releaseAt;
             }
+            lock.lock();
+            if (inbox_->stop || !inbox_->work.empty()) continue;
             if (next == 0) {
                 inbox_->changed.wait(lock);
             } else {
@@ -237,20 +248,25 @@ void MhiChannelEngine::Run() {
                 {
                     std::lock_guard state(stateMutex_);
                     ReleaseStalledCommands();
+                    device_.Events().PostAll(events_);
+                    events_.clear();
                 }
                 lock.lock();
             }
             continue;
         }
-        Work item = std::move(inbox_->work.front());
-        inbox_->work.pop_front();
+        taken_.swap(inbox_->work);
         lock.unlock();
         {
             std::lock_guard state(stateMutex_);
-            Process(item);
+            for (Work& item : taken_) Process(item);
+            device_.Events().PostAll(events_);
+            events_.clear();
         }
+        const std::size_t done = taken_.size();
+        taken_.clear();
         lock.lock();
-        ++inbox_->processed;
+        inbox_->processed += done;
         inbox_->changed.notify_all();
     }
 }
@@ -382,8 +398,26 @@ void MhiChannelEngine::PostEvent(const Channel& state, std::uint64_t pointer, st
     }
     MhiEvent event = TransferEvent(pointer, length, code, static_cast<std::uint8_t>(channel));
     event.blockInterrupt = blockInterrupt;
+    Post(state.eventRing, event);
+}
+
+void MhiChannelEngine::Post(unsigned ring, MhiEvent event) {
     event.epoch = workEpoch_;
-    device_.Events().Post(state.eventRing, event);
+    events_.emplace_back(ring, event);
+}
+
+// A buffer with room from earlier messages, when there is one.
+std::vector<std::uint8_t> MhiChannelEngine::SpareBuffer() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+}
+
+void MhiChannelEngine::Recycle(std::vector<std::uint8_t> buffer) {
+    if (buffer.capacity() == 0 || spare_.size() >= kSpareBuffers) return;
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
 }
 
 void MhiChannelEngine::ProcessCommands(std::uint64_t writePointer) {
@@ -500,9 +534,7 @@ CommandFault::Kind MhiChannelEngine::TakeCommandFault(std::uint8_t type, unsigne
 
 void MhiChannelEngine::CompleteCommand(std::uint64_t element, std::uint8_t code) {
     if (code != kCodeSuccess) ++counters_.commandsRefused;
-    MhiEvent event = CommandCompletionEvent(element, code);
-    event.epoch = workEpoch_;
-    device_.Events().Post(0, event);
+    Post(0, CommandCompletionEvent(element, code));
 }
 
 // Stalled completions are of the current epoch: a reset clears them.
@@ -579,20 +611,21 @@ void MhiChannelEngine::ProcessOutbound(unsigned channel, Channel& state) {
             state.broken = true;
         }
         if (element.control & kChain) continue;
-        std::vector<std::uint8_t> message;
-        message.swap(state.message);
+        std::vector<std::uint8_t> message = std::exchange(state.message, SpareBuffer());
         const bool broken = std::exchange(state.broken, false);
         if (broken) {
             ++counters_.dmaFaults;
+            Recycle(std::move(message));
             PostEvent(state, at, 0, kCodeBadElement, channel, false);
             continue;
         }
-        const std::shared_ptr<MhiFunction> function = functions_[channel];
+        const std::shared_ptr<MhiFunction>& function = functions_[channel];
         if (function) {
             ++counters_.messagesOut;
             function->OnMessage(*this, channel, std::move(message));
         } else {
             ++counters_.messagesDropped;
+            Recycle(std::move(message));
         }
         if (element.control & (kIeot | kIeob))
             PostEvent(state, at, static_cast<std::uint16_t>(size), (element.control & kIeot) ? kCodeEot : kCodeEob,
@@ -631,10 +664,8 @@ void MhiChannelEngine::ProcessInbound(unsigned channel, Channel& state) {
         if (!read || !BufferReachable(channel, at, address, size)) {
             ++counters_.dmaFaults;  // the data waits for the next buffer
             if (rsc) {
-                MhiEvent event = RscEvent(static_cast<std::uint16_t>(element.status), 0, kCodeBadElement,
-                                          static_cast<std::uint8_t>(channel), 0);
-                event.epoch = workEpoch_;
-                device_.Events().Post(state.eventRing, event);
+                Post(state.eventRing, RscEvent(static_cast<std::uint16_t>(element.status), 0, kCodeBadElement,
+                                               static_cast<std::uint8_t>(channel), 0));
             } else {
                 PostEvent(state, at, 0, kCodeBadElement, channel, false);
             }
@@ -646,15 +677,13 @@ void MhiChannelEngine::ProcessInbound(unsigned channel, Channel& state) {
         const bool ended = state.inboundOffset == pending.data.size();
         const std::uint8_t code = ended ? kCodeEot : kCodeOverflow;
         if (rsc) {
-            MhiEvent event = RscEvent(static_cast<std::uint16_t>(element.status), static_cast<std::uint16_t>(size), code,
-                                      static_cast<std::uint8_t>(channel), pending.tag);
-            event.epoch = workEpoch_;
-            device_.Events().Post(state.eventRing, event);
+            Post(state.eventRing, RscEvent(static_cast<std::uint16_t>(element.status), static_cast<std::uint16_t>(size),
+                                           code, static_cast<std::uint8_t>(channel), pending.tag));
         } else if (element.control & (kIeot | kIeob)) {
             PostEvent(state, at, static_cast<std::uint16_t>(size), code, channel, (element.control & kBei) != 0);
         }
         if (ended) {
-            state.inbound.pop_front();
+            Recycle(state.inbound.take_front().data);
             state.inboundOffset = 0;
         }
     }

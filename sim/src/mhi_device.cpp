@@ -4,6 +4,7 @@
 
 #include "sim_trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -52,6 +53,7 @@ using namespace mhi;
 
 constexpr std::uint64_t kDoorbellStride = 8;
 constexpr std::uint64_t kBhiExecEnv = 0x28;  // inside the boot host interface block
+constexpr std::uint64_t kWordBytes = 0x10000;  // registers kept as words; a larger BAR's far end by byte
 
 bool Is64BitRegister(std::uint64_t offset) {
     switch (offset) {
@@ -67,7 +69,11 @@ std::uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * w
 
 }  // namespace
 
-MhiDevice::MhiDevice(PciFunction& function) : function_(function), name_(function.Description().name) {
+MhiDevice::MhiDevice(PciFunction& function)
+    : function_(function),
+      name_(function.Description().name),
+      wordCount_(std::min(function.BarSize(), kWordBytes) / 8),
+      words_(std::make_unique<std::atomic<std::uint64_t>[]>(wordCount_)) {
     Put(kMhiRegLen, 4, kRegLenValue);
     Put(kMhiVer, 4, kVersion);
     Put(kMhiCfg, 4, kChannels | (kHardwareChannels << kCfgNhwchShift));
@@ -81,27 +87,56 @@ MhiDevice::~MhiDevice() { Stop(); }
 
 void MhiDevice::Stop() { producer_->Stop(); }
 
+std::uint64_t MhiDevice::LoadWord(std::uint64_t offset, unsigned width) const {
+    const std::uint64_t word = words_[offset / 8].load(std::memory_order_acquire);
+    return (word >> (8 * (offset & 7))) & Mask(width);
+}
+
 std::uint64_t MhiDevice::Get(std::uint64_t offset, unsigned width) const {
+    width = std::min(width, 8u);
+    if (InOneWord(offset, width)) return LoadWord(offset, width);
     std::uint64_t value = 0;
-    for (unsigned i = 0; i < width && i < 8; ++i) {
-        auto it = bytes_.find(offset + i);
-        if (it != bytes_.end()) value |= static_cast<std::uint64_t>(it->second) << (8 * i);
+    for (unsigned i = 0; i < width; ++i) {
+        std::uint64_t byte = 0;
+        if (InOneWord(offset + i, 1)) {
+            byte = LoadWord(offset + i, 1);
+        } else if (auto it = farBytes_.find(offset + i); it != farBytes_.end()) {
+            byte = it->second;
+        }
+        value |= byte << (8 * i);
     }
     return value;
 }
 
 void MhiDevice::Put(std::uint64_t offset, unsigned width, std::uint64_t value) {
-    for (unsigned i = 0; i < width && i < 8; ++i) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    width = std::min(width, 8u);
+    if (!InOneWord(offset, width)) {
+        for (unsigned i = 0; i < width; ++i) {
+            const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
+            if (InOneWord(offset + i, 1))
+                Put(offset + i, 1, byte);
+            else
+                farBytes_[offset + i] = byte;
+        }
+        return;
+    }
+    std::atomic<std::uint64_t>& word = words_[offset / 8];
+    const unsigned shift = 8 * (offset & 7);
+    const std::uint64_t mask = Mask(width) << shift;
+    word.store((word.load(std::memory_order_relaxed) & ~mask) | ((value << shift) & mask), std::memory_order_release);
 }
 
 std::uint64_t MhiDevice::Read(std::uint64_t offset, unsigned width) {
-    std::lock_guard lock(mutex_);
-    auto unanswered = allOnesReads_.find(offset);
-    if (unanswered != allOnesReads_.end() && unanswered->second > 0) {
-        --unanswered->second;
-        return Mask(width);
+    if (allOnesArmed_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        auto unanswered = allOnesReads_.find(offset);
+        if (unanswered != allOnesReads_.end() && unanswered->second > 0) {
+            if (--unanswered->second == 0) allOnesReads_.erase(unanswered);
+            allOnesArmed_ = !allOnesReads_.empty();
+            return Mask(width);
+        }
     }
-    return Get(offset, width);
+    return Register(offset, width);
 }
 
 // Identity, layout and status registers belong to the device; of MHICFG the
@@ -132,8 +167,8 @@ MhiDevice::Doorbell MhiDevice::DecodeDoorbell(std::uint64_t offset, unsigned& in
 
 void MhiDevice::RecordDoorbell(Doorbell kind, unsigned index, std::uint64_t value) {
     DoorbellRecord& record = kind == Doorbell::Channel ? channelDoorbells_[index] : eventDoorbells_[index];
-    record.value = value;
-    ++record.writes;
+    record.value.store(value, std::memory_order_relaxed);
+    record.writes.fetch_add(1, std::memory_order_relaxed);
 }
 
 // M0 takes doorbells, and M1 too (the modem wakes to M0). A modem that reset
@@ -149,19 +184,24 @@ bool MhiDevice::TakesDoorbell(const char* what, unsigned index) {
 
 void MhiDevice::Write(std::uint64_t offset, unsigned width, std::uint64_t value) {
     value &= Mask(width);
+    if (!HostMayWrite(offset)) {
+        ReportViolation(HostViolation::ReadOnlyRegister, "write 0x%llx to the modem's register 0x%llx ignored",
+                        static_cast<unsigned long long>(value), static_cast<unsigned long long>(offset));
+        return;
+    }
+    const std::uint64_t aligned = offset & ~(kDoorbellStride - 1);
+    unsigned index = 0;
+    const Doorbell doorbell = DecodeDoorbell(aligned, index);
     bool kick = false;
-    bool eventDoorbell = false;
-    unsigned eventRing = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!HostMayWrite(offset)) {
-            ReportViolation(HostViolation::ReadOnlyRegister, "write 0x%llx to the modem's register 0x%llx ignored",
-                            static_cast<unsigned long long>(value), static_cast<unsigned long long>(offset));
+    if (doorbell != Doorbell::None && width == 8 && offset == aligned && InOneWord(offset, 8)) {
+        // A whole doorbell, the data path's write: no mutex.
+        if (doorbell == Doorbell::Channel && index != kEdlTriggerDoorbell && index != kDeviceWakeDoorbell &&
+            !TakesDoorbell("channel doorbell", index))
             return;
-        }
-        const std::uint64_t aligned = offset & ~(kDoorbellStride - 1);
-        unsigned index = 0;
-        const Doorbell doorbell = DecodeDoorbell(aligned, index);
+        words_[offset / 8].store(value, std::memory_order_release);
+        RecordDoorbell(doorbell, index, value);
+    } else {
+        std::lock_guard lock(mutex_);
         if (offset == kMhiCfg) {
             const std::uint64_t deviceOwned = Get(kMhiCfg, 4) & 0xFFFF;
             value = (value & 0xFFFF0000) | deviceOwned;
@@ -179,70 +219,46 @@ void MhiDevice::Write(std::uint64_t offset, unsigned width, std::uint64_t value)
         Put(offset, width, value);
         if (doorbell != Doorbell::None) {
             RecordDoorbell(doorbell, index, Get(aligned, 8));
-            eventDoorbell = doorbell == Doorbell::Event;  // a split one is a violation of its own
-            kick = eventDoorbell;
-            eventRing = index;
+            kick = doorbell == Doorbell::Event && width != 8;  // a split one is a violation of its own
         } else if (Is64BitRegister(aligned)) {
             if (aligned == kCrDb) ++commandDoorbellWrites_;
             kick = aligned == kEcaBap;
         }
     }
     if (kick) producer_->Kick();
-    if (eventDoorbell && width == 8) producer_->DoorbellRung(eventRing, value);
+    if (doorbell == Doorbell::Event && width == 8) producer_->DoorbellRung(index, value);
     OnHostWrite(offset, width, value);
     NotifyWriteListeners(offset, width, value);
 }
 
-namespace {
-
-// Listener lists share one token counter; callers hold the listeners' mutex.
-template <typename Listener>
-int AddListener(std::vector<std::pair<int, std::shared_ptr<Listener>>>& list, int& next, Listener listener) {
-    list.emplace_back(next, std::make_shared<Listener>(std::move(listener)));
-    return next++;
-}
-
-template <typename Listener>
-std::vector<std::shared_ptr<Listener>> Snapshot(const std::vector<std::pair<int, std::shared_ptr<Listener>>>& list) {
-    std::vector<std::shared_ptr<Listener>> listeners;
-    for (const auto& entry : list) listeners.push_back(entry.second);
-    return listeners;
-}
-
-}  // namespace
-
 void MhiDevice::NotifyWriteListeners(std::uint64_t offset, unsigned width, std::uint64_t value) {
-    std::vector<std::shared_ptr<HostWriteListener>> listeners;
-    {
-        std::lock_guard lock(listenersMutex_);
-        listeners = Snapshot(listeners_);
-    }
-    for (const auto& listener : listeners) (*listener)(offset, width, value);
+    for (const auto& [token, listener] : listeners_.Get().write) (*listener)(offset, width, value);
 }
 
 void MhiDevice::NotifyChange(const DeviceChange& change) {
-    std::vector<std::shared_ptr<ChangeListener>> listeners;
-    {
-        std::lock_guard lock(listenersMutex_);
-        listeners = Snapshot(changeListeners_);
-    }
-    for (const auto& listener : listeners) (*listener)(change);
+    for (const auto& [token, listener] : listeners_.Get().change) (*listener)(change);
 }
 
 int MhiDevice::AddHostWriteListener(HostWriteListener listener) {
-    std::lock_guard lock(listenersMutex_);
-    return AddListener(listeners_, nextListener_, std::move(listener));
+    return listeners_.Update([&](Listeners& list) {
+        list.write.emplace_back(list.next, std::make_shared<HostWriteListener>(std::move(listener)));
+        return list.next++;
+    });
 }
 
 int MhiDevice::AddChangeListener(ChangeListener listener) {
-    std::lock_guard lock(listenersMutex_);
-    return AddListener(changeListeners_, nextListener_, std::move(listener));
+    return listeners_.Update([&](Listeners& list) {
+        list.change.emplace_back(list.next, std::make_shared<ChangeListener>(std::move(listener)));
+        return list.next++;
+    });
 }
 
+// A listener removed may still be called once by a write already under way.
 void MhiDevice::RemoveHostWriteListener(int token) {
-    std::lock_guard lock(listenersMutex_);
-    std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
-    std::erase_if(changeListeners_, [token](const auto& entry) { return entry.first == token; });
+    listeners_.Update([token](Listeners& list) {
+        std::erase_if(list.write, [token](const auto& entry) { return entry.first == token; });
+        std::erase_if(list.change, [token](const auto& entry) { return entry.first == token; });
+    });
 }
 
 void MhiDevice::RemoveChangeListener(int token) { RemoveHostWriteListener(token); }
@@ -281,6 +297,7 @@ void MhiDevice::SetRegister(std::uint64_t offset, std::uint64_t value, unsigned 
 }
 
 std::uint64_t MhiDevice::Register(std::uint64_t offset, unsigned width) const {
+    if (InOneWord(offset, width)) return LoadWord(offset, width);
     std::lock_guard lock(mutex_);
     return Get(offset, width);
 }
@@ -327,7 +344,11 @@ std::uint64_t MhiDevice::BhiBase() const { return Register(kBhiOff); }
 
 void MhiDevice::SetAllOnesReads(std::uint64_t offset, unsigned reads) {
     std::lock_guard lock(mutex_);
-    allOnesReads_[offset] = reads;
+    if (reads != 0)
+        allOnesReads_[offset] = reads;
+    else
+        allOnesReads_.erase(offset);
+    allOnesArmed_ = !allOnesReads_.empty();
 }
 
 std::uint32_t MhiDevice::EventRingCount() const {
@@ -335,23 +356,19 @@ std::uint32_t MhiDevice::EventRingCount() const {
 }
 
 std::uint64_t MhiDevice::ChannelDoorbell(unsigned slot) const {
-    std::lock_guard lock(mutex_);
-    return slot < kChannels ? channelDoorbells_[slot].value : 0;
+    return slot < kChannels ? channelDoorbells_[slot].value.load() : 0;
 }
 
 std::uint64_t MhiDevice::ChannelDoorbellWrites(unsigned slot) const {
-    std::lock_guard lock(mutex_);
-    return slot < kChannels ? channelDoorbells_[slot].writes : 0;
+    return slot < kChannels ? channelDoorbells_[slot].writes.load() : 0;
 }
 
 std::uint64_t MhiDevice::EventDoorbell(unsigned ring) const {
-    std::lock_guard lock(mutex_);
-    return ring < kMaxEventRings ? eventDoorbells_[ring].value : 0;
+    return ring < kMaxEventRings ? eventDoorbells_[ring].value.load() : 0;
 }
 
 std::uint64_t MhiDevice::EventDoorbellWrites(unsigned ring) const {
-    std::lock_guard lock(mutex_);
-    return ring < kMaxEventRings ? eventDoorbells_[ring].writes : 0;
+    return ring < kMaxEventRings ? eventDoorbells_[ring].writes.load() : 0;
 }
 
 std::uint64_t MhiDevice::CommandDoorbellWrites() const {
@@ -360,16 +377,11 @@ std::uint64_t MhiDevice::CommandDoorbellWrites() const {
 }
 
 void MhiDevice::SetMsiSink(std::function<void(unsigned)> sink) {
-    std::lock_guard lock(sinkMutex_);
-    msiSink_ = std::move(sink);
+    msiSink_.Update([&](std::function<void(unsigned)>& current) { current = std::move(sink); });
 }
 
 bool MhiDevice::RaiseMsi(unsigned vector) {
-    std::function<void(unsigned)> sink;
-    {
-        std::lock_guard lock(sinkMutex_);
-        sink = msiSink_;
-    }
+    const std::function<void(unsigned)>& sink = msiSink_.Get();
     if (!sink) return function_.RaiseMsi(vector);
     sink(vector);
     return true;

@@ -7,6 +7,8 @@
 
 #include "sim_trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -19,7 +21,6 @@ using namespace mhi;
 constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr const char* kWho = "MHI event producer";
 constexpr std::int64_t kCreditPoll = kHundredNsPerMs;  // platform time
-constexpr std::size_t kDoorbellChecksKept = 4096;     // a runaway host must not eat the memory
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(1);  // clock changes wake earlier
 
 std::uint32_t Control(std::uint8_t type, std::uint8_t channel = 0) {
@@ -89,6 +90,22 @@ void MhiEventProducer::Stop() {
 
 void MhiEventProducer::Post(unsigned ring, const MhiEvent& event) { PostThen(ring, event, nullptr); }
 
+void MhiEventProducer::PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events) {
+    if (events.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [ring, event] : events) {
+            if (ring >= kMaxEventRings) {
+                detail::Trace(TRACE_LEVEL_ERROR, "MHI: no event ring %u", ring);
+                continue;
+            }
+            incoming_.emplace_back(ring, event);
+        }
+        ++requested_;
+    }
+    changed_.notify_all();
+}
+
 void MhiEventProducer::PostThen(unsigned ring, const MhiEvent& event, std::function<void()> then) {
     if (ring >= kMaxEventRings) {
         detail::Trace(TRACE_LEVEL_ERROR, "MHI: no event ring %u", ring);
@@ -121,13 +138,27 @@ void MhiEventProducer::Kick() {
     changed_.notify_all();
 }
 
+// Only a ring without credit needs the producer: the doorbell may have given it some.
 void MhiEventProducer::DoorbellRung(unsigned ring, std::uint64_t value) {
+    // A modem that reset has forgotten its rings: a late doorbell goes nowhere.
+    const std::uint64_t contextArray = device_.Register(kEcaBap, 8);
+    Context context;
+    if (contextArray != 0 && ring < device_.EventRingCount() && ReadContextAt(contextArray, ring, context) &&
+        !context.Holds(value))
+        device_.ReportViolation(HostViolation::DoorbellPastRing,
+                                "event ring %u doorbell 0x%llx outside its ring 0x%llx + 0x%llx", ring,
+                                static_cast<unsigned long long>(value), static_cast<unsigned long long>(context.base),
+                                static_cast<unsigned long long>(context.length));
+    bool look = false;
     {
         std::lock_guard lock(mutex_);
-        if (doorbells_.size() < kDoorbellChecksKept) doorbells_.emplace_back(ring, value);
-        ++requested_;
+        rungSincePass_ = true;
+        if (starved_) {
+            look = true;
+            ++requested_;
+        }
     }
-    changed_.notify_all();
+    if (look) changed_.notify_all();
 }
 
 void MhiEventProducer::Reset() {
@@ -135,7 +166,6 @@ void MhiEventProducer::Reset() {
         std::lock_guard lock(mutex_);
         incoming_.clear();
         corruptions_.clear();
-        doorbells_.clear();
         reset_ = true;
         ++requested_;
     }
@@ -173,6 +203,7 @@ MhiEventProducer::Counters MhiEventProducer::GetCounters() const {
 }
 
 void MhiEventProducer::Run() {
+    pthread_setname_np(pthread_self(), "mhi-events");
     std::int64_t nextDeadline = 0;  // platform uptime of the next moderated interrupt or credit look, 0 none
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -193,48 +224,66 @@ void MhiEventProducer::Run() {
         }
         const std::uint64_t generation = requested_;
         const bool held = held_;
+        rungSincePass_ = false;
         lock.unlock();
 
-        std::vector<unsigned> vectors;
-        std::vector<std::function<void()>> actions;
+        vectors_.clear();
         nextDeadline = 0;
+        bool starved = false;
         {
             std::lock_guard rings(ringsMutex_);
-            actions = TakeIncoming();
-            CheckDoorbells();
-            bool starved = false;
-            for (unsigned index = 0; index < rings_.size() && !held; ++index) {
-                ProcessRing(index, vectors, nextDeadline);
-                starved |= !rings_[index].pending.empty();
+            TakeIncoming();
+            if (!held) {
+                for (unsigned word = 0; word < active_.size(); ++word) {
+                    for (std::uint64_t bits = active_[word]; bits != 0; bits &= bits - 1) {
+                        const unsigned index = word * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+                        ProcessRing(index, nextDeadline);
+                        starved |= !rings_[index].pending.empty();
+                    }
+                }
+                ApplyCorruptions();
             }
-            if (!held) ApplyCorruptions(vectors);
             if (starved) {
                 const std::int64_t poll = plat::clock::Uptime() + kCreditPoll;
                 if (nextDeadline == 0 || poll < nextDeadline) nextDeadline = poll;
             }
         }
-        for (auto& action : actions) action();
-        for (unsigned vector : vectors) device_.RaiseMsi(vector);
+        for (auto& action : actionsTaken_) action();
+        actionsTaken_.clear();
+        for (unsigned vector : vectors_) device_.RaiseMsi(vector);
 
         lock.lock();
         processed_ = generation;
+        starved_ = starved;
+        if (starved && rungSincePass_) ++requested_;  // credit may have come while the pass looked
         changed_.notify_all();
     }
 }
 
-// ringsMutex_ held. Returns the actions of the events taken.
-std::vector<std::function<void()>> MhiEventProducer::TakeIncoming() {
-    std::vector<std::pair<unsigned, MhiEvent>> incoming;
-    std::vector<std::function<void()>> actions;
+void MhiEventProducer::SetActive(unsigned ring, bool active) {
+    const std::uint64_t bit = std::uint64_t{1} << (ring % 64);
+    active_[ring / 64] = active ? active_[ring / 64] | bit : active_[ring / 64] & ~bit;
+}
+
+// ringsMutex_ held. The actions of the events taken wait in actionsTaken_.
+void MhiEventProducer::TakeIncoming() {
     bool reset = false;
     {
         std::lock_guard lock(mutex_);
-        incoming.swap(incoming_);
-        actions.swap(actions_);
+        taken_.swap(incoming_);
+        actionsTaken_.swap(actions_);
         std::swap(reset, reset_);
     }
-    if (reset) std::fill(rings_.begin(), rings_.end(), Ring{});
-    for (const auto& [ring, event] : incoming) rings_[ring].pending.push_back(event);
+    if (reset) {
+        std::fill(rings_.begin(), rings_.end(), Ring{});
+        active_ = {};
+    }
+    for (const auto& [ring, event] : taken_) {
+        rings_[ring].pending.push_back(event);
+        ++rings_[ring].unchecked;
+        SetActive(ring, true);
+    }
+    taken_.clear();
 
     const std::uint64_t contextArray = device_.Register(kEcaBap, 8);
     if (contextArray != contextArray_) {  // the host programmed its contexts anew
@@ -244,32 +293,15 @@ std::vector<std::function<void()>> MhiEventProducer::TakeIncoming() {
             ring.contextReported = false;
         }
     }
-    return actions;
-}
-
-// An event-ring doorbell carries the host's new write pointer: an element of its ring. ringsMutex_ held.
-void MhiEventProducer::CheckDoorbells() {
-    std::vector<std::pair<unsigned, std::uint64_t>> doorbells;
-    {
-        std::lock_guard lock(mutex_);
-        doorbells.swap(doorbells_);
-    }
-    for (const auto& [index, value] : doorbells) {
-        // A modem that reset has forgotten its rings: a late doorbell goes nowhere.
-        Context context;
-        if (contextArray_ == 0 || index >= device_.EventRingCount() || !ReadContext(index, context)) continue;
-        if (!context.Holds(value))
-            device_.ReportViolation(HostViolation::DoorbellPastRing,
-                                    "event ring %u doorbell 0x%llx outside its ring 0x%llx + 0x%llx", index,
-                                    static_cast<unsigned long long>(value),
-                                    static_cast<unsigned long long>(context.base),
-                                    static_cast<unsigned long long>(context.length));
-    }
 }
 
 bool MhiEventProducer::ReadContext(unsigned index, Context& context) {
+    return ReadContextAt(contextArray_, index, context);
+}
+
+bool MhiEventProducer::ReadContextAt(std::uint64_t contextArray, unsigned index, Context& context) {
     std::uint8_t raw[kContextSize];
-    if (!plat::dma::Read(contextArray_ + index * kContextSize, raw, sizeof raw, kWho)) return false;
+    if (!plat::dma::Read(contextArray + index * kContextSize, raw, sizeof raw, kWho)) return false;
     std::uint32_t word0, word2;
     std::memcpy(&word0, raw, 4);
     std::memcpy(&word2, raw + 8, 4);
@@ -329,15 +361,25 @@ bool MhiEventProducer::WriteEvent(Ring& ring, const Context& context, const MhiE
     return true;
 }
 
-// Writes what the ring's credit allows and decides on its interrupt. ringsMutex_ held.
-void MhiEventProducer::ProcessRing(unsigned index, std::vector<unsigned>& vectors, std::int64_t& nextDeadline) {
-    Ring& ring = rings_[index];
+// Events of an older epoch than the device's go: all of them after the
+// device's epoch changed, else those posted since the last look. ringsMutex_ held.
+void MhiEventProducer::DropStale(Ring& ring) {
     const std::uint64_t epoch = device_.Epoch();
-    const auto stale = [epoch](const MhiEvent& event) { return event.epoch != 0 && event.epoch != epoch; };
-    const std::size_t before = ring.pending.size();
-    std::erase_if(ring.pending, stale);
-    counters_.staleDropped += before - ring.pending.size();
-    if (ring.pending.empty() && !ring.interruptPending) return;
+    const std::size_t from = epoch == ring.checkedEpoch ? ring.pending.size() - ring.unchecked : 0;
+    counters_.staleDropped += ring.pending.remove_if(
+        [epoch](const MhiEvent& event) { return event.epoch != 0 && event.epoch != epoch; }, from);
+    ring.unchecked = 0;
+    ring.checkedEpoch = epoch;
+}
+
+// Writes what the ring's credit allows and decides on its interrupt. ringsMutex_ held.
+void MhiEventProducer::ProcessRing(unsigned index, std::int64_t& nextDeadline) {
+    Ring& ring = rings_[index];
+    DropStale(ring);
+    if (ring.pending.empty() && !ring.interruptPending) {
+        SetActive(index, false);
+        return;
+    }
     if (contextArray_ == 0 || index >= device_.EventRingCount()) return;  // the host has not set the ring up yet
     Context context;
     if (!ReadContext(index, context) || !ContextUsable(index, context)) {
@@ -356,7 +398,10 @@ void MhiEventProducer::ProcessRing(unsigned index, std::vector<unsigned>& vector
         ring.pending.pop_front();
         wrote = true;
     }
-    if (!ring.interruptPending) return;
+    if (!ring.interruptPending) {
+        SetActive(index, !ring.pending.empty());
+        return;
+    }
     const std::int64_t now = plat::clock::Uptime();
     if (now < ring.nextInterruptAt) {
         if (wrote) ++counters_.interruptsDeferred;
@@ -366,23 +411,24 @@ void MhiEventProducer::ProcessRing(unsigned index, std::vector<unsigned>& vector
     ring.interruptPending = false;
     ring.nextInterruptAt = now + static_cast<std::int64_t>(context.moderation) * kHundredNsPerMs;
     ++counters_.interruptsRaised;
-    vectors.push_back(context.vector);
+    vectors_.push_back(context.vector);
+    SetActive(index, !ring.pending.empty());
 }
 
-void MhiEventProducer::ApplyCorruptions(std::vector<unsigned>& vectors) {
-    std::vector<std::pair<unsigned, std::uint64_t>> corruptions;
+void MhiEventProducer::ApplyCorruptions() {
     {
         std::lock_guard lock(mutex_);
-        corruptions.swap(corruptions_);
+        corruptionsTaken_.swap(corruptions_);
     }
-    for (const auto& [index, readPointer] : corruptions) {
+    for (const auto& [index, readPointer] : corruptionsTaken_) {
         Context context;
         if (contextArray_ == 0 || !ReadContext(index, context)) continue;
         plat::dma::Write(contextArray_ + index * kContextSize + kContextReadPointer, &readPointer, sizeof readPointer,
                          kWho);
         ++counters_.interruptsRaised;
-        vectors.push_back(context.vector);
+        vectors_.push_back(context.vector);
     }
+    corruptionsTaken_.clear();
 }
 
 }  // namespace sim

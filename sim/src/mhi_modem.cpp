@@ -6,6 +6,8 @@
 
 #include "sim_trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -71,16 +73,22 @@ void MhiModem::Stop() {
     MhiDevice::Stop();
 }
 
+// The modem's thread is woken only when it has something to do sooner: an
+// interrupt to raise or an earlier deadline (a later one it finds when it wakes).
 template <typename Change>
 void MhiModem::Act(Change change) {
     std::vector<DeviceChange> changes;
+    bool wake;
     {
         std::lock_guard lock(mutex_);
+        const std::int64_t before = NextDeadline();
         change();
         changes.swap(changes_);
+        const std::int64_t after = NextDeadline();
+        wake = !msis_.empty() || (after != 0 && (before == 0 || after < before));
     }
     for (const DeviceChange& c : changes) NotifyChange(c);
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 std::uint64_t MhiModem::Read(std::uint64_t offset, unsigned width) {
@@ -353,6 +361,7 @@ std::int64_t MhiModem::NextDeadline() const {
 }
 
 void MhiModem::Run() {
+    pthread_setname_np(pthread_self(), "mhi-modem");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         CatchUp(Now());

@@ -3,9 +3,11 @@
 #include "sim_trace.h"
 
 #include <plat/clock.h>
+#include <plat/hazard.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -42,7 +44,8 @@ PciFunction::PciFunction(ModemDescription description, std::uint64_t barAddress)
       barAddress_(barAddress),
       plugTime_(plat::clock::Uptime()),
       config_(description_, barAddress),
-      model_(std::make_shared<RegisterFile>()) {
+      model_(std::make_shared<RegisterFile>()),
+      access_(model_.get()) {
     allOnesUntil_ = plugTime_ + description_.configAllOnesAfterPlugMs * kHundredNsPerMs;
     plat::mmio::Claim(barAddress_, description_.barSize, &window_);
 }
@@ -129,9 +132,15 @@ ULONG PciFunction::WriteConfig(const void* buffer, ULONG offset, ULONG length) {
     return n;
 }
 
+// Accesses under way finish on the model they found before it is let go.
 void PciFunction::SetRegisterModel(std::shared_ptr<RegisterModel> model) {
-    std::lock_guard lock(modelMutex_);
-    model_ = model ? std::move(model) : std::make_shared<RegisterFile>();
+    std::shared_ptr<RegisterModel> old;
+    {
+        std::lock_guard lock(modelMutex_);
+        old = std::exchange(model_, model ? std::move(model) : std::make_shared<RegisterFile>());
+        access_.store(model_.get(), std::memory_order_seq_cst);
+    }
+    plat::hazard::WaitUnprotected(old.get());
 }
 
 std::shared_ptr<RegisterModel> PciFunction::Registers() const {
@@ -141,12 +150,14 @@ std::shared_ptr<RegisterModel> PciFunction::Registers() const {
 
 std::uint64_t PciFunction::BarWindow::Read(std::uint64_t offset, unsigned width) {
     if (function_.LinkDown()) return AllOnes(width);
-    return function_.Registers()->Read(offset, width) & AllOnes(width);
+    plat::hazard::Guard guard;
+    return guard.Protect(function_.access_)->Read(offset, width) & AllOnes(width);
 }
 
 void PciFunction::BarWindow::Write(std::uint64_t offset, unsigned width, std::uint64_t value) {
     if (function_.LinkDown()) return;
-    function_.Registers()->Write(offset, width, value & AllOnes(width));
+    plat::hazard::Guard guard;
+    guard.Protect(function_.access_)->Write(offset, width, value & AllOnes(width));
 }
 
 bool PciFunction::RaiseMsi(ULONG message) {

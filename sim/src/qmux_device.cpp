@@ -10,6 +10,8 @@
 #include <plat/clock.h>
 #include <plat/devices.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +58,7 @@ public:
 
 private:
     void Run() {
+        pthread_setname_np(pthread_self(), "qmux-device");
         std::unique_lock l(lock_);
         while (!stop_) {
             if (!items_.empty() && items_.begin()->first <= plat::clock::Now()) {

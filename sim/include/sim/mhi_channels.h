@@ -31,13 +31,18 @@
 //
 // Fault knobs make the modem's own answers wrong: a command completion
 // stalled, dropped or failed; a wrong code or pointer in the next transfer event.
+//
+// The engine's thread sleeps until work comes; each time it wakes it takes
+// all the work queued, in order, and posts the events of that work to the
+// producer at once. Message buffers go round (host to function to host), so
+// that a loopback in steady use allocates nothing.
 #pragma once
 
+#include <sim/mhi_event_producer.h>
 #include <sim/mhi_functions.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,7 +146,10 @@ private:
     void WriteReadPointer(unsigned channel, const Channel& state);
     void PostEvent(const Channel& state, std::uint64_t pointer, std::uint16_t length, std::uint8_t code,
                    unsigned channel, bool blockInterrupt);
+    void Post(unsigned ring, MhiEvent event);  // with the work's epoch, at the end of the work taken
     void ResetAll();
+    std::vector<std::uint8_t> SpareBuffer();
+    void Recycle(std::vector<std::uint8_t> buffer);
 
     MhiDevice& device_;
     std::shared_ptr<Inbox> inbox_;
@@ -167,6 +175,9 @@ private:
     std::vector<Stalled> stalled_;
     std::optional<TransferEventFault> eventFault_;
     Counters counters_;
+    std::vector<Work> taken_;  // the work being done, swapped out of the inbox
+    std::vector<std::pair<unsigned, MhiEvent>> events_;  // posted once the work taken is done
+    std::vector<std::vector<std::uint8_t>> spare_;      // message buffers for reuse
 
     int clockToken_ = 0;
     std::thread thread_;

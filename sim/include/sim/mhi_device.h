@@ -16,6 +16,7 @@
 
 #include <sim/host_violations.h>
 #include <sim/mhi_event_producer.h>
+#include <sim/published.h>
 #include <sim/register_model.h>
 
 #include <array>
@@ -202,25 +203,35 @@ protected:
 private:
     enum class Doorbell { None, Channel, Event };
     struct DoorbellRecord {
-        std::uint64_t value = 0;
-        std::uint64_t writes = 0;
+        std::atomic<std::uint64_t> value{0};
+        std::atomic<std::uint64_t> writes{0};
     };
 
-    std::uint64_t Get(std::uint64_t offset, unsigned width) const;  // mutex held
-    void Put(std::uint64_t offset, unsigned width, std::uint64_t value);
+    // Register words, read without the mutex; changed with it held. An
+    // access within one word is atomic; others, and offsets past the words
+    // (the far end of a large BAR, kept by byte), need the mutex.
+    bool InOneWord(std::uint64_t offset, unsigned width) const {
+        return offset < wordCount_ * 8 && (offset & 7) + width <= 8;
+    }
+    std::uint64_t LoadWord(std::uint64_t offset, unsigned width) const;
+    std::uint64_t Get(std::uint64_t offset, unsigned width) const;  // mutex held, or InOneWord
+    void Put(std::uint64_t offset, unsigned width, std::uint64_t value);  // mutex held
     bool HostMayWrite(std::uint64_t offset) const;
-    Doorbell DecodeDoorbell(std::uint64_t offset, unsigned& index) const;  // mutex held
+    Doorbell DecodeDoorbell(std::uint64_t offset, unsigned& index) const;
     void RecordDoorbell(Doorbell kind, unsigned index, std::uint64_t value);
     // Whether the modem's state takes a channel or command doorbell; a
     // refused one is lost (a violation unless the modem is the one that left M0).
-    bool TakesDoorbell(const char* what, unsigned index);  // mutex held
+    bool TakesDoorbell(const char* what, unsigned index);
     void NotifyWriteListeners(std::uint64_t offset, unsigned width, std::uint64_t value);
 
     PciFunction& function_;
     const std::string name_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::uint8_t> bytes_;
+    const std::size_t wordCount_;
+    const std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+    std::unordered_map<std::uint64_t, std::uint8_t> farBytes_;
     std::unordered_map<std::uint64_t, unsigned> allOnesReads_;
+    std::atomic<bool> allOnesArmed_{false};  // some offset has all-ones reads left
     std::array<DoorbellRecord, mhi::kChannels> channelDoorbells_{};
     std::array<DoorbellRecord, mhi::kMaxEventRings> eventDoorbells_{};
     std::uint64_t commandDoorbellWrites_ = 0;
@@ -228,13 +239,14 @@ private:
     std::atomic<std::uint64_t> violations_{0};
     std::atomic<std::uint64_t> epoch_{1};
 
-    std::mutex listenersMutex_;
-    std::vector<std::pair<int, std::shared_ptr<HostWriteListener>>> listeners_;
-    int nextListener_ = 1;
-    std::vector<std::pair<int, std::shared_ptr<ChangeListener>>> changeListeners_;
-
-    std::mutex sinkMutex_;
-    std::function<void(unsigned)> msiSink_;
+    // Called on every host write: read without a lock or a copy.
+    struct Listeners {
+        std::vector<std::pair<int, std::shared_ptr<HostWriteListener>>> write;
+        std::vector<std::pair<int, std::shared_ptr<ChangeListener>>> change;
+        int next = 1;
+    };
+    Published<Listeners> listeners_;
+    Published<std::function<void(unsigned)>> msiSink_;
 
     std::unique_ptr<MhiEventProducer> producer_;
 };

@@ -13,12 +13,17 @@
 // protocol violations (the ring is not written while its context is unusable).
 // Rings without credit are looked at again every platform millisecond (the
 // host hands back elements of burst-mode rings without a doorbell).
+// The producer's thread sleeps until something is posted, rung or due; each
+// time it wakes it takes everything requested at once, and in steady use it
+// allocates nothing.
 #pragma once
 
+#include <sim/ring_queue.h>
+
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -63,6 +68,8 @@ public:
 
     // Queues an event for event ring `ring`; it is written once the ring has credit.
     void Post(unsigned ring, const MhiEvent& event);
+    // Posts each {ring, event} in order, at once.
+    void PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events);
     // Posts `event`, then runs `then` on the producer's thread once the event
     // is written (or could not be: no credit, held, dropped), before that
     // pass raises its interrupts: the modem acts after the host can see it.
@@ -72,7 +79,9 @@ public:
     void CorruptReadPointer(unsigned ring, std::uint64_t readPointer);
     // Something the producer waits on may have changed (doorbell, context base, NER).
     void Kick();
-    // The host rang event ring `ring`'s doorbell with `value`: checked against the ring, and a kick.
+    // The host rang event ring `ring`'s doorbell with `value`: checked against
+    // the ring at once (on the host's thread); a ring waiting for credit is
+    // looked at again.
     void DoorbellRung(unsigned ring, std::uint64_t value);
     // The modem reset: events not written yet are dropped and every ring's
     // position is read again from the host's context when next needed.
@@ -92,7 +101,9 @@ public:
 
 private:
     struct Ring {
-        std::deque<MhiEvent> pending;
+        RingQueue<MhiEvent> pending;
+        std::size_t unchecked = 0;     // events at the back of `pending` not yet checked for their epoch
+        std::uint64_t checkedEpoch = 0;  // the device epoch the others were checked against
         bool positionKnown = false;
         std::uint64_t base = 0;
         std::uint64_t length = 0;
@@ -104,14 +115,16 @@ private:
     struct Context;
 
     void Run();
-    std::vector<std::function<void()>> TakeIncoming();
-    void CheckDoorbells();
-    void ProcessRing(unsigned index, std::vector<unsigned>& vectors, std::int64_t& nextDeadline);
+    bool Pass(bool held);  // true when a ring waits for credit
+    void TakeIncoming();
+    void DropStale(Ring& ring);
+    void ProcessRing(unsigned index, std::int64_t& nextDeadline);
     bool WriteEvent(Ring& ring, const Context& context, const MhiEvent& event);
     bool ReadContext(unsigned index, Context& context);
+    static bool ReadContextAt(std::uint64_t contextArray, unsigned index, Context& context);
     bool ContextUsable(unsigned index, const Context& context);
-
-    void ApplyCorruptions(std::vector<unsigned>& vectors);
+    void ApplyCorruptions();
+    void SetActive(unsigned ring, bool active);
 
     MhiDevice& device_;
 
@@ -120,19 +133,26 @@ private:
     std::condition_variable changed_;
     std::vector<std::pair<unsigned, MhiEvent>> incoming_;
     std::vector<std::function<void()>> actions_;
-    std::vector<std::pair<unsigned, std::uint64_t>> doorbells_;  // to check against their rings
     std::vector<std::pair<unsigned, std::uint64_t>> corruptions_;
     std::uint64_t requested_ = 0;
     std::uint64_t processed_ = 0;
     bool reset_ = false;
     bool held_ = false;
     bool stop_ = false;
+    bool starved_ = false;        // the last pass left a ring waiting for credit
+    bool rungSincePass_ = false;  // an event-ring doorbell since the pass began
 
-    // Owned by the producer thread; ringsMutex_ lets tests look.
+    // Owned by the producer thread; ringsMutex_ lets tests look. The
+    // requests taken in a pass are swapped into these, whose room is kept.
     mutable std::mutex ringsMutex_;
     std::vector<Ring> rings_;
+    std::array<std::uint64_t, 4> active_{};  // rings with events or an interrupt pending
     std::uint64_t contextArray_ = 0;
     Counters counters_;
+    std::vector<std::pair<unsigned, MhiEvent>> taken_;
+    std::vector<std::function<void()>> actionsTaken_;
+    std::vector<std::pair<unsigned, std::uint64_t>> corruptionsTaken_;
+    std::vector<unsigned> vectors_;  // MSIs of the pass
 
     int clockToken_ = 0;
     bool subscribed_ = false;

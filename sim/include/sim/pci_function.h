@@ -137,6 +137,7 @@ private:
 
     mutable std::mutex modelMutex_;
     std::shared_ptr<RegisterModel> model_;
+    std::atomic<RegisterModel*> access_{nullptr};  // model_, for the BAR's accesses (plat::hazard)
     BarWindow window_{*this};
 
     mutable std::mutex nodeMutex_;
