@@ -1,11 +1,14 @@
 // The LOC client on the simulated location service: a request to its generic
 // response, and a satellite report from the service's write to the client's
 // event callback with the decoded 10328-byte structure. Each reports the
-// median and 99th percentile of single operations.
+// median and 99th percentile of single operations and the heap allocations
+// of the whole process per operation (the service's and the client's).
 #include <benchmark/benchmark.h>
 #include <loc_api_v02_client.h>
 #include <sim/loc_service.h>
 #include <sim/qmux_device.h>
+
+#include "heap_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,8 +48,10 @@ struct LocRig {
     }
 };
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+void Report(benchmark::State& state, std::vector<double>& us, uint64_t allocations) {
     if (us.empty()) return;
+    state.counters["allocs/op"] =
+        static_cast<double>(bench::HeapAllocations() - allocations) / static_cast<double>(us.size());
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
@@ -66,7 +71,8 @@ void BM_LocClientSendReq(benchmark::State& state) {
     QMI_LOC_REG_EVENTS_REQ_MSG req{};
     req.event_reg_mask = QMI_LOC_EVENT_MASK_POSITION_REPORT;
     std::vector<double> us;
-    us.reserve(1 << 16);
+    us.reserve(1 << 20);
+    const uint64_t allocations = bench::HeapAllocations();
     for (auto _ : state) {
         const auto start = Clock::now();
         if (locClientSendReq(rig.handle, QMI_LOC_REG_EVENTS, &req) != LOC_CLIENT_SUCCESS) {
@@ -75,7 +81,7 @@ void BM_LocClientSendReq(benchmark::State& state) {
         }
         us.push_back(Micros(start, Clock::now()));
     }
-    ReportPercentiles(state, us);
+    Report(state, us, allocations);
 }
 BENCHMARK(BM_LocClientSendReq)->UseRealTime();
 
@@ -90,7 +96,8 @@ void BM_LocSatelliteReportToCallback(benchmark::State& state) {
     fix.satellites = 32;
     rig.service->SetFix(fix);
     std::vector<double> us;
-    us.reserve(1 << 16);
+    us.reserve(1 << 20);
+    const uint64_t allocations = bench::HeapAllocations();
     for (auto _ : state) {
         const uint64_t before = rig.events.load(std::memory_order_acquire);
         const auto start = Clock::now();
@@ -103,7 +110,7 @@ void BM_LocSatelliteReportToCallback(benchmark::State& state) {
         us.push_back(Micros(start, Clock::now()));
     }
     if (rig.satellites.load() != fix.satellites) state.SkipWithError("the report decoded wrong");
-    ReportPercentiles(state, us);
+    Report(state, us, allocations);
 }
 BENCHMARK(BM_LocSatelliteReportToCallback)->UseRealTime();
 

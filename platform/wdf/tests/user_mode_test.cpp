@@ -30,7 +30,9 @@ constexpr const char* kInstance = "ROOT\\UMDFTEST\\0";
 struct UserModeDriver {
     std::function<NTSTATUS(WDFDEVICE)> onAdd;
     PFN_WDF_DEVICE_QUERY_REMOVE queryRemove = nullptr;
-    std::function<void(WDFREQUEST)> onIoctl;
+    PFN_WDF_DEVICE_FILE_CREATE fileCreate = nullptr;
+    // Returns false to keep the request (the callback then owns it).
+    std::function<bool(WDFREQUEST)> onIoctl;
 };
 
 UserModeDriver& Driver() {
@@ -44,7 +46,7 @@ WDFDEVICE& TheDevice() {
 }
 
 void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
-    if (Driver().onIoctl) Driver().onIoctl(request);
+    if (Driver().onIoctl && !Driver().onIoctl(request)) return;
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
@@ -53,6 +55,11 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
     pnp.EvtDeviceQueryRemove = Driver().queryRemove;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    if (Driver().fileCreate != nullptr) {
+        WDF_FILEOBJECT_CONFIG files;
+        WDF_FILEOBJECT_CONFIG_INIT(&files, Driver().fileCreate, nullptr, nullptr);
+        WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
+    }
     WDFDEVICE device;
     NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(status)) return status;
@@ -142,7 +149,10 @@ TEST_F(UserModeTest, ApplicationRequestsCarryUserMode) {
         return WdfDeviceCreateSymbolicLink(device, &link);
     };
     KPROCESSOR_MODE mode = KernelMode;
-    Driver().onIoctl = [&mode](WDFREQUEST request) { mode = WdfRequestGetRequestorMode(request); };
+    Driver().onIoctl = [&mode](WDFREQUEST request) {
+        mode = WdfRequestGetRequestorMode(request);
+        return true;
+    };
     Start();
     HANDLE h = CreateFileW(u"\\\\.\\UmdfTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -162,13 +172,66 @@ TEST_F(UserModeTest, RequestToAnIdleDeviceBringsItToD0First) {
         return WdfDeviceAssignS0IdleSettings(device, &idle);
     };
     DEVICE_POWER_STATE seen = PowerDeviceUnspecified;
-    Driver().onIoctl = [&seen, this](WDFREQUEST) { seen = plat::pnp::PowerState(node_); };
+    Driver().onIoctl = [&seen, this](WDFREQUEST) {
+        seen = plat::pnp::PowerState(node_);
+        return true;
+    };
     Start();
     plat::clock::AdvanceMs(100);
     ASSERT_TRUE(Eventually([&] { return plat::pnp::PowerState(node_) == PowerDeviceD3; }));
     size_t information = 0;
     EXPECT_EQ(plat::pnp::SendIoControl(node_, 0x222000, nullptr, 0, nullptr, 0, &information), STATUS_SUCCESS);
     EXPECT_EQ(seen, PowerDeviceD0);
+}
+
+// The opener sees what EvtDeviceFileCreate completed the create with; a
+// closing handle's requests, the one the driver holds and the one queued
+// behind it, end cancelled.
+std::atomic<bool> g_refuseCreate{false};
+
+void RefusingFileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) {
+    WdfRequestComplete(request, g_refuseCreate ? STATUS_ACCESS_DENIED : STATUS_SUCCESS);
+}
+
+void CancelHeld(WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }
+
+TEST_F(UserModeTest, OpenerSeesTheCreateStatusAndCloseCancelsItsRequests) {
+    Driver().fileCreate = RefusingFileCreate;
+    Driver().onAdd = [](WDFDEVICE device) {
+        DECLARE_CONST_UNICODE_STRING(link, u"\\DosDevices\\UmdfTest");
+        return WdfDeviceCreateSymbolicLink(device, &link);
+    };
+    std::atomic<int> held{0};
+    Driver().onIoctl = [&held](WDFREQUEST request) {
+        if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, CancelHeld))) WdfRequestComplete(request, STATUS_CANCELLED);
+        ++held;
+        held.notify_all();
+        return false;
+    };
+    Start();
+    g_refuseCreate = true;
+    EXPECT_EQ(CreateFileW(u"\\\\.\\UmdfTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+    g_refuseCreate = false;
+
+    HANDLE h = CreateFileW(u"\\\\.\\UmdfTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov[2]{};
+    for (OVERLAPPED& o : ov) {
+        o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_FALSE(DeviceIoControl(h, 0x222000, nullptr, 0, nullptr, 0, nullptr, &o));
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    }
+    held.wait(0);
+    EXPECT_EQ(held, 1);  // the second waits in the sequential queue
+    CloseHandle(h);
+    for (OVERLAPPED& o : ov) {
+        EXPECT_EQ(WaitForSingleObject(o.hEvent, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(o.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+        CloseHandle(o.hEvent);
+    }
 }
 
 UNICODE_STRING Text(const char16_t* s) {
