@@ -267,6 +267,9 @@ bool IsRemoved(const Node* node) {
 std::vector<std::u16string> HardwareIds(Node* node) { return node ? node->Bus().HardwareIds() : std::vector<std::u16string>{}; }
 std::u16string Description(Node* node) { return node ? node->Bus().Description() : std::u16string(); }
 std::u16string Location(Node* node) { return node ? node->Bus().Location() : std::u16string(); }
+bool BusInformation(Node* node, PNP_BUS_INFORMATION* information) {
+    return node != nullptr && information != nullptr && node->Bus().BusInformation(information);
+}
 
 std::string InstancePath(const Node* node) { return node ? node->Path() : std::string(); }
 

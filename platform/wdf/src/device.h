@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,7 @@ public:
     // A parent's static children in the order added; guarded by childLock.
     std::recursive_mutex childLock;
     std::vector<Device*> staticChildren;
+    std::optional<PNP_BUS_INFORMATION> childBusInformation;  // guarded by childLock
     std::shared_ptr<Device*> Alive() const { return alive_; }
 
     // ---- power references and idle (device_idle.cpp), any thread

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 namespace fx {
@@ -27,8 +28,9 @@ PdoInits& Inits() {
 // What the PDO answers as its node's bus side.
 class PdoBus : public plat::pnp::BusSide {
 public:
-    explicit PdoBus(const WDFDEVICE_INIT& init)
-        : hardwareIds_(init.hardwareIds), description_(init.description), location_(init.location) {
+    PdoBus(const WDFDEVICE_INIT& init, std::optional<PNP_BUS_INFORMATION> busInformation)
+        : hardwareIds_(init.hardwareIds), description_(init.description), location_(init.location),
+          busInformation_(busInformation) {
         hardwareIds_.insert(hardwareIds_.end(), init.compatibleIds.begin(), init.compatibleIds.end());
     }
     void Attach(std::shared_ptr<Device*> alive) { alive_ = std::move(alive); }
@@ -42,11 +44,17 @@ public:
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() override { return {}; }
     std::u16string Description() override { return description_; }
     std::u16string Location() override { return location_; }
+    bool BusInformation(PNP_BUS_INFORMATION* information) override {
+        if (!busInformation_) return false;
+        *information = *busInformation_;
+        return true;
+    }
 
 private:
     std::vector<std::u16string> hardwareIds_;
     std::u16string description_;
     std::u16string location_;
+    std::optional<PNP_BUS_INFORMATION> busInformation_;
     std::shared_ptr<Device*> alive_;
 };
 
@@ -95,7 +103,12 @@ NTSTATUS PreparePdoNode(WDFDEVICE_INIT* init) {
         Note("WdfDeviceCreate: a PDO needs a device id and a hardware id");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    auto bus = std::make_shared<PdoBus>(*init);
+    std::optional<PNP_BUS_INFORMATION> busInformation;
+    {
+        std::lock_guard<std::recursive_mutex> g(init->parent->childLock);
+        busInformation = init->parent->childBusInformation;
+    }
+    auto bus = std::make_shared<PdoBus>(*init, busInformation);
     const std::u16string path = init->deviceId + u"\\" + (init->instanceId.empty() ? u"0" : init->instanceId);
     init->node = init->parent->Node().CreateChild(plat::text::ToUtf8(path), bus);
     return init->node != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -220,6 +233,17 @@ void WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT deviceInit) {
 }
 
 // ------------------------------------------------------------------ static child list
+
+void WdfDeviceSetBusInformationForChildren(WDFDEVICE device, PPNP_BUS_INFORMATION busInformation) {
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceSetBusInformationForChildren");
+    if (d == nullptr) return;
+    if (busInformation == nullptr) {
+        fx::Fault("WdfDeviceSetBusInformationForChildren: no bus information");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> g(d->childLock);
+    d->childBusInformation = *busInformation;
+}
 
 NTSTATUS WdfFdoAddStaticChild(WDFDEVICE fdo, WDFDEVICE child) {
     if (!fx::AtPassive("WdfFdoAddStaticChild")) return STATUS_INVALID_DEVICE_STATE;

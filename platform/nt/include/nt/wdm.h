@@ -72,6 +72,37 @@ struct INTERFACE {
 };
 using PINTERFACE = INTERFACE*;
 
+// ---------------------------------------------------------- bus information
+enum INTERFACE_TYPE {
+    InterfaceTypeUndefined = -1,
+    Internal = 0,
+    Isa,
+    Eisa,
+    MicroChannel,
+    TurboChannel,
+    PCIBus,
+    VMEBus,
+    NuBus,
+    PCMCIABus,
+    CBus,
+    MPIBus,
+    MPSABus,
+    ProcessorInternal,
+    InternalPowerBus,
+    PNPISABus,
+    PNPBus,
+    Vmcs,
+    ACPIBus,
+    MaximumInterfaceType
+};
+// What a bus driver reports for its children (IRP_MN_QUERY_BUS_INFORMATION).
+struct PNP_BUS_INFORMATION {
+    GUID BusTypeGuid;
+    INTERFACE_TYPE LegacyBusType;
+    ULONG BusNumber;
+};
+using PPNP_BUS_INFORMATION = PNP_BUS_INFORMATION*;
+
 constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
 using PGET_SET_DEVICE_DATA = ULONG (*)(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length);
 struct BUS_INTERFACE_STANDARD {

@@ -37,6 +37,8 @@ public:
     // Device description and location text (a bus driver's child reports them).
     virtual std::u16string Description() { return {}; }
     virtual std::u16string Location() { return {}; }
+    // Bus type GUID, legacy bus type and bus number; false when the bus reports none.
+    virtual bool BusInformation(PNP_BUS_INFORMATION*) { return false; }
     // A device control the function driver sent down (its default I/O
     // target), answered at once: `information` bytes of `output` are the
     // answer. For a buffered control `input` and `output` share one buffer.
@@ -186,6 +188,7 @@ bool IsRemoved(const Node* node);
 std::vector<std::u16string> HardwareIds(Node* node);
 std::u16string Description(Node* node);
 std::u16string Location(Node* node);
+bool BusInformation(Node* node, PNP_BUS_INFORMATION* information);
 std::string InstancePath(const Node* node);
 std::vector<Node*> Children(const Node* node);  // nullptr: the root's children
 // The node's stack, bottom-up: the PDO (a bus driver's child), the lower

@@ -790,6 +790,9 @@ NTSTATUS WdfPdoInitAssignRawDevice(PWDFDEVICE_INIT deviceInit, const GUID* devic
 void WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT deviceInit);
 
 NTSTATUS WdfFdoAddStaticChild(WDFDEVICE fdo, WDFDEVICE child);
+// The bus information the device's children report from now on (children
+// created afterwards; the record is copied).
+void WdfDeviceSetBusInformationForChildren(WDFDEVICE device, PPNP_BUS_INFORMATION busInformation);
 void WdfFdoLockStaticChildListForIteration(WDFDEVICE fdo);
 void WdfFdoUnlockStaticChildListFromIteration(WDFDEVICE fdo);
 enum WDF_RETRIEVE_CHILD_FLAGS {
