@@ -45,6 +45,7 @@ struct MhiModemBehaviour {
 enum class SysErrReport {
     Status,      // MHISTATUS SYSERR and a bare MSI on vector 0
     StateEvent,  // also a state-change event (state 0xFF) on event ring 0
+    Silent,      // MHISTATUS SYSERR alone: the host learns it from the next interrupt, whatever raises it
 };
 
 class MhiModem : public MhiDevice {
