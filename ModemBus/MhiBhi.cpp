@@ -116,7 +116,7 @@ NTSTATUS MhiBhiDownloadImage(WDFDEVICE device, const void* image, ULONG imageSiz
         return STATUS_INVALID_DEVICE_STATE;
     }
     KeClearEvent(&context->BhiCompletionEvent);
-    ULONG environment = MhiReadBhi(context, MHI_BHI_EXECENV);
+    ULONG environment = MhiReadExecEnv(context);
     if (!MhiBhiAcceptsImage(environment)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "image download refused in environment %u", environment);
         return STATUS_INVALID_DEVICE_STATE;
@@ -125,7 +125,7 @@ NTSTATUS MhiBhiDownloadImage(WDFDEVICE device, const void* image, ULONG imageSiz
     if (!NT_SUCCESS(status)) return status;
     RtlCopyMemory(context->ImageBuffer.VirtualAddress, image, imageSize);
 
-    environment = MhiReadBhi(context, MHI_BHI_EXECENV);
+    environment = MhiReadExecEnv(context);
     if (MhiBhiAcceptsImage(environment)) {
         status = MhiBhiTransfer(context, imageSize);
     } else {
@@ -135,6 +135,13 @@ NTSTATUS MhiBhiDownloadImage(WDFDEVICE device, const void* image, ULONG imageSiz
     MhiDeleteCommonBuffer(&context->ImageBuffer);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "image download of %u bytes: %!STATUS!", imageSize, status);
     return status;
+}
+
+// The one EXECENV the driver reads, at its fixed offset of the register
+// space: the block's own copy sits there only when BHIOFF is 0x100.
+ULONG MhiReadExecEnv(PDEVICE_CONTEXT context) {
+    _DataSynchronizationBarrier();
+    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(context->RegisterBase + MHI_REG_EXECENV));
 }
 
 void MhiBhiInterruptHandler(PMHI_CORE core) {

@@ -9,7 +9,6 @@ constexpr ULONG MHI_BHI_IMGADDR_HIGH = 0x0C;
 constexpr ULONG MHI_BHI_IMGSIZE = 0x10;
 constexpr ULONG MHI_BHI_IMGTXDB = 0x18;
 constexpr ULONG MHI_BHI_INTVEC = 0x20;
-constexpr ULONG MHI_BHI_EXECENV = 0x28;
 constexpr ULONG MHI_BHI_STATUS = 0x2C;
 constexpr ULONG MHI_BHI_SERIALNU = 0x40;
 constexpr ULONG MHI_BHI_BLOCK_BYTES = 0x44;  // through SERIALNU
@@ -22,6 +21,8 @@ constexpr ULONG MHI_BHI_TIMEOUT_MS = 5000;
 ULONG MhiBhiChooseVector(ULONG eventRings, ULONG msiMessages);
 // One BHI register, after a full barrier; the block must be located.
 ULONG MhiReadBhi(PDEVICE_CONTEXT context, ULONG offset);
+// The modem's execution environment, from EXECENV of the register map (0x128).
+ULONG MhiReadExecEnv(PDEVICE_CONTEXT context);
 // Whether a boot loader in this environment (PBL or emergency download) takes an image.
 BOOLEAN MhiBhiAcceptsImage(ULONG executionEnvironment);
 // Locates the block at BHIOFF, reads the serial number, logs the versions and

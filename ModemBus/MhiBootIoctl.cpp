@@ -36,7 +36,7 @@ NTSTATUS MhiBootGetRegisters(PDEVICE_CONTEXT context, MHI_BHI_REGISTERS* registe
     }
     for (ULONG k = 0; k + 1 < MHI_BHI_REGISTER_WORDS; ++k) registers->Words[k] = MhiReadBhi(context, k * sizeof(ULONG));
     registers->Words[MHI_BHI_REGISTER_WORDS - 1] = MhiReadBhi(context, MHI_BHI_REPEATED_REGISTER);
-    const ULONG environment = registers->Words[MHI_BHI_WORD_EXECENV];
+    const ULONG environment = MhiReadExecEnv(context);
     if (!MhiBhiAcceptsImage(environment)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "BHI registers: environment %u takes no image", environment);
         return STATUS_INVALID_DEVICE_STATE;

@@ -122,7 +122,7 @@ NTSTATUS MhiAddBusInterfaces(WDFDEVICE device, WDFDEVICE busDevice) {
 MHI_STATUS MhiGetInstance(MHI_INSTANCE_HANDLE* instance, PULONG count) {
     if (instance == nullptr || count == nullptr) return MHI_STATUS_ERROR;
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
-    const BOOLEAN one = MhiGlobals.InstanceCount == 1 && MhiGlobals.Instances[0] != nullptr;
+    const BOOLEAN one = MhiGlobals.InstanceCount == 1 && MhiIsInstanceRegisteredLocked(MhiGlobals.Instances[0]);
     *count = one ? 1 : 0;
     if (one) *instance = MhiGlobals.Instances[0];
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
@@ -152,7 +152,7 @@ MHI_STATUS MhiFindInstanceByDevice(WDFDEVICE device, MHI_INSTANCE_HANDLE* instan
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     MHI_STATUS status = MHI_STATUS_ERROR;
     for (PMHI_INSTANCE registered : MhiGlobals.Instances) {
-        if (registered != nullptr && registered->Device == device) {
+        if (registered != nullptr && registered->Device == device && MhiIsInstanceRegisteredLocked(registered)) {
             *instance = registered;
             status = MHI_STATUS_SUCCESS;
             break;

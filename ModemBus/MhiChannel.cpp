@@ -83,8 +83,7 @@ BOOLEAN MhiRewindRing(PMHI_CORE core, ULONG slot) {
     if (readPointer != writePointer && running) {
         closable = FALSE;
     } else if (!running) {
-        shadow->ReadPointer = shadow->WritePointer = base;
-        device->ReadPointer = device->WritePointer = base;
+        MhiRewindChannelLocked(core, slot);
     } else if (readPointer != base) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_CHANNEL, "slot %u running: ring left at 0x%llx for the modem", slot,
                     readPointer);
@@ -104,6 +103,11 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     PMHI_INSTANCE instance = channel->Instance;
     PMHI_CORE core = &instance->Core;
+    if (!instance->ChannelConfig[slot].ClientRegistered) {
+        MhiOsReleaseMutex(&MhiGlobals.Mutex);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "close of channel %u refused: not open", channel->ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
     if (!MhiRewindRing(core, slot)) {
         MhiOsReleaseMutex(&MhiGlobals.Mutex);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL,
@@ -111,7 +115,6 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
         return MHI_STATUS_ERROR;
     }
     MhiStore(&core->PendingCommands[slot].Pending, static_cast<UCHAR>(0));
-    const BOOLEAN wasOpen = instance->ChannelConfig[slot].ClientRegistered != 0;
     MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
     channel->CompletionCallback = nullptr;
     channel->CompletionContext = nullptr;
@@ -123,7 +126,7 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
         core->RscCursor = MHI_RSC_CURSOR_RESTART;
         RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
     }
-    if (wasOpen && instance->OpenChannels != 0) --instance->OpenChannels;
+    if (instance->OpenChannels != 0) --instance->OpenChannels;
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u closed", channel->ChannelNumber);
     return MHI_STATUS_SUCCESS;
@@ -132,7 +135,7 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
 }  // namespace
 
 BOOLEAN MhiIsInstanceRegisteredLocked(MHI_INSTANCE_HANDLE instance) {
-    if (instance == nullptr) return FALSE;
+    if (instance == nullptr || MhiLoad(&instance->TornDown)) return FALSE;
     for (PMHI_INSTANCE registered : MhiGlobals.Instances)
         if (registered == instance) return TRUE;
     return FALSE;

@@ -147,6 +147,10 @@ ULONG MhiCreateChildDevices(PMHI_INSTANCE instance, ULONG mask) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "no bus device for child devices");
         return 1;
     }
+    if (MhiLoad(&instance->TornDown)) {  // a late state event: teardown removed the children already
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_EXECENV, "no child devices during teardown");
+        return 1;
+    }
     for (ULONG index = MHI_CHILD_UDE; index < MHI_CHILD_COUNT; ++index) {
         MHI_EXEC_ENV_ROW& row = instance->ExecEnvRows[index];
         if (!(mask & (1u << index)) || MhiLoad(&row.ChildState) == MHI_CHILD_PRESENT) continue;

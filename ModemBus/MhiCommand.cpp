@@ -8,6 +8,7 @@
 #include "MhiEvents.h"
 #include "MhiExecEnvChange.h"
 #include "MhiInstance.h"
+#include "MhiLowPower.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
@@ -78,8 +79,12 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     return MHI_STATUS_SUCCESS;
 }
 
-// A RESET completed: the channel's ring starts again from its base.
+// A RESET completed: the channel's ring starts again from its base. What the
+// modem wrote on the channel's event ring before it completed the RESET is
+// queued first, so that the rewind marks it stale.
 void MhiRefillChannel(PMHI_CORE core, ULONG slot) {
+    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
+    if (config.HardwareChannel) MhiProcessEventRing(core, MhiGetHardwareChannelEventRing(core, config.ChannelNumber));
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
@@ -88,13 +93,7 @@ void MhiRefillChannel(PMHI_CORE core, ULONG slot) {
     MhiFillContext(core, device, MHI_CONTEXT_CHANNEL, slot);
     device->Config = (device->Config & ~MHI_CHSTATE_MASK) | MHI_CHSTATE_ENABLED;
     RtlCopyMemory(&core->ChannelShadows[slot], device, sizeof(*device));
-    const BOOLEAN rsc = core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL;
-    const ULONG entries = rsc ? MHI_RSC_BUFFER_SLOTS : core->Instance->Layout.TransferRingElements;
-    RtlZeroMemory(core->RequestTables[slot], entries * sizeof(PMHI_TRANSFER_REQUEST));
-    if (rsc) {
-        core->RscCursor = MHI_RSC_CURSOR_RESTART;
-        RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
-    }
+    MhiRewindChannelLocked(core, slot);
     MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
     KeReleaseSpinLock(&lock->Lock, irql);
 }
@@ -156,29 +155,41 @@ BOOLEAN MhiWaitForMhiState(PMHI_CORE core, ULONG state) {
     return MhiLoad(&core->MhiState) == state;
 }
 
-// Brings the modem to M0 for a reset command; FALSE when it does not get there in time.
+// Brings the modem to M0 for a reset command; FALSE when it does not get
+// there in time. With its power reference released the driver takes it back
+// (the device powers up and asks for M0 at D0 entry); holding it in D0 it asks
+// for M0 itself. A device leaving D0 without the driver's say (system sleep)
+// cannot be woken from here: FALSE at once.
 BOOLEAN MhiBringToM0(PMHI_CORE core) {
+    PMHI_INSTANCE instance = core->Instance;
     const ULONG state = MhiLoad(&core->MhiState);
     if (state == MHI_STATE_M0) return TRUE;
     const ULONG requested = MhiLoad(&core->RequestedMhiState);
     if (requested == MHI_STATE_M0) return MhiWaitForMhiState(core, MHI_STATE_M0);
     if (state != MHI_STATE_M3 && requested != MHI_STATE_M3) return TRUE;
     if (state != MHI_STATE_M3 && !MhiWaitForMhiState(core, MHI_STATE_M3)) return FALSE;
-    MhiLeaveRuntimeIdle(core->Instance);
+    if (MhiLoad(&instance->LowPower)) {
+        if (!MhiLeaveLowPower(instance)) return FALSE;
+    } else if (MhiLoad(&core->DevicePowerState) == PowerDeviceD0) {
+        MhiRequestM0(instance);
+    } else {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "M3 while the device leaves D0: no M0 for the reset");
+        return FALSE;
+    }
     return MhiWaitForMhiState(core, MHI_STATE_M0);
 }
 
-// Channels 2, 3, 25, 34 and 35 are never started in mission mode.
-BOOLEAN MhiIsMissionModeChannel(ULONG channel) {
-    return channel != 2 && channel != 3 && channel != 25 && channel != 34 && channel != 35;
-}
-
-void MhiLinkLostOnReset(PMHI_CORE core) {
-    MhiTracePciConfig(core);
-    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-    MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
-    MhiNotifyExecEnv(core->Instance, MHI_EE_ERROR);
-    MhiRemoveChildDevices(core->Instance);
+// The modem does not run the channel now: its requests are the client's
+// again at once, so its ring is rewound (the next close and open find it
+// empty) and completions still queued for it are dropped.
+void MhiHandBackChannel(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    MhiRewindChannelLocked(core, slot);
+    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
+    KeReleaseSpinLock(&lock->Lock, irql);
+    if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
 }
 
 // A reset asked for while a RESET is already pending: the pending one will
@@ -304,23 +315,25 @@ MHI_STATUS MhiResetChannel(MHI_CHANNEL_HANDLE channel, MHI_RESET_COMPLETION_CALL
     PMHI_INSTANCE instance = channel->Instance;
     PMHI_CORE core = &instance->Core;
     const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
+    if (!MhiLoad(&config.ClientRegistered)) {  // before anything of the channel changes
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset of closed channel %u refused", config.ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
     channel->ResetCallback = callback;
     channel->ResetContext = context;
     channel->LastResetContext = context;
     MhiResetHousekeeping(core, slot);
-    if (!MhiLoad(&config.ClientRegistered)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset of closed channel %u refused", config.ChannelNumber);
-        return MHI_STATUS_ERROR;
+    if (!MhiIsChannelServedInExecEnv(config.ChannelNumber, MhiLoad(&core->CurrentExecEnv))) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u not run by the modem in %s: handed back",
+                    config.ChannelNumber, MhiExecEnvName(MhiLoad(&core->CurrentExecEnv)));
+        MhiHandBackChannel(core, slot);
+        callback(context);
+        return MHI_STATUS_SUCCESS;
     }
-    const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
-    const BOOLEAN untouched = shadow.ReadPointer == shadow.RingBase && shadow.WritePointer == shadow.RingBase;
-    if (MhiLoad(&core->CurrentExecEnv) != MHI_EE_AMSS || !MhiIsMissionModeChannel(config.ChannelNumber) || untouched) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u: nothing to reset in the modem",
-                    config.ChannelNumber);
-        if (untouched && config.ChannelNumber == MHI_RSC_CHANNEL) {
-            core->RscCursor = MHI_RSC_CURSOR_RESTART;
-            RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
-        }
+    const MHI_RING_CONTEXT shadow = MhiSnapshotRing(core, slot);
+    if (shadow.ReadPointer == shadow.RingBase && shadow.WritePointer == shadow.RingBase) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u untouched: nothing to reset", config.ChannelNumber);
+        if (config.ChannelNumber == MHI_RSC_CHANNEL) MhiHandBackChannel(core, slot);
         callback(context);
         return MHI_STATUS_SUCCESS;
     }
@@ -330,7 +343,7 @@ MHI_STATUS MhiResetChannel(MHI_CHANNEL_HANDLE channel, MHI_RESET_COMPLETION_CALL
         return MHI_STATUS_ERROR;
     }
     if (MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES) {
-        MhiLinkLostOnReset(core);
+        MhiHandleLinkLoss(instance);
         callback(context);
         return MHI_STATUS_LINK_DOWN;
     }

@@ -120,6 +120,19 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     return readPointer;
 }
 
+// A completion queued before its channel's ring was rewound names the ring
+// as it was, and one that comes while the host is in its error state belongs
+// to work the recovery discards: both are dropped quietly.
+BOOLEAN MhiIsStaleCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
+    const BOOLEAN rewound = ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) != 0;
+    if (!rewound && MhiLoad(&core->MhiState) != MHI_STATE_SYS_ERR) return FALSE;
+    MhiCount(&core->Diagnostics.StaleEvents);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: completion of 0x%llx %s, dropped", slot, event->Pointer,
+                rewound ? "from before the ring was rewound" : "in the error state");
+    return TRUE;
+}
+
 void MhiSetReadPointer(PMHI_CORE core, ULONG slot, ULONG64 readPointer) {
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
@@ -164,7 +177,7 @@ void MhiEnterDoorbellMode(PMHI_CORE core, ULONG slot) {
 
 void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     ULONG slot;
-    if (!MhiEventChannelSlot(core, event, &slot)) return;
+    if (!MhiEventChannelSlot(core, event, &slot) || MhiIsStaleCompletion(core, slot, event)) return;
     if (!MhiTriageCompletionCode(core, slot, event)) {
         MhiFinishCompletion(core, slot);
         return;
@@ -181,6 +194,13 @@ void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event)
         MhiFinishCompletion(core, slot);
         return;
     }
+    const ULONG elementBytes = MhiElementAt(core, event->Pointer).Status & MHI_EVENT_LENGTH_MASK;
+    if (MhiEventLength(*event) > elementBytes) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion claims %u bytes of a %u-byte element", slot,
+                    MhiEventLength(*event), elementBytes);
+        MhiModemProtocolError(core, slot, "a completion longer than its element");
+        return;
+    }
     ULONG sum = 0;
     const ULONG64 last = MhiWalkToEvent(core, slot, event, ring, &sum);
     if (last == 0) return;
@@ -195,7 +215,7 @@ void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event)
 
 void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     ULONG slot;
-    if (!MhiEventChannelSlot(core, event, &slot)) return;
+    if (!MhiEventChannelSlot(core, event, &slot) || MhiIsStaleCompletion(core, slot, event)) return;
     if (!MhiTriageCompletionCode(core, slot, event)) {
         MhiFinishCompletion(core, slot);
         return;
@@ -209,6 +229,12 @@ void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
         return;
     }
     PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][buffer];
+    if (request != nullptr && MhiEventLength(*event) > request->Length) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: coalescing completion claims %u bytes of a %u-byte buffer",
+                    slot, MhiEventLength(*event), request->Length);
+        MhiModemProtocolError(core, slot, "a completion longer than its buffer");
+        return;
+    }
     const ULONG64 n = core->Instance->Layout.TransferRingElements;
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;

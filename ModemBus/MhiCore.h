@@ -36,6 +36,15 @@ constexpr ULONG MHI_RSC_NO_INDEX = 2049;        // every buffer-table slot is in
 constexpr ULONG MHI_NO_BUSY_BIT = 255;
 constexpr ULONG MHI_NO_REQUESTED_STATE = 0xFFFFFFFF;
 
+// A queued completion carries its channel's reset generation here, in the
+// low half of its control word (the modem's event leaves those bits unused).
+constexpr ULONG MHI_EVENT_STAMP_MASK = 0xFFFF;
+
+// Link supervision: one announcement of 255 per loss.
+constexpr LONG MHI_LINK_UP = 0;
+constexpr LONG MHI_LINK_LOSS_SEEN = 1;       // an access read all ones; the state thread announces it
+constexpr LONG MHI_LINK_LOSS_HANDLED = 2;    // announced; until a read answers again
+
 // Event-ring roles, as indexes into MHI_INSTANCE::EventRingRoles.
 enum MHI_EVENT_RING_ROLE : ULONG {
     MHI_ROLE_PRIMARY = 0,
@@ -123,6 +132,7 @@ struct MHI_WORKER_THREAD {
     PMHI_CORE Core;
     volatile LONG64 ItemsHandled;  // items taken off the queue (diagnostics)
     KEVENT PauseAcknowledged;      // set when a pause request found the thread busy and it stopped
+    volatile LONG StalledRings;    // bit r: the walk of event ring r stopped on this full queue
 };
 using PMHI_WORKER_THREAD = MHI_WORKER_THREAD*;
 
@@ -137,6 +147,7 @@ struct MHI_DIAGNOSTICS {
     volatile LONG64 UnknownEvents;
     volatile LONG64 BadReadPointers;  // event-ring read pointers the walk refused
     volatile LONG64 RefusedEvents;    // events whose channel or pointer was refused
+    volatile LONG64 StaleEvents;      // completions queued before their channel's ring was rewound
     volatile LONG64 StateHandlerCalls;
     volatile LONG64 OutOfBufferEvents;
     volatile LONG64 DoorbellModeEvents;
@@ -217,7 +228,14 @@ struct MHI_CORE {
     volatile ULONG RequestedMhiState;
     ULONG DevicePowerState;
     volatile ULONG CurrentExecEnv;
+    volatile ULONG ExecEnvBeforeError;  // the environment recorded when 255 replaced it
     BOOLEAN SysErrActive;
+    volatile UCHAR SysErrQueued;  // a SYS_ERR waits in the state thread's queue
+    volatile LONG LinkLoss;       // MHI_LINK_*
+    volatile UCHAR LinkWatched;   // all-ones reads count as link loss (set once the instance is up)
+    // Per slot, bumped whenever the channel's ring is rewound: a completion
+    // queued under an older generation belongs to the ring before the rewind.
+    volatile LONG ResetGeneration[MHI_CHANNEL_SLOTS];
     ULONG SingleMsiMode;
     MHI_MSI_DISPATCH Dispatch;
     volatile LONG64 BusyMask;
@@ -244,6 +262,13 @@ inline T MhiLoad(const volatile T* field) {
 template <typename T>
 inline void MhiStore(volatile T* field, T value) {
     __atomic_store_n(field, value, __ATOMIC_RELEASE);
+}
+
+// Records 255 in place of the environment and keeps the one it replaced:
+// the SYS_ERR handling still needs to know where the modem was.
+inline void MhiRecordExecEnvError(PMHI_CORE core) {
+    const ULONG previous = __atomic_exchange_n(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR), __ATOMIC_ACQ_REL);
+    if (previous != MHI_EE_ERROR) MhiStore(&core->ExecEnvBeforeError, previous);
 }
 
 // Instance creation, once the ring tables exist and the modem's registers

@@ -34,14 +34,6 @@ struct MHI_COMMON_BUFFER {
 };
 using PMHI_COMMON_BUFFER = MHI_COMMON_BUFFER*;
 
-// Bus information given to the child devices.
-struct MHI_BUS_INFORMATION {
-    GUID BusTypeGuid;
-    ULONG LegacyBusType;
-    ULONG BusNumber;
-};
-constexpr ULONG MHI_LEGACY_BUS_PNPBUS = 15;
-
 struct DEVICE_CONTEXT {
     WDFDEVICE Device;
     ULONG PowerState;  // the device power state last entered
@@ -107,8 +99,8 @@ struct DEVICE_CONTEXT {
     PVOID PoFxCompleteDirectedPowerDown;  // NULL when the OS lacks it
     BOOLEAN DirectedPowerAvailable;
 
-    // Bus information for the children, parsed from BusPdoGuid at start.
-    MHI_BUS_INFORMATION ChildBusInformation;
+    // Bus information the children report, parsed from BusPdoGuid at start.
+    PNP_BUS_INFORMATION ChildBusInformation;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, MhiGetDeviceContext)
 

@@ -104,7 +104,7 @@ NTSTATUS MhiDiagGetStatus(PMHI_DIAG_REQUEST r) {
     status->BusyMask = static_cast<ULONG64>(MhiLoad(&core->BusyMask));
     status->ControlHostAddress = reinterpret_cast<ULONG_PTR>(core->ControlHost);
     status->ControlBusAddress = core->ControlBus;
-    status->MhiVersion = instance->MhiVersion;
+    status->MhiVersion = MhiLoad(&instance->MhiVersion);
     status->RegisterBase = reinterpret_cast<ULONG_PTR>(core->RegisterBase);
     status->HostMemBase = instance->HostMemBase;
     status->HostMemSize = instance->HostMemSize;

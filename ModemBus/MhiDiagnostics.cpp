@@ -72,10 +72,17 @@ constexpr ULONG MHI_DIAG_MAX_TEXT = 4;
 static_assert(MHI_IOCTL_CHANNEL_TEXT_BYTES <= MHI_DIAG_MAX_TEXT && MHI_IOCTL_RING_DOORBELL_TEXT_BYTES <= MHI_DIAG_MAX_TEXT &&
               MHI_IOCTL_EVENT_RING_TEXT_BYTES <= MHI_DIAG_MAX_TEXT);
 
-// The leading decimal digits of the input, read no further than its length.
+// The leading decimal digits of the input, read no further than its length;
+// MHI_DIAG_NO_NUMBER (no channel or ring has it) for text without digits,
+// which would otherwise name channel or ring 0.
+constexpr ULONG MHI_DIAG_NO_NUMBER = 0xFFFFFFFF;
 ULONG MhiDiagParseNumber(const void* input, ULONG length) {
     CHAR text[MHI_DIAG_MAX_TEXT + 1] = {};
     RtlCopyMemory(text, input, length < MHI_DIAG_MAX_TEXT ? length : MHI_DIAG_MAX_TEXT);
+    if (text[0] < '0' || text[0] > '9') {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "number text without digits refused");
+        return MHI_DIAG_NO_NUMBER;
+    }
     return MhiParseDecimal(text);
 }
 
@@ -114,7 +121,7 @@ void MhiHandleDiagnosticIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outputB
                               ULONG ioControlCode) {
     PDEVICE_CONTEXT context = MhiGetDeviceContext(WdfIoQueueGetDevice(queue));
     PMHI_INSTANCE instance = context->Core;
-    if (instance == nullptr) {
+    if (instance == nullptr || MhiLoad(&instance->TornDown)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "I/O control 0x%x: no MHI instance", ioControlCode);
         WdfRequestComplete(request, STATUS_DEVICE_NOT_READY);
         return;

@@ -98,81 +98,115 @@ void MhiReturnEventElement(PMHI_CORE core, ULONG ring, ULONG64 writePointer) {
     MhiWriteDoorbell(doorbells + ring * MHI_DOORBELL_STRIDE, writePointer);
 }
 
-// Moves the events between the host's and the modem's read pointers; the
-// ring's spin lock is held.
-void MhiMoveEvents(PMHI_CORE core, ULONG ring, ULONG64 deviceReadPointer) {
+// Hands the element at the host's read pointer back to the modem.
+void MhiConsumeEvent(PMHI_CORE core, ULONG ring) {
     PMHI_RING_CONTEXT shadow = &core->EventShadows[ring];
-    PMHI_RING_CONTEXT device = &core->EventContexts[ring];
     const ULONG64 base = shadow->RingBase;
     const ULONG64 n = shadow->RingLength / MHI_ELEMENT_BYTES;
+    shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, base, n);
+    shadow->WritePointer = MhiNextRingPointer(shadow->WritePointer, base, n);
+    _DataSynchronizationBarrier();
+    core->EventContexts[ring].WritePointer = shadow->WritePointer;
+    KeMemoryBarrier();
+    MhiReturnEventElement(core, ring, shadow->WritePointer);
+}
+
+// A completion must come on the event ring that serves its channel, or two
+// threads would walk one channel. The queued copy carries the channel's reset
+// generation in the control word's low half (nothing of the modem's lives
+// there). FALSE when the ring is the wrong one; a channel outside the tables
+// is left to the worker, which refuses it.
+BOOLEAN MhiAdmitCompletion(PMHI_CORE core, ULONG ring, PMHI_RING_ELEMENT event) {
+    PMHI_INSTANCE instance = core->Instance;
+    const ULONG channel = MhiElementChannel(*event);
+    const ULONG slot = MhiChannelSlot(instance, channel);
+    if (slot >= MHI_CHANNEL_SLOTS || instance->ChannelConfig[slot].Direction == MHI_CHANNEL_UNCONFIGURED) return TRUE;
+    const ULONG expected =
+        instance->ChannelConfig[slot].HardwareChannel ? MhiGetHardwareChannelEventRing(core, channel) : 0;
+    if (expected != ring) {
+        MhiCount(&core->Diagnostics.RefusedEvents);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "modem error: completion of channel %u on event ring %u, its ring is %u",
+                    channel, ring, expected);
+        return FALSE;
+    }
+    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
+    event->Control = (event->Control & ~MHI_EVENT_STAMP_MASK) | (generation & MHI_EVENT_STAMP_MASK);
+    return TRUE;
+}
+
+BOOLEAN MhiIsSysErrEvent(const MHI_RING_ELEMENT& event) {
+    return MhiElementType(event) == MHI_EVENT_STATE_CHANGE && MhiEventCode(event) == MHI_STATE_SYS_ERR;
+}
+
+// Moves the events between the host's and the modem's read pointers; the
+// ring's spin lock is held. An event of a type the driver does not know is
+// skipped; one that only a full queue holds back stays in the ring, and the
+// queue's thread walks the ring again once it has room.
+void MhiMoveEvents(PMHI_CORE core, ULONG ring, ULONG64 deviceReadPointer) {
+    PMHI_RING_CONTEXT shadow = &core->EventShadows[ring];
     while (shadow->ReadPointer != deviceReadPointer) {
         MHI_RING_ELEMENT event;
         RtlCopyMemory(&event, MhiHostAddress(core, shadow->ReadPointer, MHI_ELEMENT_BYTES), sizeof(event));
         const UCHAR type = MhiElementType(event);
         const ULONG index = MhiChooseThread(core, ring, type);
         if (index == MHI_NO_THREAD) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "event ring %u: unknown event type 0x%x at 0x%llx", ring, type,
-                        shadow->ReadPointer);
-            return;
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "event ring %u: event of unknown type 0x%x at 0x%llx skipped", ring,
+                        type, shadow->ReadPointer);
+            MhiConsumeEvent(core, ring);
+            continue;
+        }
+        const BOOLEAN completion = type == MHI_EVENT_TRANSFER_COMPLETION || type == MHI_EVENT_RSC_COMPLETION;
+        if (completion && !MhiAdmitCompletion(core, ring, &event)) {
+            MhiConsumeEvent(core, ring);
+            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
+            continue;
         }
         PMHI_WORKER_THREAD thread = &core->Threads[index];
         if (!MhiThreadQueuePush(&thread->Queue, thread->Capacity, &event)) {
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_EVENT, "event ring %u: queue of thread %u full, event left in the ring",
                         ring, index);
+            InterlockedOr(&thread->StalledRings, static_cast<LONG>(1u << ring));
+            KeSetEvent(&thread->WakeEvent, 0, FALSE);
             return;
         }
+        if (MhiIsSysErrEvent(event)) MhiStore(&core->SysErrQueued, static_cast<UCHAR>(1));
         KeSetEvent(&thread->WakeEvent, 0, FALSE);
-        shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, base, n);
-        shadow->WritePointer = MhiNextRingPointer(shadow->WritePointer, base, n);
-        _DataSynchronizationBarrier();
-        device->WritePointer = shadow->WritePointer;
-        KeMemoryBarrier();
-        MhiReturnEventElement(core, ring, shadow->WritePointer);
+        MhiConsumeEvent(core, ring);
     }
 }
 
-// An interrupt that brought no event: the modem may have changed state
-// without an event (READY, SYS_ERR) or the link may be gone.
-void MhiCheckStatusMultiVector(PMHI_CORE core) {
-    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
-    const ULONG state = MhiLoad(&core->MhiState);
-    if (status == MHI_REG_ALL_ONES) {
-        MhiTracePciConfig(core);
-        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-        MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
-    } else if ((status & MHISTATUS_SYSERR) && state != MHI_STATE_SYS_ERR) {
-        if (MhiLoad(&core->RequestedMhiState) == MHI_STATE_M3 ||
-            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR)) {
-            MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-            MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
-        }
-    } else if (status & MHISTATUS_SYSERR) {
-        if (MhiLoad(&core->SysErrActive))
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
-        else
-            MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
-    } else if ((status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
-        core->ReadySeen = TRUE;
-        MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY);
-    }
-}
-
-void MhiCheckStatusSingleVector(PMHI_CORE core) {
-    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
-    const ULONG state = MhiLoad(&core->MhiState);
-    if (status == MHI_REG_ALL_ONES) {
-        MhiTracePciConfig(core);
-        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-    } else if ((status & MHISTATUS_SYSERR) && state != MHI_STATE_SYS_ERR) {
-        if (MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR))
-            MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-    } else if (status & MHISTATUS_SYSERR) {
+// SYSERR in MHISTATUS: handled once, whether an event of the modem's, a
+// posting of the driver's or this interrupt reports it.
+void MhiNoteSysErr(PMHI_CORE core, ULONG state) {
+    const BOOLEAN multi = !core->SingleMsiMode;
+    if (state == MHI_STATE_SYS_ERR) {
         // A recovery that failed left the state at 255: a later SYSERR is handled again.
-        if (MhiLoad(&core->SysErrActive))
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYSERR while its handling runs");
+        if (MhiLoad(&core->SysErrActive) || MhiLoad(&core->SysErrQueued))
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_EVENT, "SYSERR while its handling waits or runs");
         else
             MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
-    } else if ((status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
+        return;
+    }
+    const BOOLEAN toM3 = multi && MhiLoad(&core->RequestedMhiState) == MHI_STATE_M3;
+    if (toM3 || MhiLoad(&core->SysErrQueued) || MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR)) {
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+        if (multi) MhiRecordExecEnvError(core);
+    }
+}
+
+// MHISTATUS after every interrupt: the modem's SYS_ERR may share an interrupt
+// with events and no event need report it. READY comes with an interrupt of
+// its own (the rings are not set up yet) and is taken from one without events.
+void MhiCheckStatus(PMHI_CORE core, BOOLEAN eventsMoved) {
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    const ULONG state = MhiLoad(&core->MhiState);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiTracePciConfig(core);
+        MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
+        if (!core->SingleMsiMode) MhiRecordExecEnvError(core);
+    } else if (status & MHISTATUS_SYSERR) {
+        MhiNoteSysErr(core, state);
+    } else if (!eventsMoved && (status & MHISTATUS_READY) && state == MHI_STATE_RESET) {
         core->ReadySeen = TRUE;
         MhiPostStateEvent(core, FALSE, 0, MHI_STATE_READY);
     }
@@ -213,7 +247,7 @@ void MhiMsiMultiVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
         MhiBhiInterruptHandler(core);
     else if (messageNumber >= rings)
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_EVENT, "MSI %u serves no event ring", messageNumber);
-    if (moved == 0) MhiCheckStatusMultiVector(core);
+    MhiCheckStatus(core, moved != 0);
 }
 
 void MhiMsiSingleVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) {
@@ -223,7 +257,7 @@ void MhiMsiSingleVectorHandler(MHI_MSI_DISPATCH* dispatch, ULONG messageNumber) 
     for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
         ringsWithEvents += MhiProcessEventRing(core, ring);
     MhiBhiInterruptHandler(core);  // its STATUS tells a BHI event from a ring's
-    if (ringsWithEvents == 0) MhiCheckStatusSingleVector(core);
+    MhiCheckStatus(core, ringsWithEvents != 0);
 }
 
 ULONG MhiProcessEventRing(PMHI_CORE core, ULONG ring) {
@@ -263,6 +297,7 @@ ULONG MhiPostStateEvent(PMHI_CORE core, UCHAR isExecEnv, ULONG execEnv, ULONG mh
                     isExecEnv ? "EE" : "MHI state", isExecEnv ? execEnv : mhiState);
         return 0;
     }
+    if (MhiIsSysErrEvent(event)) MhiStore(&core->SysErrQueued, static_cast<UCHAR>(1));
     KeSetEvent(&thread->WakeEvent, 0, FALSE);
     return 1;
 }

@@ -6,6 +6,7 @@
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
 #include "MhiLineState.h"
+#include "MhiLowPower.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -70,12 +71,7 @@ void MhiEnterPrimaryBootLoader(PMHI_INSTANCE instance) {
         if (instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED)
             MhiStore(&core->DoorbellMode[slot], static_cast<UCHAR>(1));
     core->ReadySeen = FALSE;
-    if (MhiReadRegister(core, MHI_REG_MHISTATUS) != MHI_REG_ALL_ONES) return;
-    MhiTracePciConfig(core);
-    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-    MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
-    MhiNotifyExecEnv(instance, MHI_EE_ERROR);
-    MhiRemoveChildDevices(instance);
+    if (MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES) MhiHandleLinkLoss(instance);
 }
 
 void MhiRecordExecEnv(PMHI_INSTANCE instance, ULONG executionEnvironment) {
@@ -123,6 +119,12 @@ void MhiProcessExecEnvChange(PMHI_INSTANCE instance, ULONG ee) {
         MhiNotifyExecEnv(instance, MHI_EE_ERROR);
         MhiRemoveChildDevices(instance);
         if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
+        return;
+    }
+    // Out of step with the modem (a failed recovery, a lost link) the host
+    // enters no environment; the modem's PBL or the next recovery brings it back.
+    if (MhiLoad(&core->MhiState) == MHI_STATE_SYS_ERR && ee != MHI_EE_PBL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "EE %s ignored in the error state", MhiExecEnvName(ee));
         return;
     }
     if (ee != MHI_EE_AMSS) {

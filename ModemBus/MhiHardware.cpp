@@ -90,15 +90,16 @@ void MhiLogOsVersion() {
                     version.MinorVersion, version.BuildNumber, version.PlatformId);
 }
 
-// The children's bus type is the GUID in BusPdoGuid.
-NTSTATUS MhiSetChildBusInformation(PDEVICE_CONTEXT context) {
+// The children's bus type is the GUID in BusPdoGuid, on the PnP bus.
+NTSTATUS MhiSetChildBusInformation(WDFDEVICE device, PDEVICE_CONTEXT context) {
     GUID busType;
     NTSTATUS status = MhiParseGuidString(context->BusPdoGuid, &busType);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "BusPdoGuid is not a GUID %!STATUS!", status);
         return status;
     }
-    context->ChildBusInformation = {busType, MHI_LEGACY_BUS_PNPBUS, 0};
+    context->ChildBusInformation = {busType, PNPBus, 0};
+    WdfDeviceSetBusInformationForChildren(device, &context->ChildBusInformation);
     return STATUS_SUCCESS;
 }
 
@@ -136,8 +137,8 @@ NTSTATUS MhiInitializeHardware(WDFDEVICE device) {
     MhiReadRegistryConfig(device, &config, &osInfo);
 
     MhiCreateChildListLock(device, context);
-    if (context->ChildListLock != nullptr) MhiSetChildBusInformation(context);
-    const NTSTATUS parseStatus = MhiSetChildBusInformation(context);
+    if (context->ChildListLock != nullptr) MhiSetChildBusInformation(device, context);
+    const NTSTATUS parseStatus = MhiSetChildBusInformation(device, context);
 
     MhiCreateExecEnvCallbackObject(&context->ExecEnvCallback);
 

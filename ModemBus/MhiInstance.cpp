@@ -1,6 +1,7 @@
 // The driver-wide instance registry and the helpers around one instance's life.
 #include "MhiInstance.h"
 
+#include "MhiChildren.h"
 #include "MhiDevice.h"
 #include "MhiDriver.h"
 #include "MhiTrace.h"
@@ -83,11 +84,19 @@ void MhiReleaseInstance(PDEVICE_CONTEXT deviceContext) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "instance index %u released", index);
 }
 
+// The bus interface stops handing the instance out, and the children (whose
+// drivers may still use it) go, before anything it holds is freed.
 void MhiTeardownInstance(PMHI_INSTANCE instance) {
     if (instance == nullptr) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "no instance to tear down");
         return;
     }
+    if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) == MHI_STATUS_SUCCESS) {
+        MhiStore(&instance->TornDown, static_cast<UCHAR>(1));
+        MhiOsReleaseMutex(&MhiGlobals.Mutex);
+    }
+    if (MhiRemoveChildDevices(instance) != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "instance %u: children not removed", instance->InstanceIndex);
     MhiFreeInstanceAllocations(instance);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "instance %u torn down", instance->InstanceIndex);
 }

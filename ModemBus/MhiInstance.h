@@ -39,7 +39,7 @@ struct MHI_INSTANCE {
     ULONG InstanceIndex;
     ULONG DeviceId;
     ULONG VendorId;
-    ULONG MhiVersion;
+    volatile ULONG MhiVersion;  // written at every READY, read by the status request
     PUCHAR RegisterBase;
     ULONG64 HostMemBase;
     ULONG64 HostMemSize;
@@ -74,6 +74,7 @@ struct MHI_INSTANCE {
 
     // Registry bookkeeping: set when initialisation completed and counted this instance.
     BOOLEAN Counted;
+    volatile UCHAR TornDown;  // release-hardware began: the bus interface no longer hands it out
 
     // Announcements, child devices and channel ownership.
     MHI_EXEC_ENV_ROW ExecEnvRows[MHI_CHILD_COUNT];  // index = MHI_CHILD

@@ -190,6 +190,7 @@ MHI_STATUS MhiInitializeInstance(WDFDEVICE device, const MHI_INSTANCE_CONFIG* co
 
     if (PCSTR failed = MhiBringModemToReady(instance)) return MhiFailInitialization(failed);
 
+    MhiStore(&core->LinkWatched, static_cast<UCHAR>(1));  // the start-up waits read all ones on their own terms
     instance->Counted = TRUE;
     InterlockedIncrement(&MhiGlobals.InstanceCount);
     MhiOsReleaseMutex(&MhiGlobals.Mutex);

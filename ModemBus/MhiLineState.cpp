@@ -4,6 +4,7 @@
 #include "MhiBusInterface.h"
 #include "MhiChannel.h"
 #include "MhiDevice.h"
+#include "MhiRingOps.h"
 #include "MhiTrace.h"
 #include "MhiTransfer.h"
 #include "src/MhiOS.h"
@@ -86,6 +87,14 @@ void MhiCheckIndex(PCSTR side, ULONG slot, ULONG expected) {
                     expected);
 }
 
+// Nothing of the channel's ring is outstanding.
+BOOLEAN MhiIsChannelIdle(MHI_CHANNEL_HANDLE channel) {
+    ULONG slot;
+    if (!MhiChannelSlotOfHandle(channel, &slot)) return FALSE;
+    const MHI_RING_CONTEXT ring = MhiSnapshotRing(&channel->Instance->Core, slot);
+    return ring.ReadPointer == ring.WritePointer;
+}
+
 // Posts receive buffers from slot 0 on; 0, or 1 when one is refused.
 ULONG MhiPostReceiveBuffers(PMHI_CORE core) {
     PMHI_LINE_STATE state = MhiLineStateOf(core);
@@ -163,9 +172,16 @@ ULONG MhiOpenLineStateChannels(PMHI_INSTANCE instance) {
         MhiBindSide(&state->Receive, state->InChannel);
     }
     if (!MhiLockLineState(core)) return 1;
-    state->Send.ReadIndex = state->Send.WriteIndex = 0;
-    state->Receive.ReadIndex = state->Receive.WriteIndex = 0;
-    const ULONG posted = MhiPostReceiveBuffers(core);
+    // A later mission-mode entry without a recovery in between finds its
+    // buffers still with the modem: only a rewound ring starts again.
+    if (MhiIsChannelIdle(state->OutChannel)) state->Send.ReadIndex = state->Send.WriteIndex = 0;
+    ULONG posted = 0;
+    if (MhiIsChannelIdle(state->InChannel)) {
+        state->Receive.ReadIndex = state->Receive.WriteIndex = 0;
+        posted = MhiPostReceiveBuffers(core);
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "line state: receive buffers still posted");
+    }
     MhiOsReleaseMutex(&core->LineStateMutex);
     if (posted != 0) return 1;
     MhiStore(&state->Up, static_cast<UCHAR>(1));

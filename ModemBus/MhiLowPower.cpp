@@ -33,7 +33,8 @@ PMHI_INSTANCE MhiInstanceOfTimer(WDFTIMER timer) {
 // The registered instance under `index`, read without the mutex: the power
 // callbacks run between prepare- and release-hardware, which own the entry.
 PMHI_INSTANCE MhiFindInstance(ULONG index) {
-    return index < MHI_MAX_INSTANCES ? MhiGlobals.Instances[index] : nullptr;
+    PMHI_INSTANCE instance = index < MHI_MAX_INSTANCES ? MhiGlobals.Instances[index] : nullptr;
+    return instance != nullptr && !MhiLoad(&instance->TornDown) ? instance : nullptr;
 }
 
 ULONG MhiStateField(ULONG status) { return (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK; }
@@ -100,8 +101,11 @@ void MhiEvtInactivityTimer(WDFTIMER timer) {
         MhiTraceStates(core, "inactivity timer: busy or not in mission mode");
         return;
     }
-    if (MhiLoad(&core->DevicePowerState) != PowerDeviceD0 || MhiLoad(&core->MhiState) != MHI_STATE_M0) {
-        MhiTraceStates(core, "inactivity timer: not in D0 and M0");
+    // The modem idling in M1 or M2 on its own is idle too: M3 entry at D0 exit takes it through M0.
+    const ULONG state = MhiLoad(&core->MhiState);
+    const BOOLEAN active = state == MHI_STATE_M0 || state == MHI_STATE_M1 || state == MHI_STATE_M2;
+    if (MhiLoad(&core->DevicePowerState) != PowerDeviceD0 || !active) {
+        MhiTraceStates(core, "inactivity timer: not in D0 and M0, M1 or M2");
         return;
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "inactivity: letting the device idle");
@@ -152,14 +156,15 @@ NTSTATUS MhiAssignS0IdleSettings(PMHI_INSTANCE instance, UCHAR enable, UCHAR exc
 }
 
 // With S0 idle on and its 1 ms time-out the framework then leaves D0.
-void MhiEnterLowPower(PMHI_INSTANCE instance, UCHAR excludeD3Cold, BOOLEAN anyway) {
+void MhiEnterLowPower(PMHI_INSTANCE instance, UCHAR excludeD3Cold, BOOLEAN directed) {
     if (MhiOsWaitForObject(&instance->LowPowerMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
-    if (instance->LowPower) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "already in low power");
-    } else {
+    const BOOLEAN already = MhiLoad(&instance->LowPower);
+    if (already) TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "already in low power");
+    if (!already || directed) {
+        // A directed power-down replaces whatever an earlier transition assigned (a D3cold exclusion).
         const NTSTATUS status = MhiAssignS0IdleSettings(instance, TRUE, excludeD3Cold);
         if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_POWER, "S0 idle not enabled %!STATUS!", status);
-        if (NT_SUCCESS(status) || anyway) {
+        if (!already && (NT_SUCCESS(status) || directed)) {
             KIRQL irql;
             KeAcquireSpinLock(&instance->LowPowerLock, &irql);
             if (!instance->LowPower) {
@@ -235,10 +240,12 @@ ULONG MhiResyncStateAfterD0(ULONG index) {
         if (modem == MHI_STATE_RESET || modem == MHI_STATE_READY) {
             MhiWriteBhi(instance, MHI_BHI_INTVEC, context->BhiVector);
             recovery = MhiRecoverDevice(instance, TRUE);
-            if (recovery != 0) MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+            if (recovery != 0) MhiRecordExecEnvError(core);
         } else if (status & MHISTATUS_SYSERR) {
-            if (MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR))
-                MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+            if (MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR)) {
+                MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));  // as the interrupt path records it
+                MhiRecordExecEnvError(core);
+            }
         } else if (modem == MHI_STATE_M3) {
             MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M3));
             MhiRequestM0(instance);
@@ -280,6 +287,8 @@ ULONG MhiEnterM3(ULONG index) {
         MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
         return 0;
     }
+    const ULONG idling = MhiLoad(&core->MhiState);
+    if (idling == MHI_STATE_M1 || idling == MHI_STATE_M2) MhiRequestM0(instance);  // M3 is entered from M0 only
     if (MhiLoad(&core->MhiState) != MHI_STATE_M0 && MhiLoad(&core->RequestedMhiState) != MHI_STATE_M0) {
         MhiTraceStates(core, "M3 refused",
                        MhiLoad(&core->MhiState) == MHI_STATE_M3 ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_INFORMATION);
@@ -325,9 +334,13 @@ BOOLEAN MhiIsLinkDown(PMHI_INSTANCE instance) {
 
 void MhiHandleLinkLoss(PMHI_INSTANCE instance) {
     PMHI_CORE core = &instance->Core;
-    MhiTracePciConfig(core);
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
-    MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
+    MhiRecordExecEnvError(core);
+    if (InterlockedExchange(&core->LinkLoss, MHI_LINK_LOSS_HANDLED) == MHI_LINK_LOSS_HANDLED) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "link still lost: announced already");
+        return;
+    }
+    MhiTracePciConfig(core);
     MhiNotifyExecEnv(instance, MHI_EE_ERROR);
     MhiRemoveChildDevices(instance);
 }

@@ -22,9 +22,12 @@ void MhiStartInactivityTimerFor(PMHI_CORE core, ULONG64 periodMs);
 // S0); on STATUS_POWER_STATE_INVALID assigned again as unable to wake.
 NTSTATUS MhiAssignS0IdleSettings(PMHI_INSTANCE instance, UCHAR enable, UCHAR excludeD3Cold);
 // Lets the bus device idle: S0 idle enabled (1 ms to D3, `excludeD3Cold`),
-// then the driver's power reference released and the low-power flag set;
-// when the S0-idle assignment fails the reference is kept unless `anyway`.
-void MhiEnterLowPower(PMHI_INSTANCE instance, UCHAR excludeD3Cold, BOOLEAN anyway);
+// then the driver's power reference released and the low-power flag set.
+// Idle on its own (`directed` FALSE) the device keeps its reference when the
+// S0-idle assignment fails, and nothing is assigned when the flag is set
+// already; asked by the power framework (`directed`) the settings are
+// assigned whatever the flag, and the reference goes either way.
+void MhiEnterLowPower(PMHI_INSTANCE instance, UCHAR excludeD3Cold, BOOLEAN directed);
 // Takes the bus device out of low power: S0 idle disabled and the power
 // reference taken without waiting for D0. TRUE when the device is (coming)
 // out of low power. Above PASSIVE_LEVEL only the reference is taken.
@@ -41,8 +44,8 @@ ULONG MhiEnterM3(ULONG index);
 
 // The PCI function no longer answers with the identity read at device creation.
 BOOLEAN MhiIsLinkDown(PMHI_INSTANCE instance);
-// A register read all ones: configuration header logged, state and EE 255,
-// 255 announced, both children removed.
+// A register read all ones: state and EE 255; once per loss the configuration
+// header is logged, 255 announced and both children removed.
 void MhiHandleLinkLoss(PMHI_INSTANCE instance);
 // Whether a diagnostic I/O control may touch the modem now; outside D0 the
 // device is asked back to D0 and the request is to be failed.

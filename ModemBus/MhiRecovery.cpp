@@ -65,37 +65,42 @@ void MhiRewindContextLocked(PKSPIN_LOCK lock, PMHI_RING_CONTEXT device, PMHI_RIN
     KeReleaseSpinLock(lock, irql);
 }
 
-// Rewinds the channels the rule selects and clears their pending commands;
+// Rewinds the channels `selected` picks and clears their pending commands;
 // with `disable` their CHSTATE goes back to 0 as well.
-void MhiRewindChannels(PMHI_CORE core, BOOLEAN disable) {
+void MhiRewindChannels(PMHI_CORE core, BOOLEAN (*selected)(ULONG channel, ULONG ee), BOOLEAN disable) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG ee = MhiLoad(&core->CurrentExecEnv);
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
-        if (config.Direction == MHI_CHANNEL_UNCONFIGURED || !MhiIsRewoundInExecEnv(config.ChannelNumber, ee)) continue;
-        PMHI_RING_CONTEXT device = &core->ChannelContexts[slot];
-        PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+        if (config.Direction == MHI_CHANNEL_UNCONFIGURED || !selected(config.ChannelNumber, ee)) continue;
         KIRQL irql;
         KeAcquireSpinLock(&core->ChannelLocks[slot].Lock, &irql);
         if (disable) {
-            device->Config &= ~MHI_CHSTATE_MASK;
-            shadow->Config &= ~MHI_CHSTATE_MASK;
+            core->ChannelContexts[slot].Config &= ~MHI_CHSTATE_MASK;
+            core->ChannelShadows[slot].Config &= ~MHI_CHSTATE_MASK;
         }
-        MhiRewindContext(device, shadow);
+        MhiRewindChannelLocked(core, slot);
         KeReleaseSpinLock(&core->ChannelLocks[slot].Lock, irql);
         MhiClearPendingCommand(core, slot);
     }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "channels of %s rewound", MhiExecEnvName(ee));
 }
 
+BOOLEAN MhiEveryChannel(ULONG, ULONG) { return TRUE; }
+
+// The queues are emptied whatever channel their events were for, so every
+// channel's ring is rewound, not only those of the recorded environment. The
+// event rings go first: a DPC finds nothing more to queue once they are back
+// at their base.
 void MhiRewindEngine(PMHI_CORE core) {
-    MhiRewindChannels(core, TRUE);
-    core->RscCursor = MHI_RSC_CURSOR_RESTART;
-    RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
     for (ULONG ring = 0; ring < core->Instance->Layout.EventRings; ++ring)
         MhiRewindContextLocked(&core->EventLocks[ring].Lock, &core->EventContexts[ring], &core->EventShadows[ring]);
     MhiRewindContextLocked(&core->CommandRingLock, core->CommandContext, core->CommandShadow);
+    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index)
+        if (MhiThreadInMask(core, index)) MhiThreadQueueReset(&core->Threads[index].Queue);
+    MhiStore(&core->SysErrQueued, static_cast<UCHAR>(0));
+    MhiRewindChannels(core, MhiEveryChannel, TRUE);
     __atomic_store_n(&core->BusyMask, 0, __ATOMIC_SEQ_CST);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "every ring rewound");
 }
 
 // A client whose channel reset is still pending gets its requests back now:
@@ -170,7 +175,7 @@ ULONG MhiResetDevice(PMHI_INSTANCE instance) {
         MhiTraceRegisters(instance);
     }
     if (result != 0) return result;
-    MhiRewindChannels(core, FALSE);
+    MhiRewindChannels(core, MhiIsRewoundInExecEnv, FALSE);
     return 0;
 }
 
@@ -212,28 +217,34 @@ ULONG MhiRecoverDevice(PMHI_INSTANCE instance, BOOLEAN withReset) {
 
     if (!MhiPauseWorkerThreads(core, caller, MHI_PAUSE_WAIT_MS))
         return MhiRecoveryFailed(instance, "a worker thread did not pause", FALSE);
-    for (ULONG index = 0; index < MHI_WORKER_THREADS; ++index)
-        if (MhiThreadInMask(core, index)) MhiThreadQueueReset(&core->Threads[index].Queue);
     MhiRewindEngine(core);
     MhiResumeWorkerThreads(core);
 
-    if (MhiReadRegister(core, MHI_REG_EXECENV) == MHI_EE_EDL) {
+    // Emergency download is announced at once; the modem's READY is still
+    // taken, so that the rings carry its next environment (the flash
+    // programmer once an image is in). A READY that comes later reaches the
+    // host through the modem's own interrupt.
+    const BOOLEAN edl = MhiReadRegister(core, MHI_REG_EXECENV) == MHI_EE_EDL;
+    if (edl) {
         MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_RESET));
         if (!MhiPostStateEvent(core, TRUE, MHI_EE_EDL, 0)) return MhiRecoveryFailed(instance, "EE 6 not posted", FALSE);
-        return 0;
     }
     switch (MhiWaitForReady(core, MHI_READY_AFTER_RECOVERY_MS, TRUE)) {
     case 0:
         break;
-    case 2:
+    case 1:
+        if (edl) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "emergency download: READY left to the modem's interrupt");
+            return 0;
+        }
+        return MhiRecoveryFailed(instance, "no READY after the reset", TRUE);
+    case MHI_RECOVERY_LINK_LOST:
+        return MhiLinkLost(core, "recovery");
+    default:  // SYSERR while waiting
         MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));
         MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "recovery failed: SYSERR while waiting for READY");
         return MHI_STATUS_ERROR;
-    case MHI_RECOVERY_LINK_LOST:
-        return MhiLinkLost(core, "recovery");
-    default:
-        return MhiRecoveryFailed(instance, "no READY after the reset", TRUE);
     }
 
     const ULONG config = MhiReadRegister(core, MHI_REG_MHICFG);

@@ -7,6 +7,7 @@
 #include "MhiTrace.h"
 
 #include <array>
+#include <initializer_list>
 
 namespace {
 
@@ -40,7 +41,8 @@ void MhiMarkChannelBusy(PMHI_CORE core, ULONG slot) {
     __atomic_fetch_or(&core->BusyMask, static_cast<LONG64>(1ull << (bit % MHI_BUSY_MASK_BITS)), __ATOMIC_SEQ_CST);
 }
 
-// Channels that only one EE other than mission mode serves.
+// The environment that runs the channel: SBL's and the flash programmer's
+// own channels, and mission mode for every other.
 ULONG MhiChannelExecEnv(ULONG channel) {
     switch (channel) {
     case 2: case 3: case 25:
@@ -274,12 +276,14 @@ MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot) {
     return MhiSnapshotContext(&core->ChannelLocks[slot], &core->ChannelShadows[slot]);
 }
 
+BOOLEAN MhiIsChannelServedInExecEnv(ULONG channel, ULONG ee) { return MhiChannelExecEnv(channel) == ee; }
+
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG ee = MhiLoad(&core->CurrentExecEnv);
     BOOLEAN allowed = slot < MHI_CHANNEL_SLOTS && instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED &&
                       !MhiLoad(&core->PendingCommands[slot].Pending);
-    if (allowed) allowed = MhiChannelExecEnv(instance->ChannelConfig[slot].ChannelNumber) == ee;
+    if (allowed) allowed = MhiIsChannelServedInExecEnv(instance->ChannelConfig[slot].ChannelNumber, ee);
     if (!allowed && slot < MHI_CHANNEL_SLOTS)
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u not allowed: CHSTATE %u pending %u MHI state %u EE %u",
                     slot, core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK,
@@ -364,3 +368,16 @@ BOOLEAN MhiCheckRscBufferIndex(ULONG64 index) {
 }
 
 const UCHAR* MhiGetBusyBitTable() { return MhiBusyBitTable.data(); }
+
+void MhiRewindChannelLocked(PMHI_CORE core, ULONG slot) {
+    for (PMHI_RING_CONTEXT context : {&core->ChannelContexts[slot], &core->ChannelShadows[slot]})
+        context->ReadPointer = context->WritePointer = context->RingBase;
+    const BOOLEAN rsc = core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL;
+    const ULONG entries = rsc ? MHI_RSC_BUFFER_SLOTS : core->Instance->Layout.TransferRingElements;
+    RtlZeroMemory(core->RequestTables[slot], entries * sizeof(PMHI_TRANSFER_REQUEST));
+    if (rsc) {
+        core->RscCursor = MHI_RSC_CURSOR_RESTART;
+        RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
+    }
+    InterlockedIncrement(&core->ResetGeneration[slot]);
+}

@@ -51,6 +51,9 @@ MHI_RING_CONTEXT MhiSnapshotCommandRing(PMHI_CORE core);
 MHI_RING_CONTEXT MhiSnapshotContext(PMHI_LOCK_ENTRY lock, const MHI_RING_CONTEXT* context);
 // The host shadow of the slot's transfer ring, under the channel lock.
 MHI_RING_CONTEXT MhiSnapshotRing(PMHI_CORE core, ULONG slot);
+// Whether the modem runs `channel` in environment `ee` (2, 3 and 25 in SBL,
+// 34 and 35 in the flash programmer, every other channel in mission mode).
+BOOLEAN MhiIsChannelServedInExecEnv(ULONG channel, ULONG ee);
 // Whether a channel command may be issued for the slot in the current EE.
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot);
 
@@ -68,6 +71,11 @@ ULONG MhiGetHardwareChannelEventRing(PMHI_CORE core, ULONG channel);
 // Next free index of the coalescing buffer table, or MHI_RSC_NO_INDEX.
 ULONG MhiNextRscBufferIndex(PMHI_CORE core);
 BOOLEAN MhiCheckRscBufferIndex(ULONG64 index);
+
+// Rewinds a channel's ring in both copies, the slot's spin lock held: its
+// requests are the client's again, the coalescing table of channel 104 is
+// cleared, and completions queued before now are dropped as stale.
+void MhiRewindChannelLocked(PMHI_CORE core, ULONG slot);
 
 // Per channel: its bit in the busy mask, or MHI_NO_BUSY_BIT.
 const UCHAR* MhiGetBusyBitTable();

@@ -307,9 +307,9 @@ ULONG MhiProgramRegisters(PMHI_CORE core) {
                     MHI_REGLEN_EXPECTED);
         return 1;
     }
-    instance->MhiVersion = MhiReadRegister(core, MHI_REG_MHIVER);
-    if (instance->MhiVersion != MHI_VERSION_EXPECTED)
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INSTANCE, "MHIVER 0x%08x", instance->MhiVersion);
+    const ULONG version = MhiReadRegister(core, MHI_REG_MHIVER);
+    MhiStore(&instance->MhiVersion, version);
+    if (version != MHI_VERSION_EXPECTED) TraceEvents(TRACE_LEVEL_WARNING, TRACE_INSTANCE, "MHIVER 0x%08x", version);
 
     MhiSetChannelStates(core);
 
@@ -371,9 +371,26 @@ PUCHAR MhiHostAddress(PMHI_CORE core, ULONG64 bus, ULONG64 length) {
     return core->ControlHost + (bus - core->ControlBus);
 }
 
+// Every access that reads all ones reports the link's loss, once: the state
+// thread announces it. A read that answers again ends the loss.
+void MhiWatchLink(PMHI_CORE core, ULONG value) {
+    if (value != MHI_REG_ALL_ONES) {
+        if (MhiLoad(&core->LinkLoss) == MHI_LINK_LOSS_HANDLED)
+            InterlockedCompareExchange(&core->LinkLoss, MHI_LINK_UP, MHI_LINK_LOSS_HANDLED);
+        return;
+    }
+    if (!MhiLoad(&core->LinkWatched) ||
+        InterlockedCompareExchange(&core->LinkLoss, MHI_LINK_LOSS_SEEN, MHI_LINK_UP) != MHI_LINK_UP)
+        return;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "register read all ones: link lost");
+    KeSetEvent(&core->Threads[0].WakeEvent, 0, FALSE);
+}
+
 ULONG MhiReadRegister(PMHI_CORE core, ULONG offset) {
     _DataSynchronizationBarrier();
-    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(core->RegisterBase + offset));
+    const ULONG value = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(core->RegisterBase + offset));
+    MhiWatchLink(core, value);
+    return value;
 }
 
 void MhiWriteRegister(PMHI_CORE core, ULONG offset, ULONG value) {

@@ -198,15 +198,19 @@ constexpr PFN_MHI_STATE_HANDLER MhiStateHandlers[MHI_STATE_HANDLERS] = {
     MhiStateM2Handler,    MhiStateM3Handler,    MhiState6Handler,
 };
 
-// 255 is announced before any recovery step. A flash programmer whose PCI
-// identity changed is not recovered: the device is failed and restarted.
+// 255 is announced before any recovery step (once per loss: a link loss the
+// state thread announced already stands for it). A flash programmer whose
+// PCI identity changed is not recovered: the device is failed and restarted.
+// The environment is the one recorded when 255 first replaced it, whoever
+// recorded 255 (the interrupt path may have, reading MHISTATUS).
 void MhiSysErrEvent(PMHI_INSTANCE instance) {
     PMHI_CORE core = &instance->Core;
-    const ULONG previousEe = MhiLoad(&core->CurrentExecEnv);
+    MhiRecordExecEnvError(core);
+    const ULONG previousEe = MhiLoad(&core->ExecEnvBeforeError);
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "SYS_ERR in %s, MHI state %u", MhiExecEnvName(previousEe),
                 MhiLoad(&core->MhiState));
-    MhiStore(&core->CurrentExecEnv, static_cast<ULONG>(MHI_EE_ERROR));
-    MhiNotifyExecEnv(instance, MHI_EE_ERROR);
+    MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));  // completions from now on are not the clients'
+    if (MhiLoad(&core->LinkLoss) != MHI_LINK_LOSS_HANDLED) MhiNotifyExecEnv(instance, MHI_EE_ERROR);
     if (previousEe == MHI_EE_FP && MhiIsLinkDown(instance)) {
         MhiRemoveChildDevices(instance);
         if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
@@ -217,7 +221,10 @@ void MhiSysErrEvent(PMHI_INSTANCE instance) {
 
 void MhiHandleStateChange(PMHI_INSTANCE instance, ULONG state) {
     if (state == MHI_STATE_SYS_ERR) {
+        MhiStore(&instance->Core.SysErrActive, static_cast<BOOLEAN>(TRUE));
+        MhiStore(&instance->Core.SysErrQueued, static_cast<UCHAR>(0));  // a SYSERR read from now on is this one
         MhiSysErrEvent(instance);
+        MhiStore(&instance->Core.SysErrActive, static_cast<BOOLEAN>(FALSE));
     } else if (state < MHI_STATE_HANDLERS) {
         MhiCount(&instance->Core.StateStats.StateHandlers[state]);
         MhiStateHandlers[state](instance);
@@ -230,7 +237,10 @@ void MhiHandleStateChange(PMHI_INSTANCE instance, ULONG state) {
 
 void MhiProcessStateEvents(PMHI_CORE core, PMHI_WORKER_THREAD thread) {
     MHI_RING_ELEMENT item;
-    while (MhiThreadState(thread) == MHI_THREAD_BUSY && MhiThreadQueuePop(&thread->Queue, thread->Capacity, &item)) {
+    for (;;) {
+        if (MhiLoad(&core->LinkLoss) == MHI_LINK_LOSS_SEEN) MhiHandleLinkLoss(core->Instance);
+        if (MhiThreadState(thread) != MHI_THREAD_BUSY || !MhiThreadQueuePop(&thread->Queue, thread->Capacity, &item))
+            break;
         InterlockedIncrement64(&thread->ItemsHandled);
         MhiCount(&core->Diagnostics.StateHandlerCalls);
         if (MhiElementType(item) == MHI_EVENT_EXEC_ENV_CHANGE)

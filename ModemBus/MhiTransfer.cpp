@@ -109,7 +109,22 @@ ULONG64 MhiRingReservableCount(ULONG slot, const MHI_RING_CONTEXT* context, ULON
     return free == 0 ? 0 : free - 1;
 }
 
-MHI_STATUS MhiBuildTransferElements(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request) {
+namespace {
+
+// Takes back what was queued since `writePointer` (slot lock held): the
+// elements were never published, so the modem never saw them.
+void MhiUnqueueFrom(PMHI_CORE core, ULONG slot, ULONG64 writePointer) {
+    PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+    const ULONG64 n = core->Instance->Layout.TransferRingElements;
+    for (ULONG64 p = writePointer; p != shadow->WritePointer; p = MhiNextRingPointer(p, shadow->RingBase, n))
+        core->RequestTables[slot][(p - shadow->RingBase) / MHI_ELEMENT_BYTES] = nullptr;
+    shadow->WritePointer = writePointer;
+    MhiPublishWritePointer(core, slot);
+}
+
+// A request's elements; published to the modem element by element unless
+// `publish` is FALSE (a batch publishes with its last request).
+MHI_STATUS MhiBuildElements(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request, BOOLEAN publish) {
     MHI_STATUS status = MhiAdmitRequest(core, slot, request);
     if (status != MHI_STATUS_SUCCESS) return status;
     PMHI_INSTANCE instance = core->Instance;
@@ -151,13 +166,19 @@ MHI_STATUS MhiBuildTransferElements(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_RE
         element->Status = piece;
         element->Control = MhiElementControl(core, slot, request, i + 1 == k, cut);
         core->RequestTables[slot][(bus - shadow->RingBase) / MHI_ELEMENT_BYTES] = request;
-        MhiPublishWritePointer(core, slot);
+        if (publish) MhiPublishWritePointer(core, slot);
         address += piece;
         remaining -= piece;
     }
     if (request->Flags & MHI_TRANSFER_FLAG_NO_DOORBELL) return MHI_STATUS_SUCCESS;
     MhiRingIfAllowed(core, slot);
     return MHI_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+MHI_STATUS MhiBuildTransferElements(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request) {
+    return MhiBuildElements(core, slot, request, TRUE);
 }
 
 MHI_STATUS MhiBuildRscTransferElement(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request) {
@@ -206,19 +227,24 @@ MHI_STATUS MhiQueueTransfers(PMHI_TRANSFER_REQUEST requests, ULONG count) {
     }
     PMHI_CORE core = &channel->Instance->Core;
     if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) return MHI_STATUS_ERROR;
+    // All or nothing: the batch's elements are published with its last
+    // request, so one that fails takes the whole batch back before the modem
+    // (which follows the published write pointer in burst mode) sees any.
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    MHI_STATUS result = MHI_STATUS_SUCCESS;
-    for (ULONG i = 0; i < count && result == MHI_STATUS_SUCCESS; ++i) {
-        if (i + 1 < count) requests[i].Flags |= MHI_TRANSFER_FLAG_NO_DOORBELL;
-        const MHI_STATUS status = MhiBuildTransferElements(core, slot, &requests[i]);
-        if (status != MHI_STATUS_SUCCESS) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %u of %u not queued: %s", i, count,
-                        MhiStatusName(status));
-            result = MHI_STATUS_ERROR;
-        }
+    const ULONG64 start = core->ChannelShadows[slot].WritePointer;
+    MHI_STATUS status = MHI_STATUS_SUCCESS;
+    ULONG i = 0;
+    for (; i < count && status == MHI_STATUS_SUCCESS; ++i) {
+        const BOOLEAN last = i + 1 == count;
+        if (!last) requests[i].Flags |= MHI_TRANSFER_FLAG_NO_DOORBELL;
+        status = MhiBuildElements(core, slot, &requests[i], last);
     }
+    if (status != MHI_STATUS_SUCCESS) MhiUnqueueFrom(core, slot, start);
     KeReleaseSpinLock(&lock->Lock, irql);
-    return result;
+    if (status == MHI_STATUS_SUCCESS) return MHI_STATUS_SUCCESS;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %u of %u not queued (%s): none of the batch queued", i - 1,
+                count, MhiStatusName(status));
+    return MHI_STATUS_ERROR;
 }

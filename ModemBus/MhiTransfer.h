@@ -12,6 +12,7 @@ constexpr ULONG MHI_RSC_LENGTH_SHIFT = 48;
 // Slots of the bus interface.
 MHI_STATUS MhiQueueTransfer(PMHI_TRANSFER_REQUEST request);
 // All requests on one channel, at least two; a doorbell only after the last.
+// All or nothing: when one fails none of the batch stays queued (1).
 MHI_STATUS MhiQueueTransfers(PMHI_TRANSFER_REQUEST requests, ULONG count);
 MHI_STATUS MhiQueueRscTransfer(PMHI_TRANSFER_REQUEST request);
 

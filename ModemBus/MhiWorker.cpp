@@ -2,6 +2,7 @@
 #include "MhiWorker.h"
 
 #include "MhiEngineHooks.h"
+#include "MhiEvents.h"
 #include "MhiInstance.h"
 #include "MhiRingOps.h"
 #include "src/MhiOS.h"
@@ -53,6 +54,15 @@ void MhiDispatchCompletion(PMHI_CORE core, PMHI_WORKER_THREAD thread, const MHI_
                     MhiElementType(item));
         break;
     }
+}
+
+// Rings whose walk stopped on this thread's full queue are walked again now
+// that it has room: no interrupt may come for them (the modem waits for the
+// credit those events hold).
+void MhiRewalkStalledRings(PMHI_WORKER_THREAD thread) {
+    ULONG rings = static_cast<ULONG>(InterlockedExchange(&thread->StalledRings, 0));
+    for (ULONG ring = 0; rings != 0; ++ring, rings >>= 1)
+        if (rings & 1) MhiProcessEventRing(thread->Core, ring);
 }
 
 void MhiDrainCompletions(PMHI_WORKER_THREAD thread) {
@@ -163,11 +173,14 @@ void MhiStopWorkerThreads(PMHI_CORE core) {
         PMHI_WORKER_THREAD thread = &core->Threads[index];
         if (!MhiThreadInMask(core, index)) continue;
         if (thread->Thread != nullptr) {
+            // A thread still running can reach everything of the instance
+            // (and this module's code): teardown goes on only once it is gone.
             if (!MhiWaitForThreadEnd(thread, deadline)) {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_WORKER,
-                            "worker thread %u still running after %u ms: its record and queue stay", index,
+                            "worker thread %u still running after %u ms: teardown waits for it", index,
                             MHI_STOP_WAIT_MS);
-                continue;
+                KeWaitForSingleObject(thread->Thread, Executive, KernelMode, FALSE, nullptr);
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_WORKER, "worker thread %u ended", index);
             }
             MhiReleaseThreadObject(thread);
         } else if (thread->Handle != nullptr) {
@@ -190,6 +203,7 @@ void MhiWorkerThreadLoop(PMHI_WORKER_THREAD thread) {
                 MhiProcessStateEvents(thread->Core, thread);
             else
                 MhiDrainCompletions(thread);
+            if (MhiThreadState(thread) == MHI_THREAD_BUSY) MhiRewalkStalledRings(thread);
         }
         if (MhiThreadState(thread) == MHI_THREAD_STOP_REQUESTED) break;
         // A pause that came in while the batch ran waits for this.

@@ -20,8 +20,8 @@ MHI_STATUS MhiAllocateThreadQueues(PMHI_CORE core);
 // Creates the threads of the mask at their priorities: 0, or MHI_STATUS_ERROR
 // (threads already created keep running).
 MHI_STATUS MhiStartWorkerThreads(PMHI_CORE core);
-// Asks every thread to stop, waits up to 3000 ms for them to end and frees
-// the queues of those that ended; a thread still running keeps its queue.
+// Asks every thread to stop and waits for each to end (a thread still running
+// after 3000 ms is logged and waited for), then frees the queues.
 void MhiStopWorkerThreads(PMHI_CORE core);
 
 // Recovery's pause: every thread of the mask but `caller` (NULL: none) is

@@ -46,7 +46,11 @@ protected:
     std::unique_ptr<CoreRig> rig_;
 };
 
+// A completion must come on the ring that serves its channel: one on another
+// ring would have two threads walk the channel, and is a modem error (the
+// event is consumed and a SYS_ERR posted).
 TEST_F(MhiEventsTest, EventsGoToTheThreadOfTheirTypeAndRing) {
+    constexpr ULONG kRefused = 0xFF;
     struct Case {
         unsigned ring;
         sim::MhiEvent event;
@@ -59,26 +63,37 @@ TEST_F(MhiEventsTest, EventsGoToTheThreadOfTheirTypeAndRing) {
     } families[] = {
         {0x0308,
          {{0, sim::RawEvent(0x20, 0x101), 0}, {0, sim::RawEvent(0x40, 0x102), 0}, {0, sim::RawEvent(0x21, 0x103), 1},
-          {0, transfer(0x104, 14), 1},        {0, sim::RscEvent(0x105, 4, 1, 104, 0), 1},
-          {1, transfer(0x106, 100), 2},       {1, sim::RawEvent(0x20, 0x107), 0}, {1, sim::RawEvent(0x21, 0x108), 1},
-          {2, transfer(0x109, 101), 3},       {2, sim::RscEvent(0x10A, 4, 1, 104, 7), 3},
+          {0, transfer(0x104, 14), 1},        {1, transfer(0x106, 100), 2},       {1, sim::RawEvent(0x20, 0x107), 0},
+          {1, sim::RawEvent(0x21, 0x108), 1}, {2, transfer(0x109, 101), 3},       {2, sim::RscEvent(0x10A, 4, 1, 104, 7), 3},
           {3, transfer(0x10B, 102), 4},       {4, transfer(0x10C, 103), 5},       {5, transfer(0x10D, 105), 6},
-          {6, transfer(0x10E, 106), 7}}},
+          {6, transfer(0x10E, 106), 7},       {2, transfer(0x110, 200), 3},  // outside the tables: the worker refuses it
+          {0, sim::RscEvent(0x105, 4, 1, 104, 0), kRefused}, {0, transfer(0x111, 100), kRefused},
+          {1, transfer(0x112, 14), kRefused}, {1, transfer(0x113, 101), kRefused}}},
         {0x0304,
          {{0, transfer(0x201, 14), 1}, {1, transfer(0x202, 100), 2}, {2, transfer(0x203, 101), 3},
-          {2, sim::RawEvent(0x40, 0x204), 0}}},
+          {2, sim::RawEvent(0x40, 0x204), 0}, {2, transfer(0x205, 100), kRefused}}},
     };
     for (const auto& family : families) {
         SCOPED_TRACE(family.deviceId);
         CoreRig& rig = Rig(family.deviceId);
         for (const Case& c : family.cases) {
+            const LONG64 refused = MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents);
             Post(c.ring, c.event);
+            std::vector<MHI_RING_ELEMENT> state;
             for (ULONG thread = 0; thread < 8; ++thread) {
                 if (!MhiThreadInMask(rig.Core(), thread)) continue;
-                EXPECT_EQ(Holds(rig.Drain(thread), c.event.pointer), thread == c.thread)
+                const auto items = rig.Drain(thread);
+                if (thread == 0) state = items;
+                EXPECT_EQ(Holds(items, c.event.pointer), thread == c.thread)
                     << "ring " << c.ring << " event 0x" << std::hex << c.event.pointer << " thread " << thread;
             }
-            EXPECT_EQ(HostRead(c.ring), ModemRead(c.ring));
+            const bool refusedHere = c.thread == kRefused;
+            EXPECT_EQ(MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents), refused + (refusedHere ? 1 : 0));
+            if (refusedHere) {
+                ASSERT_EQ(state.size(), 1u);
+                EXPECT_EQ(MhiEventCode(state[0]), MHI_STATE_SYS_ERR);
+            }
+            EXPECT_EQ(HostRead(c.ring), ModemRead(c.ring));  // consumed either way
         }
     }
 }
@@ -124,17 +139,41 @@ TEST_F(MhiEventsTest, FullThreadQueueLeavesTheEventInTheRing) {
     EXPECT_EQ(MhiEventCode(state[0]), 2u);
 }
 
-TEST_F(MhiEventsTest, UnknownEventTypeStallsItsRing) {
+// A queue that was full when the walk stopped is walked again once its thread
+// has drained it: the ring, out of credit, brings no further interrupt.
+TEST_F(MhiEventsTest, FullQueueIsWalkedAgainOnceItsThreadDrainedIt) {
+    CoreRig& rig = Rig(0x0304, 8, true);
+    PMHI_CORE core = rig.Core();
+    PMHI_WORKER_THREAD thread1 = rig.Thread(1);
+    ASSERT_EQ(MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER), MHI_STATUS_SUCCESS);
+    rig.Events().Post(0, sim::CommandCompletionEvent(0xC000, 1));  // thread 1 waits for the mutex on it
+    ASSERT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&thread1->ItemsHandled) == 1; }));
+    const ULONG events = 1023 + 2 * 256;  // the queue full, the ring full, more waiting in the modem
+    for (ULONG i = 1; i < events; ++i) rig.Events().Post(0, sim::CommandCompletionEvent(0xC000 + 16 * i, 1));
+    ASSERT_TRUE(mhitest::PollUntil([&] { return rig.Events().Pending(0) > 0 && HostRead(0) != ModemRead(0); }));
+    ASSERT_TRUE(rig.Quiet());
+
+    MhiOsReleaseMutex(&core->CommandMutex);
+    EXPECT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&thread1->ItemsHandled) == events; }))
+        << MhiReadCount(&thread1->ItemsHandled);
+    EXPECT_EQ(rig.Events().Pending(0), 0u);
+    EXPECT_EQ(HostRead(0), ModemRead(0));
+}
+
+// An event of a type the driver does not know is skipped with a trace line:
+// the events after it still reach their threads.
+TEST_F(MhiEventsTest, UnknownEventTypeIsSkipped) {
     CoreRig& rig = Rig(0x0304);
     Post(0, sim::RawEvent(0x23, 0x1));
     EXPECT_EQ(rig.Core()->Diagnostics.UnknownEvents, 1);
-    const ULONG64 stalled = HostRead(0);
-    EXPECT_NE(stalled, ModemRead(0));
-    Post(0, sim::StateChangeEvent(2));  // every interrupt of the ring meets it again
-    rig.Interrupt(0);
-    EXPECT_EQ(rig.Core()->Diagnostics.UnknownEvents, 3);
-    EXPECT_EQ(HostRead(0), stalled);
-    EXPECT_TRUE(rig.Drain(0).empty());
+    EXPECT_EQ(HostRead(0), ModemRead(0));
+    Post(0, sim::StateChangeEvent(2));
+    EXPECT_EQ(HostRead(0), ModemRead(0));
+    EXPECT_EQ(rig.Core()->Diagnostics.UnknownEvents, 1);
+    const auto state = rig.Drain(0);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(MhiEventCode(state[0]), 2u);
+    for (ULONG thread = 1; thread < 4; ++thread) EXPECT_TRUE(rig.Drain(thread).empty()) << thread;
 }
 
 TEST_F(MhiEventsTest, ReadPointerOutsideTheRingIsRefused) {
@@ -256,8 +295,10 @@ TEST_F(MhiEventsTest, MalformedCompletionsAreRefusedOnTheThreads) {
     CoreRig& rig = Rig(0x0308, 8, true);
     PMHI_CORE core = rig.Core();
     const ULONG64 n = rig.TransferElements();
-    // One element outstanding on channel 14.
-    ASSERT_NE(MhiRingReserveElement(core, &core->ChannelShadows[14], n), nullptr);
+    // One element of 4 bytes outstanding on channel 14.
+    PMHI_RING_ELEMENT element = MhiRingReserveElement(core, &core->ChannelShadows[14], n);
+    ASSERT_NE(element, nullptr);
+    element->Status = 4;
     const ULONG64 ring14 = core->ChannelShadows[14].RingBase;
 
     const sim::MhiEvent malformed[] = {
@@ -268,9 +309,9 @@ TEST_F(MhiEventsTest, MalformedCompletionsAreRefusedOnTheThreads) {
         sim::TransferEvent(ring14 - 16, 4, 1, 14),      // before the ring
         sim::TransferEvent(ring14 + n * 16, 4, 1, 14),  // past the ring
         sim::CommandCompletionEvent(core->ChannelShadows[15].RingBase, 1),  // no command outstanding
-        sim::RscEvent(0xFFFF, 4, 1, 104, 0),            // buffer index past the table
     };
     for (const auto& event : malformed) rig.Events().Post(0, event);
+    rig.Events().Post(2, sim::RscEvent(0xFFFF, 4, 1, 104, 0));  // buffer index past the table
     ASSERT_TRUE(rig.Quiet());
     ASSERT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&core->Diagnostics.RefusedEvents) >= 8; }));
     EXPECT_EQ(U64(core->ChannelShadows[14].ReadPointer), ring14);

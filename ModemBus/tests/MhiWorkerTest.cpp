@@ -1,5 +1,6 @@
 // Worker threads: which exist, at what priority, what each handles, pausing and stopping.
 #include "MhiCoreRig.h"
+#include "bus_test_support.h"
 #include "core_test_support.h"
 
 #include <plat/clock.h>
@@ -121,7 +122,9 @@ TEST_F(MhiWorkerTest, StopWithWorkQueued) {
     EXPECT_EQ(MhiPostStateEvent(rig.Core(), FALSE, 0, MHI_STATE_READY), 0u);
 }
 
-TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
+// A thread still running 3000 ms after the stop request is waited for: the
+// records and queues it can reach stay until it has ended.
+TEST_F(MhiWorkerTest, StopWaitsForAThreadThatOutlastsItsLimit) {
     CoreRig rig({0x0304, 8, 1, 0, true});
     ASSERT_TRUE(rig.Built());
     ASSERT_EQ(rig.ProgramLikeReady(), 0u);
@@ -139,7 +142,13 @@ TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
         ending.push_back(rig.Thread(index)->Thread);
         ObReferenceObject(ending.back());
     }
-    std::thread stopper([core] { MhiStopWorkerThreads(core); });
+    WPP_INIT_TRACING_NAMED("ModemBus", MhiTraceControlGuids, 2, FALSE);  // no driver loaded: the test reads the lines
+    mhitest::TraceCapture trace;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        MhiStopWorkerThreads(core);
+        stopped = true;
+    });
     ASSERT_TRUE(PollUntil([&] {
         for (PKTHREAD thread : ending) {
             LARGE_INTEGER now{};
@@ -147,18 +156,19 @@ TEST_F(MhiWorkerTest, StopGoesOnWithoutAThreadThatDoesNotReturn) {
         }
         return plat::clock::TimedWaiters() > 0;
     }));
-    plat::clock::AdvanceMs(3000);
-    stopper.join();
     for (PKTHREAD thread : ending) ObDereferenceObject(thread);
-    EXPECT_NE(rig.Thread(1)->Thread, nullptr);  // still running: its record and queue stay
+    plat::clock::AdvanceMs(3000);
+    ASSERT_TRUE(PollUntil([&] { return trace.Contains("worker thread 1 still running after 3000 ms: teardown waits"); }));
+    EXPECT_FALSE(stopped);
     EXPECT_NE(rig.Thread(1)->Queue.Storage, nullptr);
-    for (ULONG index : {0u, 2u, 3u}) EXPECT_EQ(rig.Thread(index)->Thread, nullptr) << index;
 
     MhiOsReleaseMutex(&core->CommandMutex);  // it returns, sees the stop request and ends
-    ASSERT_TRUE(PollUntil([&] { return MhiThreadState(rig.Thread(1)) == MHI_THREAD_NOT_RUNNING; }));
-    MhiStopWorkerThreads(core);
-    EXPECT_EQ(rig.Thread(1)->Thread, nullptr);
-    EXPECT_EQ(rig.Thread(1)->Queue.Storage, nullptr);
+    stopper.join();
+    WPP_CLEANUP_NAMED();
+    for (ULONG index = 0; index < 4; ++index) {
+        EXPECT_EQ(rig.Thread(index)->Thread, nullptr) << index;
+        EXPECT_EQ(rig.Thread(index)->Queue.Storage, nullptr) << index;
+    }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(RegistryConfigTest, AbsentValuesTakeTheirDefaultsAndTheDefaultGuidParses)
     EXPECT_EQ(Text(context->UdePdo), u"NV_UDE");
     EXPECT_EQ(Text(context->QmuxPdo), u"QMUX");
     EXPECT_TRUE(context->ChildBusInformation.BusTypeGuid == kDefaultBusPdoGuid);
-    EXPECT_EQ(context->ChildBusInformation.LegacyBusType, 15u);
+    EXPECT_EQ(context->ChildBusInformation.LegacyBusType, PNPBus);
     EXPECT_EQ(context->ChildBusInformation.BusNumber, 0u);
     EXPECT_NE(context->ExecEnvCallback, nullptr);
     EXPECT_NE(context->RegisterBase, nullptr);
