@@ -210,8 +210,11 @@ void MhiSysErrEvent(PMHI_INSTANCE instance) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "SYS_ERR in %s, MHI state %u", MhiExecEnvName(previousEe),
                 MhiLoad(&core->MhiState));
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_SYS_ERR));  // completions from now on are not the clients'
-    if (MhiLoad(&core->LinkLoss) != MHI_LINK_LOSS_HANDLED) MhiNotifyExecEnv(instance, MHI_EE_ERROR);
+    // One 255 for a SYS_ERR and a link loss seen together; the SYS_ERR's rules decide.
+    const LONG link = InterlockedCompareExchange(&core->LinkLoss, MHI_LINK_LOSS_HANDLED, MHI_LINK_LOSS_SEEN);
+    if (link != MHI_LINK_LOSS_HANDLED) MhiNotifyExecEnv(instance, MHI_EE_ERROR);
     if (previousEe == MHI_EE_FP && MhiIsLinkDown(instance)) {
+        InterlockedExchange(&core->LinkLoss, MHI_LINK_LOSS_HANDLED);
         MhiRemoveChildDevices(instance);
         if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
         return;

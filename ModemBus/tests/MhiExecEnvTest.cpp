@@ -92,6 +92,11 @@ TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
         EXPECT_EQ(path.substr(path.size() - expected[i].instanceSuffix.size()), expected[i].instanceSuffix);
         EXPECT_EQ(plat::pnp::Description(children[i]), expected[i].description);
         EXPECT_EQ(plat::pnp::Location(children[i]), u"NORVELL_MHI_BUS_00");
+        PNP_BUS_INFORMATION bus = {};
+        ASSERT_TRUE(plat::pnp::BusInformation(children[i], &bus));
+        EXPECT_TRUE(bus.BusTypeGuid == MhiGetDeviceContext(instance->Device)->ChildBusInformation.BusTypeGuid);
+        EXPECT_EQ(bus.LegacyBusType, PNPBus);
+        EXPECT_EQ(bus.BusNumber, 0u);
         EXPECT_TRUE(plat::pnp::IsStarted(children[i]));  // no function driver: the PDO serves alone
         // Device-control requests go on to the bus device's own handler.
         size_t information = 0;

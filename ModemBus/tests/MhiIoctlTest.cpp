@@ -5,6 +5,12 @@
 #include "ioctl_rig.h"
 
 #include "MhiBhi.h"
+#include "MhiChannel.h"
+#include "MhiCommand.h"
+#include "MhiTransfer.h"
+#include "transfer_rig.h"
+
+#include <plat/pofx.h>
 
 #include <numeric>
 
@@ -96,6 +102,17 @@ TEST_F(MhiIoctlTest, BhiRegistersOnlyWhileTheBootLoaderWaits) {
     result = Get(IOCTL_MHI_GET_BHI_REGISTERS, &registers);
     EXPECT_EQ(result.status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(result.information, 0u);
+
+    // The environment is EXECENV at 0x128, wherever BHIOFF puts the block
+    // (whose own copy then says PBL): mission mode takes no image.
+    device_->SetRegister(sim::mhi::kBhiOff, 0x200);
+    device_->SetRegister(0x200 + 0x28, sim::mhi::kEePbl);
+    Context(0)->BhiInitialized = FALSE;  // located again at the next request
+    EXPECT_EQ(Get(IOCTL_MHI_GET_BHI_REGISTERS, &registers).status, STATUS_INVALID_DEVICE_STATE);
+    std::vector<UCHAR> image(64, 1);
+    EXPECT_EQ(Send(IOCTL_MHI_DOWNLOAD_IMAGE, image.data(), image.size(), nullptr, 0).status,
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_TRUE(bhi_->Images().empty());
 }
 
 TEST_F(MhiIoctlTest, DownloadedImageReachesTheBootLoaderWhichBootsOn) {
@@ -167,6 +184,50 @@ TEST_F(MhiIoctlTest, LowPowerIsEnteredOnceAndLeftOnce) {
     WdfDeviceResumeIdle(instance->Device);
 }
 
+// A directed power-down assigns its own S0-idle settings (D3cold allowed)
+// even when an earlier request let the device idle with D3cold excluded.
+TEST_F(MhiIoctlTest, DirectedPowerDownReplacesAnEarlierD3ColdExclusion) {
+    ASSERT_TRUE(Plug(0x0308));
+    PMHI_INSTANCE instance = Mhi();
+    plat::pnp::Node* node = modem_->Node();
+    ASSERT_TRUE(WaitUntil([&] { return plat::pofx::Query(node).started; }));
+    ASSERT_TRUE(NT_SUCCESS(WdfDeviceStopIdle(instance->Device, FALSE)));  // the device stays in D0 meanwhile
+    ASSERT_EQ(Send(IOCTL_MHI_ENTER_LOW_POWER).status, STATUS_SUCCESS);
+    const LONG64 excluding = MhiReadCount(&instance->Core.StateStats.S0IdleEnablesExcludingD3);
+    const LONG64 allowing = MhiReadCount(&instance->Core.StateStats.S0IdleEnables);
+    ASSERT_TRUE(plat::pofx::RequestDirectedPowerDown(node));
+    EXPECT_TRUE(WaitUntil([&] { return MhiReadCount(&instance->Core.StateStats.S0IdleEnables) == allowing + 1; }));
+    EXPECT_EQ(MhiReadCount(&instance->Core.StateStats.S0IdleEnablesExcludingD3), excluding);
+    WdfDeviceResumeIdle(instance->Device);
+    EXPECT_TRUE(WaitUntil([&] {
+        plat::clock::AdvanceMs(1);  // the idle time-out, then D0 exit completes the request
+        return plat::pofx::Query(node).powerDownsCompleted == 1;
+    }));
+}
+
+// A channel reset finds the modem in M3 while the driver still holds the
+// device in D0 (no power reference to take back): it asks for M0 itself.
+TEST_F(MhiIoctlTest, ChannelResetInM3AsksForM0) {
+    ASSERT_TRUE(Plug(0x0308));
+    ASSERT_TRUE(ToMissionMode());
+    ASSERT_TRUE(WaitUntil([&] { return channels_->Running(15) && !MhiLoad(&Core()->PendingCommands[15].Pending); }));
+    mhitest::Recorder recorder;
+    MHI_CHANNEL_HANDLE channel = nullptr;
+    ASSERT_EQ(MhiOpenChannel(&channel, 15, Mhi(), mhitest::Recorder::OnCompletion, &recorder,
+                             mhitest::Recorder::OnReset, &recorder),
+              MHI_STATUS_SUCCESS);
+    mhitest::DmaBuffer buffer(4096);
+    MHI_TRANSFER_REQUEST receive = mhitest::Request(channel, buffer.Bus(), 4096, &receive);
+    ASSERT_EQ(MhiQueueTransfer(&receive), MHI_STATUS_SUCCESS);
+    ASSERT_EQ(Send(IOCTL_MHI_SET_M3).status, STATUS_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return MhiLoad(&Core()->MhiState) == MHI_STATE_M3; }));
+    ASSERT_FALSE(MhiLoad(&Mhi()->LowPower));
+    EXPECT_EQ(MhiResetChannel(channel, mhitest::Recorder::OnReset, &recorder), MHI_STATUS_SUCCESS);
+    EXPECT_TRUE(recorder.WaitResets(1));
+    EXPECT_EQ(MhiLoad(&Core()->MhiState), static_cast<ULONG>(MHI_STATE_M0));
+    EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+}
+
 // Let go, the device idles out of D0; the next request brings it back, and
 // the return to D0 takes the driver's power reference again.
 TEST_F(MhiIoctlTest, LowPowerLetsTheDeviceIdleUntilTheNextRequest) {
@@ -222,6 +283,8 @@ TEST_F(MhiIoctlTest, ChannelAndEventDoorbells) {
         {IOCTL_MHI_RING_CHANNEL_DOORBELL, "128"}, {IOCTL_MHI_RING_CHANNEL_DOORBELL, "102"},
         {IOCTL_MHI_RING_CHANNEL_DOORBELL, "9999"}, {IOCTL_MHI_RESET_CHANNEL, "102"},
         {IOCTL_MHI_RESET_CHANNEL, "255"}, {IOCTL_MHI_RING_EVENT_DOORBELL, "3"},
+        {IOCTL_MHI_RESET_CHANNEL, "abc"}, {IOCTL_MHI_RING_CHANNEL_DOORBELL, ""},  // no digits: not channel 0
+        {IOCTL_MHI_RING_EVENT_DOORBELL, "x1"},
     };
     const std::uint64_t commands = device_->CommandDoorbellWrites();
     for (const auto& c : refused) {

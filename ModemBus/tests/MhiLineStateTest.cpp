@@ -6,6 +6,7 @@
 #include "MhiBusInterface.h"
 #include "MhiChannel.h"
 #include "MhiLineState.h"
+#include "MhiRingOps.h"
 
 #include <sim/mhi_line_state.h>
 
@@ -112,6 +113,16 @@ TEST_P(MhiLineStateTest, LinesTravelBothWays) {
         EXPECT_EQ(client.Notices().back().Bits, (c.posted + 4) & 0xFF);
         EXPECT_EQ(lines->Malformed(), 0u);
         EXPECT_EQ(lines->Received(), 3u);
+
+        // A second mission-mode entry without a recovery finds the receive
+        // buffers still with the modem: none is posted on top of them.
+        ASSERT_TRUE(Announce(MHI_EE_AMSS));
+        const MHI_RING_CONTEXT in = MhiSnapshotRing(&instance->Core, sim::kLineStateInChannel);
+        const ULONG64 n = instance->Layout.TransferRingElements;
+        EXPECT_EQ((in.WritePointer - in.ReadPointer + n * 16) / 16 % n, c.posted);
+        ASSERT_EQ(MhiSetModemSignals(channel, MHI_LINE_STATE_DTR), MHI_STATUS_SUCCESS);
+        ASSERT_TRUE(client.Wait(notices.size() + 2));
+        EXPECT_EQ(client.Notices().back().Bits, (c.posted + 4) & 0xFF);
 
         EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
     }

@@ -175,6 +175,15 @@ TEST_F(MhiTransferTest, BatchRingsOnceAndStaysOnOneChannel) {
     EXPECT_EQ(MhiQueueTransfers(batch, 4), MHI_STATUS_ERROR);  // refused before anything is queued
     EXPECT_EQ(U64(rig.Shadow(12).WritePointer), U64(rig.Shadow(12).ReadPointer));
     batch[2].Channel = channel;
+    // A request refused in the middle takes the whole batch back, doorbell-less.
+    const ULONG64 written = rig.Shadow(12).WritePointer;
+    batch[2].Length = 0;
+    EXPECT_EQ(MhiQueueTransfers(batch, 4), MHI_STATUS_ERROR);
+    EXPECT_EQ(U64(rig.Shadow(12).WritePointer), written);
+    EXPECT_EQ(U64(rig.Core()->ChannelContexts[rig.Slot(12)].WritePointer), written);
+    EXPECT_EQ(rig.Core()->RequestTables[rig.Slot(12)][rig.ElementIndex(12, written)], nullptr);
+    EXPECT_EQ(rig.Doorbells(12), doorbells);
+    batch[2].Length = 64;
     EXPECT_EQ(MhiQueueTransfers(batch, 4), MHI_STATUS_SUCCESS);
     EXPECT_EQ(rig.Doorbells(12), doorbells + 1);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(batch[i].Flags & MHI_TRANSFER_FLAG_NO_DOORBELL) << i;
@@ -284,6 +293,126 @@ TEST_F(MhiTransferTest, ResetInMissionModeHandsRequestsBackAfterStart) {
     EXPECT_EQ(resetDone.Resets(), 2);
 }
 
+// Outside the environment that runs the channel the requests are handed back
+// at once and the ring rewound, so the channel closes and opens again; in the
+// environment that runs it (SBL for channel 3) the modem's RESET is used.
+TEST_F(MhiTransferTest, ResetOutsideTheChannelsEnvironmentHandsTheRingBack) {
+    TransferRig rig;
+    ASSERT_TRUE(rig.Ready());
+    DmaBuffer buffer(4 * 4096);
+    for (ULONG channelNumber : {13u, 3u}) {
+        SCOPED_TRACE(channelNumber);
+        MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(channelNumber == 3 ? MHI_EE_SBL : MHI_EE_AMSS));
+        ASSERT_TRUE(rig.Start(channelNumber));
+        Recorder recorder;
+        MHI_CHANNEL_HANDLE channel = rig.Open(channelNumber, recorder);
+        MHI_TRANSFER_REQUEST receives[3];
+        for (int i = 0; i < 3; ++i) {
+            receives[i] = Request(channel, buffer.Bus(i * 4096), 4096, &receives[i]);
+            ASSERT_EQ(MhiQueueTransfer(&receives[i]), MHI_STATUS_SUCCESS);
+        }
+        MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(MHI_EE_SBL));
+        const auto commands = rig.Engine().GetCounters().commands;
+        Recorder resetDone;
+        ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
+        ASSERT_TRUE(resetDone.WaitResets(1));
+        ASSERT_TRUE(rig.Engine().WaitIdle());
+        EXPECT_EQ(rig.Engine().GetCounters().commands, commands + (channelNumber == 3 ? 2 : 0));  // RESET, START
+        EXPECT_EQ(U64(rig.Shadow(channelNumber).ReadPointer), U64(rig.Shadow(channelNumber).RingBase));
+        EXPECT_EQ(U64(rig.Shadow(channelNumber).WritePointer), U64(rig.Shadow(channelNumber).RingBase));
+        EXPECT_EQ(rig.Core()->ChannelRecords[rig.Slot(channelNumber)].Completion.Status, MHI_STATUS_XFERS_CANCELLED);
+        EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+        EXPECT_NE(rig.Open(channelNumber, recorder), nullptr);
+        EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+    }
+}
+
+// A completion queued on a data channel's own thread before the channel's
+// RESET completed (on the command thread) names the ring as it was: it is
+// dropped quietly, not taken for a modem error.
+TEST_F(MhiTransferTest, CompletionQueuedBeforeAResetIsDroppedQuietly) {
+    TransferRig rig;
+    ASSERT_TRUE(rig.Ready());
+    ASSERT_TRUE(rig.Start(101));
+    struct Held {
+        KEVENT release;
+        std::atomic<int> calls{0};
+        Recorder later;
+    } held;
+    KeInitializeEvent(&held.release, NotificationEvent, FALSE);
+    MHI_CHANNEL_HANDLE channel = nullptr;
+    const auto onCompletion = [](PMHI_COMPLETION_INFO info) {  // the first completion holds thread 3
+        auto* h = static_cast<Held*>(info->CompletionContext);
+        if (h->calls++ == 0) {
+            KeWaitForSingleObject(&h->release, Executive, KernelMode, FALSE, nullptr);
+            return;
+        }
+        MHI_COMPLETION_INFO later = *info;
+        later.CompletionContext = &h->later;
+        Recorder::OnCompletion(&later);
+    };
+    ASSERT_EQ(MhiOpenChannel(&channel, 101, &rig.Instance(), onCompletion, &held, Recorder::OnReset, &held.later),
+              MHI_STATUS_SUCCESS);
+    DmaBuffer buffer(4 * 4096);
+    MHI_TRANSFER_REQUEST receives[3];
+    for (int i = 0; i < 3; ++i) {
+        receives[i] = Request(channel, buffer.Bus(i * 4096), 4096, &receives[i]);
+        ASSERT_EQ(MhiQueueTransfer(&receives[i]), MHI_STATUS_SUCCESS);
+    }
+    rig.Engine().Deliver(101, std::vector<std::uint8_t>(100, 1));
+    ASSERT_TRUE(PollUntil([&] { return held.calls == 1; }));
+    rig.Engine().Deliver(101, std::vector<std::uint8_t>(100, 2));  // its event waits behind the held one
+    ASSERT_TRUE(rig.Engine().WaitIdle());
+    ASSERT_TRUE(rig.Rig().Quiet());
+
+    const auto refused = MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents);
+    Recorder resetDone;
+    ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(resetDone.WaitResets(1));
+    KeSetEvent(&held.release, 0, FALSE);
+    ASSERT_TRUE(PollUntil([&] { return MhiReadCount(&rig.Core()->Diagnostics.StaleEvents) == 1; }));
+    EXPECT_EQ(MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents), refused);
+
+    MHI_TRANSFER_REQUEST again = Request(channel, buffer.Bus(3 * 4096), 4096, &again);  // the channel works on
+    ASSERT_EQ(MhiQueueTransfer(&again), MHI_STATUS_SUCCESS);
+    rig.Engine().Deliver(101, std::vector<std::uint8_t>(50, 3));
+    ASSERT_TRUE(held.later.WaitCompletions(1));
+    EXPECT_EQ(held.later.Completions()[0].Context, &again);
+    EXPECT_EQ(held.later.Completions()[0].Bytes, 50u);
+    EXPECT_EQ(held.calls, 2);
+}
+
+// A completion that claims more bytes than its element (or coalescing
+// buffer) holds is a modem error: no client hears of it, a SYS_ERR follows.
+TEST_F(MhiTransferTest, CompletionLongerThanItsBufferIsAModemError) {
+    const struct {
+        ULONG channel;
+        ULONG ring;  // event-ring role
+        ULONG length;
+    } cases[] = {{13, MHI_ROLE_PRIMARY, 100}, {MHI_CHANNEL_RSC, MHI_ROLE_CH101_104, 512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        TransferRig rig;
+        ASSERT_TRUE(rig.Ready());
+        rig.Rig().Device().SetReady(true);  // the recovery goes straight to its reset, which ends with the rig
+        Recorder recorder;
+        MHI_CHANNEL_HANDLE channel = rig.Open(c.channel, recorder);
+        DmaBuffer buffer(4096);
+        MHI_TRANSFER_REQUEST request = Request(channel, buffer.Bus(), c.length, &recorder);
+        const ULONG64 element = rig.Shadow(c.channel).WritePointer;
+        ASSERT_EQ(c.channel == MHI_CHANNEL_RSC ? MhiQueueRscTransfer(&request) : MhiQueueTransfer(&request),
+                  MHI_STATUS_SUCCESS);
+        const ULONG ring = rig.Instance().EventRingRoles[c.ring];
+        rig.Rig().Events().Post(ring, c.channel == MHI_CHANNEL_RSC
+                                          ? sim::RscEvent(0, 9000, MHI_CC_EOT, MHI_CHANNEL_RSC, 0)
+                                          : sim::TransferEvent(element, 0xFFFF, MHI_CC_EOT, 13));
+        ASSERT_TRUE(rig.Rig().Quiet());
+        EXPECT_TRUE(PollUntil([&] { return MhiReadCount(&rig.Core()->StateStats.SysErrs) == 1; }));
+        EXPECT_TRUE(recorder.Completions().empty());
+        EXPECT_EQ(request.BytesTransferred, 0u);
+    }
+}
+
 TEST_F(MhiTransferTest, ErrorCompletionResetsAndRestartsTheChannel) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
@@ -352,6 +481,16 @@ TEST_F(MhiChannelTest, OpenAndCloseFollowTheirRules) {
               MHI_STATUS_DEV_NOT_FOUND);
     EXPECT_EQ(MhiCloseRscChannel(&rig.Core()->ChannelRecords[14]), MHI_STATUS_ERROR);
     EXPECT_EQ(MhiCloseChannel(&rig.Core()->ChannelRecords[14]), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(MhiCloseChannel(&rig.Core()->ChannelRecords[14]), MHI_STATUS_ERROR);  // closed already
+    // A reset of the closed channel is refused and changes nothing of it.
+    PMHI_CORE core = rig.Core();
+    __atomic_store_n(&core->BusyMask, 1ll << core->BusyBits[14], __ATOMIC_SEQ_CST);
+    EXPECT_EQ(MhiResetChannel(&core->ChannelRecords[14], Recorder::OnReset, &recorder), MHI_STATUS_ERROR);
+    EXPECT_EQ(core->ChannelRecords[14].ResetCallback, nullptr);
+    EXPECT_EQ(core->ChannelRecords[14].ResetContext, nullptr);
+    EXPECT_EQ(__atomic_load_n(&core->BusyMask, __ATOMIC_SEQ_CST), 1ll << core->BusyBits[14]);
+    __atomic_store_n(&core->BusyMask, 0, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(recorder.Resets(), 0);
     EXPECT_EQ(MhiOpenChannel(&handle, 14, &rig.Instance(), nullptr, nullptr, Recorder::OnReset, &recorder),
               MHI_STATUS_SUCCESS);
     EXPECT_EQ(U64(rig.Shadow(14).WritePointer), U64(rig.Shadow(14).RingBase));

@@ -248,6 +248,22 @@ TEST_F(MhiStateTest, M1ThenM2AndDeviceWake) {
     }
 }
 
+// A modem that dropped to M1 on its own (and was moved on to M2) idles the
+// device all the same: M3 entry takes it through M0.
+TEST_F(MhiStateTest, InactivityInM2ReachesD3) {
+    behaviour_.m1AfterMs = 100;
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    plat::clock::AdvanceMs(100);
+    ASSERT_TRUE(HostReaches(MHI_STATE_M2));
+    AsInMissionMode();
+    ASSERT_TRUE(IdleToD3(modem));
+    EXPECT_TRUE(ModemHistoryEndsWith({mhi::kStateM1, mhi::kStateM2, mhi::kStateM0, mhi::kStateM3}));
+    EXPECT_EQ(HostState(), static_cast<ULONG>(MHI_STATE_M3));
+    ASSERT_TRUE(Wake());
+    RemoveAndWait(modem);
+}
+
 TEST_F(MhiStateTest, CommandWatchdogPostsSysErr) {
     sim::PciFunction* modem = PlugInM0();
     ASSERT_NE(modem, nullptr);
