@@ -150,8 +150,17 @@ TEST_F(MhiEventsTest, FullQueueIsWalkedAgainOnceItsThreadDrainedIt) {
     ASSERT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&thread1->ItemsHandled) == 1; }));
     const ULONG events = 1023 + 2 * 256;  // the queue full, the ring full, more waiting in the modem
     for (ULONG i = 1; i < events; ++i) rig.Events().Post(0, sim::CommandCompletionEvent(0xC000 + 16 * i, 1));
-    ASSERT_TRUE(mhitest::PollUntil([&] { return rig.Events().Pending(0) > 0 && HostRead(0) != ModemRead(0); }));
-    ASSERT_TRUE(rig.Quiet());
+    const auto queued = [&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&thread1->Queue.Lock, &irql);
+        const ULONG64 items = (thread1->Queue.Write - thread1->Queue.Read + thread1->Capacity) % thread1->Capacity;
+        KeReleaseSpinLock(&thread1->Queue.Lock, irql);
+        return items;
+    };
+    ASSERT_TRUE(mhitest::PollUntil([&] { return queued() == thread1->Capacity - 1; }));
+    ASSERT_TRUE(rig.Quiet());  // the modem filled the ring's credit and waits
+    ASSERT_GT(rig.Events().Pending(0), 0u);
+    ASSERT_NE(HostRead(0), ModemRead(0));
 
     MhiOsReleaseMutex(&core->CommandMutex);
     EXPECT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&thread1->ItemsHandled) == events; }))
