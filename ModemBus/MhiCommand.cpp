@@ -18,6 +18,7 @@ namespace {
 
 constexpr ULONG MHI_M_STATE_POLLS = 25000;
 constexpr ULONG MHI_M_STATE_POLL_US = 20;
+constexpr ULONG MHI_IN_FLIGHT_POLL_US = 10;
 
 void MhiArmCommandWatchdog(PMHI_INSTANCE instance, ULONG code, ULONG slot) {
     if (instance->CommandTimeoutMs == 0 || instance->CommandWatchdogTimer == nullptr) return;
@@ -113,7 +114,11 @@ void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
     PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
     const MHI_RESET_COMPLETION_CALLBACK callback = record->ResetCallback;
     const PVOID context = record->ResetContext;
-    if (resetCode == MHI_COMMAND_CLIENT_RESET && callback != nullptr && context != nullptr) callback(context);
+    if (resetCode != MHI_COMMAND_CLIENT_RESET || callback == nullptr || context == nullptr) return;
+    // A completion another thread committed before the rewind reaches the
+    // client first: after this callback the client owns the requests again.
+    while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
+    callback(context);
 }
 
 // START completed (command mutex held, released here).

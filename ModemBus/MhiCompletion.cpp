@@ -120,12 +120,16 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     return readPointer;
 }
 
+BOOLEAN MhiSameGeneration(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
+    return ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) == 0;
+}
+
 // A completion queued before its channel's ring was rewound names the ring
 // as it was, and one that comes while the host is in its error state belongs
 // to work the recovery discards: both are dropped quietly.
 BOOLEAN MhiIsStaleCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
-    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
-    const BOOLEAN rewound = ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) != 0;
+    const BOOLEAN rewound = !MhiSameGeneration(core, slot, event);
     if (!rewound && MhiLoad(&core->MhiState) != MHI_STATE_SYS_ERR) return FALSE;
     MhiCount(&core->Diagnostics.StaleEvents);
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: completion of 0x%llx %s, dropped", slot, event->Pointer,
@@ -133,12 +137,18 @@ BOOLEAN MhiIsStaleCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT*
     return TRUE;
 }
 
-void MhiSetReadPointer(PMHI_CORE core, ULONG slot, ULONG64 readPointer) {
-    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
-    KIRQL irql;
-    KeAcquireSpinLock(&lock->Lock, &irql);
-    core->ChannelShadows[slot].ReadPointer = readPointer;
-    KeReleaseSpinLock(&lock->Lock, irql);
+// The completion takes effect (slot lock held) unless the ring was rewound
+// since the event was queued; it then counts as in flight until its callback
+// returned, so that a reset callback never overtakes it.
+BOOLEAN MhiCommitCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    if (!MhiSameGeneration(core, slot, event)) {
+        MhiCount(&core->Diagnostics.StaleEvents);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: ring rewound under the completion of 0x%llx", slot,
+                    event->Pointer);
+        return FALSE;
+    }
+    InterlockedIncrement(&core->CompletionsInFlight[slot]);
+    return TRUE;
 }
 
 void MhiFinishCompletion(PMHI_CORE core, ULONG slot) {
@@ -204,12 +214,22 @@ void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event)
     ULONG sum = 0;
     const ULONG64 last = MhiWalkToEvent(core, slot, event, ring, &sum);
     if (last == 0) return;
-    PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][(last - ring.RingBase) / MHI_ELEMENT_BYTES];
-    MhiSetReadPointer(core, slot, MhiNextRingPointer(last, ring.RingBase, n));
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    const BOOLEAN committed = MhiCommitCompletion(core, slot, event);
+    PMHI_TRANSFER_REQUEST request = nullptr;
+    if (committed) {
+        request = core->RequestTables[slot][(last - ring.RingBase) / MHI_ELEMENT_BYTES];
+        core->ChannelShadows[slot].ReadPointer = MhiNextRingPointer(last, ring.RingBase, n);
+    }
+    KeReleaseSpinLock(&lock->Lock, irql);
+    if (!committed) return;
     if (request == nullptr)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: element 0x%llx has no request", slot, last);
     else if (request->Flags & MHI_TRANSFER_FLAG_NOTIFY)
         MhiCallCompletion(core, slot, request, sum + MhiEventLength(*event), 0);
+    InterlockedDecrement(&core->CompletionsInFlight[slot]);
     MhiFinishCompletion(core, slot);
 }
 
@@ -228,7 +248,7 @@ void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
                     buffer);
         return;
     }
-    PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][buffer];
+    PMHI_TRANSFER_REQUEST request = core->RequestTables[slot][buffer];  // read again once committed
     if (request != nullptr && MhiEventLength(*event) > request->Length) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: coalescing completion claims %u bytes of a %u-byte buffer",
                     slot, MhiEventLength(*event), request->Length);
@@ -239,13 +259,19 @@ void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
-    if (shadow->ReadPointer != shadow->WritePointer)
-        shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, shadow->RingBase, n);
-    core->RscInUse[buffer] = 0;
+    const BOOLEAN committed = MhiCommitCompletion(core, slot, event);
+    if (committed) {
+        request = core->RequestTables[slot][buffer];
+        PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+        if (shadow->ReadPointer != shadow->WritePointer)
+            shadow->ReadPointer = MhiNextRingPointer(shadow->ReadPointer, shadow->RingBase, n);
+        core->RscInUse[buffer] = 0;
+    }
     KeReleaseSpinLock(&lock->Lock, irql);
+    if (!committed) return;
     if (request != nullptr && (request->Flags & MHI_TRANSFER_FLAG_NOTIFY))
         MhiCallCompletion(core, slot, request, MhiEventLength(*event),
                           (event->Status >> MHI_RSC_TAG_SHIFT) & MHI_RSC_TAG_MASK);
+    InterlockedDecrement(&core->CompletionsInFlight[slot]);
     MhiFinishCompletion(core, slot);
 }

@@ -236,6 +236,9 @@ struct MHI_CORE {
     // Per slot, bumped whenever the channel's ring is rewound: a completion
     // queued under an older generation belongs to the ring before the rewind.
     volatile LONG ResetGeneration[MHI_CHANNEL_SLOTS];
+    // Per slot: completions committed to the ring whose client callback has
+    // not returned yet; a client's reset callback waits for them.
+    volatile LONG CompletionsInFlight[MHI_CHANNEL_SLOTS];
     ULONG SingleMsiMode;
     MHI_MSI_DISPATCH Dispatch;
     volatile LONG64 BusyMask;
