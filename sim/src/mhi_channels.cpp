@@ -132,6 +132,8 @@ struct MhiChannelEngine::Channel {
     std::uint64_t Next(std::uint64_t pointer) const {
         return pointer + kElementSize - base >= length ? base : pointer + kElementSize;
     }
+    // Elements from the read pointer up to `pointer`.
+    std::uint64_t Ahead(std::uint64_t pointer) const { return (pointer + length - readPointer) % length; }
 };
 
 MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
@@ -375,6 +377,7 @@ bool MhiChannelEngine::BufferReachable(unsigned channel, std::uint64_t element, 
 }
 
 void MhiChannelEngine::WriteChannelState(unsigned channel, std::uint32_t chstate) {
+    if (device_.Epoch() != workEpoch_) return;
     const std::uint64_t address = device_.Register(kCcaBap, 8) + channel * kContextSize;
     std::uint32_t config = 0;
     if (!plat::dma::Read(address, &config, sizeof config, kWho)) return;
@@ -383,6 +386,7 @@ void MhiChannelEngine::WriteChannelState(unsigned channel, std::uint32_t chstate
 }
 
 void MhiChannelEngine::WriteReadPointer(unsigned channel, const Channel& state) {
+    if (device_.Epoch() != workEpoch_) return;
     const std::uint64_t address = device_.Register(kCcaBap, 8) + channel * kContextSize + kContextReadPointer;
     plat::dma::Write(address, &state.readPointer, sizeof state.readPointer, kWho);
 }
@@ -566,6 +570,14 @@ void MhiChannelEngine::OnDoorbell(unsigned channel, std::uint64_t value) {
                                 Ull(value));
         return;
     }
+    // In burst mode the modem may have polled past a doorbell still on its
+    // way: the host published more since. Such a doorbell only wakes it.
+    RingContext context;
+    if (state.burst && ReadContext(channelArray_ + channel * kContextSize, context) &&
+        state.Holds(context.writePointer) && state.Ahead(value) > state.Ahead(context.writePointer)) {
+        ++counters_.doorbellsLate;
+        value = context.writePointer;
+    }
     state.writePointer = value;
     state.polling = state.burst;
     ProcessChannel(channel);
@@ -583,6 +595,7 @@ void MhiChannelEngine::ProcessChannel(unsigned channel) {
 // The next element to consume; in burst mode the context's write pointer is
 // followed without a doorbell.
 bool MhiChannelEngine::NextElement(Channel& state, std::uint64_t& element) {
+    if (device_.Epoch() != workEpoch_) return false;  // the modem reset under this work: it stops here
     if (state.readPointer == state.writePointer && state.polling) {
         RingContext context;
         const unsigned channel = static_cast<unsigned>(&state - channels_.data());

@@ -83,7 +83,7 @@ MhiDevice::MhiDevice(PciFunction& function)
     producer_ = std::make_unique<MhiEventProducer>(*this);
 }
 
-MhiDevice::~MhiDevice() { Stop(); }
+MhiDevice::~MhiDevice() { MhiDevice::Stop(); }
 
 void MhiDevice::Stop() { producer_->Stop(); }
 

@@ -97,6 +97,7 @@ public:
         std::uint64_t outOfBufferEvents = 0;
         std::uint64_t staleWork = 0;        // work items of an older epoch dropped
         std::uint64_t doorbellsLost = 0;    // doorbells the modem's state or the channel's refused
+        std::uint64_t doorbellsLate = 0;    // burst mode: doorbells the modem had polled past
     };
 
     explicit MhiChannelEngine(MhiDevice& device);

@@ -190,8 +190,8 @@ public:
     void SetMsiSink(std::function<void(unsigned vector)> sink);
     bool RaiseMsi(unsigned vector);
 
-    // Ends the producer thread before the PCI function goes away.
-    void Stop();
+    // Ends the producer thread (and a derived model's own) before the PCI function goes away.
+    virtual void Stop();
 
 protected:
     // Called after every host write, without locks held.

@@ -86,7 +86,7 @@ public:
     Counters GetCounters() const;
 
     // Ends the modem's thread and the event producer. Idempotent.
-    void Stop();
+    void Stop() override;
 
 protected:
     void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value) override;
