@@ -1,6 +1,7 @@
 // Channel open and close.
 #include "MhiChannel.h"
 
+#include "MhiCommand.h"
 #include "MhiDriver.h"
 #include "MhiRingOps.h"
 #include "MhiTrace.h"
@@ -114,7 +115,7 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
                     "close of channel %u refused: elements outstanding; reset the channel first", channel->ChannelNumber);
         return MHI_STATUS_ERROR;
     }
-    MhiStore(&core->PendingCommands[slot].Pending, static_cast<UCHAR>(0));
+    MhiClearPendingCommand(core, slot);
     MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
     channel->CompletionCallback = nullptr;
     channel->CompletionContext = nullptr;

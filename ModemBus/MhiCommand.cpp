@@ -38,11 +38,10 @@ void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, ULONG pendingC
 }
 
 void MhiRingChannelDoorbellLocked(PMHI_CORE core, ULONG slot) {
-    if (!MhiCanRingChannelDoorbell(core, slot)) return;
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    MhiRingChannelDoorbell(core, slot);
+    MhiRingChannelIfAllowed(core, slot);
     KeReleaseSpinLock(&lock->Lock, irql);
 }
 
@@ -80,6 +79,41 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     return MHI_STATUS_SUCCESS;
 }
 
+// The modem does not run the channel now: its requests are the client's
+// again at once, so its ring is rewound (the next close and open find it
+// empty) and completions still queued for it are dropped.
+void MhiHandBackChannel(PMHI_CORE core, ULONG slot) {
+    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&lock->Lock, &irql);
+    MhiRewindChannelLocked(core, slot);
+    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
+    KeReleaseSpinLock(&lock->Lock, irql);
+    if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
+}
+
+// The client's reset callback: a completion another thread committed before
+// the rewind reaches the client first, after it the client owns the requests.
+void MhiCallResetCallback(PMHI_CORE core, ULONG slot) {
+    PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
+    const MHI_RESET_COMPLETION_CALLBACK callback = record->ResetCallback;
+    const PVOID context = record->ResetContext;
+    if (callback == nullptr || context == nullptr) return;
+    while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
+    callback(context);
+}
+
+// A client's reset waited for the channel's START or STOP, which completed.
+// Not sent, the requests are handed back here: the modem is failing (the
+// command ring is full), gone, or no longer runs the channel.
+void MhiSendFollowingReset(PMHI_CORE core, ULONG slot) {
+    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, MHI_OS_WAIT_FOREVER);
+    if (sent == MHI_STATUS_SUCCESS) return;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: the client's RESET not sent (%u): handed back", slot, sent);
+    MhiHandBackChannel(core, slot);
+    MhiCallResetCallback(core, slot);
+}
+
 // A RESET completed: the channel's ring starts again from its base. What the
 // modem wrote on the channel's event ring before it completed the RESET is
 // queued first, so that the rewind marks it stale.
@@ -107,22 +141,14 @@ void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
     if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
     MhiOsReleaseMutex(&core->CommandMutex);
     const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER);
-    if (sent != MHI_STATUS_SUCCESS) {
+    if (sent != MHI_STATUS_SUCCESS)  // the ring is rewound all the same: the client's requests are back
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: START after RESET not sent (%u)", slot, sent);
-        return;
-    }
-    PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
-    const MHI_RESET_COMPLETION_CALLBACK callback = record->ResetCallback;
-    const PVOID context = record->ResetContext;
-    if (resetCode != MHI_COMMAND_CLIENT_RESET || callback == nullptr || context == nullptr) return;
-    // A completion another thread committed before the rewind reaches the
-    // client first: after this callback the client owns the requests again.
-    while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
-    callback(context);
+    if (resetCode == MHI_COMMAND_CLIENT_RESET) MhiCallResetCallback(core, slot);
 }
 
 // START completed (command mutex held, released here).
 void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
+    const BOOLEAN resetAfter = core->PendingCommands[slot].ResetAfter;
     MhiClearPendingCommand(core, slot);
     if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) {
         PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
@@ -135,9 +161,10 @@ void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
     if (core->Instance->ChannelConfig[slot].HardwareChannel) {
         MhiRingHardwareEventRing(core, slot);
         MhiEnterDoorbellMode(core, slot);
-        return;
+    } else {
+        MhiRingChannelDoorbellLocked(core, slot);
     }
-    MhiRingChannelDoorbellLocked(core, slot);
+    if (resetAfter) MhiSendFollowingReset(core, slot);
 }
 
 void MhiAdvanceCommandRing(PMHI_CORE core) {
@@ -184,27 +211,21 @@ BOOLEAN MhiBringToM0(PMHI_CORE core) {
     return MhiWaitForMhiState(core, MHI_STATE_M0);
 }
 
-// The modem does not run the channel now: its requests are the client's
-// again at once, so its ring is rewound (the next close and open find it
-// empty) and completions still queued for it are dropped.
-void MhiHandBackChannel(PMHI_CORE core, ULONG slot) {
-    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
-    KIRQL irql;
-    KeAcquireSpinLock(&lock->Lock, &irql);
-    MhiRewindChannelLocked(core, slot);
-    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
-    KeReleaseSpinLock(&lock->Lock, irql);
-    if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
-}
-
-// A reset asked for while a RESET is already pending: the pending one will
-// hand the requests back, so the client's callback rides on it.
-BOOLEAN MhiJoinPendingReset(PMHI_CORE core, ULONG slot) {
-    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return FALSE;
+// A reset asked for while a command of the channel is pending: a pending
+// RESET will hand the requests back, so the client's callback rides on it; a
+// pending START or STOP is followed by the client's RESET when it completes.
+// FALSE when nothing is pending (or the mutex is busy at a raised IRQL).
+BOOLEAN MhiJoinPendingCommand(PMHI_CORE core, ULONG slot, ULONG waitMs) {
+    if (MhiOsWaitForObject(&core->CommandMutex, waitMs) != MHI_STATUS_SUCCESS) return FALSE;
     MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
-    const BOOLEAN joined = MhiLoad(&pending.Pending) && (pending.CommandCode == MHI_COMMAND_RESET ||
-                                               pending.CommandCode == MHI_COMMAND_CLIENT_RESET);
-    if (joined) pending.CommandCode = MHI_COMMAND_CLIENT_RESET;
+    const BOOLEAN joined = MhiLoad(&pending.Pending);
+    if (joined && (pending.CommandCode == MHI_COMMAND_RESET || pending.CommandCode == MHI_COMMAND_CLIENT_RESET)) {
+        pending.CommandCode = MHI_COMMAND_CLIENT_RESET;
+    } else if (joined) {
+        pending.ResetAfter = 1;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: reset follows the pending command 0x%x", slot,
+                    pending.CommandCode);
+    }
     MhiOsReleaseMutex(&core->CommandMutex);
     return joined;
 }
@@ -232,6 +253,7 @@ void MhiSetPendingCommand(PMHI_CORE core, ULONG slot, ULONG code, ULONG64 submit
 void MhiClearPendingCommand(PMHI_CORE core, ULONG slot) {
     MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
     MhiStore(&pending.Pending, static_cast<UCHAR>(0));
+    pending.ResetAfter = 0;
     pending.CommandCode = 0;
     pending.SubmitTime = 0;
 }
@@ -299,8 +321,10 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
     } else if (type == MHI_COMMAND_RESET) {
         MhiCompleteReset(core, slot);
     } else if (type == MHI_COMMAND_STOP) {
+        const BOOLEAN resetAfter = core->PendingCommands[slot].ResetAfter;
         MhiClearPendingCommand(core, slot);
         MhiOsReleaseMutex(&core->CommandMutex);
+        if (resetAfter) MhiSendFollowingReset(core, slot);
     } else if (type == MHI_COMMAND_START) {
         MhiCompleteStart(core, slot);
     } else {
@@ -352,7 +376,7 @@ MHI_STATUS MhiResetChannel(MHI_CHANNEL_HANDLE channel, MHI_RESET_COMPLETION_CALL
         callback(context);
         return MHI_STATUS_LINK_DOWN;
     }
-    if (wait == MHI_OS_WAIT_FOREVER && MhiJoinPendingReset(core, slot)) return MHI_STATUS_SUCCESS;
+    if (MhiJoinPendingCommand(core, slot, wait)) return MHI_STATUS_SUCCESS;
     const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, wait);
     if (sent != MHI_STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: RESET not sent (%u)", config.ChannelNumber, sent);

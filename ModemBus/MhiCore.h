@@ -69,6 +69,7 @@ struct MHI_PENDING_COMMAND {
     UCHAR Pending;
     ULONG CommandCode;
     ULONG64 SubmitTime;  // system time of submission
+    UCHAR ResetAfter;    // a client's reset waits for this command (a START or STOP) to complete
 };
 using PMHI_PENDING_COMMAND = MHI_PENDING_COMMAND*;
 

@@ -103,14 +103,15 @@ void MhiRewindEngine(PMHI_CORE core) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "every ring rewound");
 }
 
-// A client whose channel reset is still pending gets its requests back now:
-// the reset will never complete.
+// A client whose channel reset is still pending (or waits for a pending START
+// or STOP) gets its requests back now: the reset will never complete.
 void MhiCancelPendingClientResets(PMHI_CORE core) {
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
         if (!MhiLoad(&pending.Pending)) continue;
         PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
-        if (pending.CommandCode != MHI_COMMAND_CLIENT_RESET || record == nullptr || record->ResetCallback == nullptr) {
+        const BOOLEAN clientReset = pending.CommandCode == MHI_COMMAND_CLIENT_RESET || pending.ResetAfter;
+        if (!clientReset || record == nullptr || record->ResetCallback == nullptr) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: command 0x%x pending at recovery", slot,
                         pending.CommandCode);
             continue;

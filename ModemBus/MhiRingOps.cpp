@@ -257,6 +257,26 @@ void MhiWriteDoorbell(PUCHAR doorbell, ULONG64 value) {
     WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(doorbell), value);
 }
 
+void MhiRingChannelIfAllowed(PMHI_CORE core, ULONG slot) {
+    if (MhiCanRingChannelDoorbell(core, slot)) {
+        MhiRingChannelDoorbell(core, slot);
+        return;
+    }
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u: doorbell deferred", slot);
+    const ULONG state = MhiLoad(&core->MhiState);
+    if ((state == MHI_STATE_M1 || state == MHI_STATE_M2) && MhiLoad(&core->RequestedMhiState) != MHI_STATE_M3)
+        MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
+}
+
+void MhiWaitForDoorbellWriters(PMHI_CORE core) {
+    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+        KIRQL irql;
+        KeAcquireSpinLock(&lock->Lock, &irql);
+        KeReleaseSpinLock(&lock->Lock, irql);
+    }
+}
+
 BOOLEAN MhiWriteChannelDoorbell(PMHI_CORE core, ULONG doorbell, ULONG64 value) {
     const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
     if (doorbells == nullptr) return FALSE;
@@ -281,8 +301,9 @@ BOOLEAN MhiIsChannelServedInExecEnv(ULONG channel, ULONG ee) { return MhiChannel
 BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG ee = MhiLoad(&core->CurrentExecEnv);
+    // Nothing reaches the modem for a channel once teardown began (a late state event).
     BOOLEAN allowed = slot < MHI_CHANNEL_SLOTS && instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED &&
-                      !MhiLoad(&core->PendingCommands[slot].Pending);
+                      !MhiLoad(&core->PendingCommands[slot].Pending) && !MhiLoad(&instance->TornDown);
     if (allowed) allowed = MhiIsChannelServedInExecEnv(instance->ChannelConfig[slot].ChannelNumber, ee);
     if (!allowed && slot < MHI_CHANNEL_SLOTS)
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u not allowed: CHSTATE %u pending %u MHI state %u EE %u",

@@ -38,6 +38,12 @@ BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 // Writes the slot's doorbell when it has work and the burst and batching
 // rules allow. Called with the slot's spin lock held.
 void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot);
+// The slot's doorbell when it may be written now; held back for the modem's
+// M1 or M2, the modem is woken and the M0 handler rings it. Slot's spin lock held.
+void MhiRingChannelIfAllowed(PMHI_CORE core, ULONG slot);
+// Before the host writes M2: every channel doorbell written on a check that
+// still saw M0 has reached the modem (each slot's lock taken once).
+void MhiWaitForDoorbellWriters(PMHI_CORE core);
 // Busy mask not empty or the command ring not empty.
 BOOLEAN MhiIsBusy(PMHI_CORE core);
 // One 64-bit doorbell store after a full barrier.

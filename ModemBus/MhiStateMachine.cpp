@@ -38,6 +38,20 @@ ULONG MhiAccept(PMHI_CORE core, ULONG event, std::initializer_list<ULONG> accept
     return MHI_NOT_ACCEPTED;
 }
 
+// The modem reached `state`: the request for it is answered. A request for
+// another state made meanwhile stays (an M3 asked for after the M0 keeps the
+// doorbells shut until the modem is there).
+BOOLEAN MhiAnswerRequest(PMHI_CORE core, ULONG state) {
+    ULONG requested = state;
+    if (__atomic_compare_exchange_n(&core->RequestedMhiState, &requested, MHI_NO_REQUESTED_STATE, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return TRUE;
+    if (requested != MHI_NO_REQUESTED_STATE)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state %u reached, state %u requested since", state,
+                    requested);
+    return FALSE;
+}
+
 void MhiWriteRequestedState(PMHI_CORE core, ULONG control, ULONG state) {
     MhiWriteRegister(core, MHI_REG_MHICTRL,
                      (control & ~(MHI_STATE_FIELD_MASK << MHICTRL_STATE_SHIFT)) | (state << MHICTRL_STATE_SHIFT));
@@ -115,8 +129,7 @@ void MhiStateM0Handler(PMHI_INSTANCE instance) {
         MhiAccept(core, MHI_STATE_M0, {MHI_STATE_READY, MHI_STATE_M1, MHI_STATE_M2, MHI_STATE_M3, MHI_STATE_6});
     if (previous == MHI_NOT_ACCEPTED) return;
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M0));
-    const BOOLEAN requested = MhiLoad(&core->RequestedMhiState) == MHI_STATE_M0;
-    MhiStore(&core->RequestedMhiState, MHI_NO_REQUESTED_STATE);
+    const BOOLEAN requested = MhiAnswerRequest(core, MHI_STATE_M0);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M0 (from %u, %s)", previous,
                 requested ? "requested" : "unrequested");
     if (previous == MHI_STATE_READY) {
@@ -151,8 +164,9 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
         return;
     }
     MhiCount(&core->StateStats.M2Writes);
-    MhiWriteRequestedState(core, control, MHI_STATE_M2);
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M2));
+    MhiWaitForDoorbellWriters(core);
+    MhiWriteRequestedState(core, control, MHI_STATE_M2);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M2 (host moved on from M1)");
     if (MhiIsBusy(core)) {
         MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
@@ -173,8 +187,7 @@ void MhiStateM3Handler(PMHI_INSTANCE instance) {
     const ULONG previous = MhiAccept(core, MHI_STATE_M3, {MHI_STATE_M0, MHI_STATE_M1, MHI_STATE_6});
     if (previous == MHI_NOT_ACCEPTED) return;
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M3));
-    const BOOLEAN requested = MhiLoad(&core->RequestedMhiState) == MHI_STATE_M3;
-    MhiStore(&core->RequestedMhiState, MHI_NO_REQUESTED_STATE);
+    const BOOLEAN requested = MhiAnswerRequest(core, MHI_STATE_M3);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M3 (from %u, %s)", previous,
                 requested ? "requested" : "unrequested");
     if (previous != MHI_STATE_M0) return;

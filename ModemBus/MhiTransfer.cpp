@@ -57,13 +57,6 @@ void MhiPublishWritePointer(PMHI_CORE core, ULONG slot) {
     core->ChannelContexts[slot].WritePointer = core->ChannelShadows[slot].WritePointer;
 }
 
-void MhiRingIfAllowed(PMHI_CORE core, ULONG slot) {
-    if (MhiCanRingChannelDoorbell(core, slot))
-        MhiRingChannelDoorbell(core, slot);
-    else
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: doorbell deferred", slot);
-}
-
 ULONG MhiElementControl(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUEST* request, BOOLEAN last, BOOLEAN cut) {
     PMHI_INSTANCE instance = core->Instance;
     const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
@@ -171,7 +164,7 @@ MHI_STATUS MhiBuildElements(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST re
         remaining -= piece;
     }
     if (request->Flags & MHI_TRANSFER_FLAG_NO_DOORBELL) return MHI_STATUS_SUCCESS;
-    MhiRingIfAllowed(core, slot);
+    MhiRingChannelIfAllowed(core, slot);
     return MHI_STATUS_SUCCESS;
 }
 
@@ -202,7 +195,7 @@ MHI_STATUS MhiBuildRscTransferElement(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_
     core->RscInUse[buffer] = 1;
     core->RequestTables[slot][buffer] = request;
     MhiPublishWritePointer(core, slot);
-    MhiRingIfAllowed(core, slot);
+    MhiRingChannelIfAllowed(core, slot);
     return MHI_STATUS_SUCCESS;
 }
 

@@ -15,6 +15,28 @@ using mhitest::WaitUntil;
 using sim::SysErrReport;
 namespace mhi = sim::mhi;
 
+// What PnP did with the devices, in order.
+class PnpEvents {
+public:
+    PnpEvents()
+        : token_(plat::pnp::Subscribe([this](const plat::pnp::Event& event) {
+              std::lock_guard lock(mutex_);
+              if (event.kind == plat::pnp::EventKind::Removed) text_ += "removed: " + event.detail + "\n";
+              if (event.kind == plat::pnp::EventKind::AddDevice && !text_.empty()) text_ += "added after\n";
+          })) {}
+    ~PnpEvents() { plat::pnp::Unsubscribe(token_); }
+    bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
+    std::string Text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    int token_;
+};
+
 class MhiFailureTest : public mhitest::IoctlTest {
 protected:
     // A modem with `messages` MSI messages, in M0 in its primary boot loader.
@@ -108,31 +130,24 @@ TEST_F(MhiFailureTest, SysErrInEveryEnvironment) {
         ASSERT_EQ(MhiRegisterExecEnvCallback(instance, MHI_CHILD_UDE, onRow, nullptr, &watch), MHI_STATUS_SUCCESS);
         const size_t from = announcements.Object().size();
         TraceCapture trace;
+        PnpEvents pnp;
         RaiseSysErr(row.report);
 
         if (row.linkDown) {  // PnP is not idle meanwhile: the gone function asks to be enumerated again and again
             ASSERT_TRUE(WaitUntil([&] { return trace.Contains("instance index 0 released"); }));
             EXPECT_TRUE(PresentChildren(modem_).empty());
             EXPECT_EQ(HeardSince(from), row.heard);
-            modem_->SetLinkDown(false);  // the restarted device finds the modem again
-            EXPECT_TRUE(WaitUntil([&] {
-                plat::pnp::WaitIdle();
-                return Started(modem_) && Mhi() != nullptr && MhiLoad(&Core()->MhiState) == MHI_STATE_M0;
-            }));
+            EXPECT_TRUE(WaitUntil([&] { return pnp.Contains("removed: device failed") && pnp.Contains("added after"); }))
+                << pnp.Text();  // failed, and the framework tried to start it again
+            modem_->SetLinkDown(false);
             RemoveAndWait(modem_);
             continue;
         }
         ASSERT_TRUE(WaitUntil([&] { return MhiReadCount(&instance->Core.StateStats.Recoveries) == 1; }));
         ASSERT_TRUE(WaitUntil([&] { return MhiLoad(&Core()->MhiState) == MHI_STATE_M0; }));
-        switch (row.ee) {
-        case MHI_EE_PBL:  // the boot loader takes its image and the modem boots on
-        case MHI_EE_EDL:
-            ASSERT_TRUE(DownloadImage());
-            break;
-        default:  // the modem tells where it came back
-            boot_->Enter(row.ee);
-            break;
-        }
+        if (row.ee == MHI_EE_PBL || row.ee == MHI_EE_EDL) {
+            ASSERT_TRUE(DownloadImage());  // the boot loader takes its image and the modem moves on
+        }  // the others tell where they came back by themselves
         EXPECT_TRUE(Heard(from, row.heard)) << ::testing::PrintToString(HeardSince(from));
         EXPECT_TRUE(WaitChildren(modem_, row.children));
         EXPECT_EQ(announcements.Row(MHI_CHILD_UDE).back(), row.heard.back());  // the child stayed and heard all

@@ -6,6 +6,7 @@
 
 #include "MhiCompletion.h"
 
+#include <plat/clock.h>
 #include <sim/mhi_functions.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,37 @@ TEST_F(MhiTransferTest, BurstModeRingsOnlyAfterTheModemAsks) {
     EXPECT_EQ(sim::CountHostViolations(sim::TakeHostViolations(), sim::HostViolation::ChannelNotRunning), 1u);
 }
 
+// The modem polls a burst-mode ring past a doorbell still on its way: the
+// late doorbell names elements it already took and wakes it only.
+TEST_F(MhiTransferTest, BurstModeDoorbellTheModemPolledPastTakesNothingTwice) {
+    mhitest::CoreRigOptions options;
+    options.BurstMode = 1;
+    TransferRig rig(options);
+    ASSERT_TRUE(rig.Ready());
+    ASSERT_TRUE(rig.Start(100));
+    Recorder recorder;
+    MHI_CHANNEL_HANDLE channel = rig.Open(100, recorder);
+    DmaBuffer buffer(4096);
+    MHI_TRANSFER_REQUEST requests[3];
+    ULONG64 afterFirst = 0;
+    for (auto& request : requests) {
+        request = Request(channel, buffer.Bus(), 64, &request);
+        ASSERT_EQ(MhiQueueTransfer(&request), MHI_STATUS_SUCCESS);
+        if (afterFirst == 0) afterFirst = rig.Shadow(100).WritePointer;
+        ASSERT_TRUE(rig.Engine().WaitIdle());
+    }
+    ASSERT_TRUE(recorder.WaitCompletions(3));
+    const auto before = rig.Engine().GetCounters();
+    ASSERT_EQ(before.elementsConsumed, 3u);
+    MhiWriteChannelDoorbell(rig.Core(), rig.Slot(100), afterFirst);  // written before the modem polled on
+    ASSERT_TRUE(rig.Engine().WaitIdle());
+    ASSERT_TRUE(rig.Rig().Quiet());
+    EXPECT_EQ(rig.Engine().GetCounters().elementsConsumed, 3u);
+    EXPECT_EQ(rig.Engine().GetCounters().doorbellsLate, 1u);
+    EXPECT_EQ(recorder.Completions().size(), 3u);
+    EXPECT_EQ(MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents), 0);
+}
+
 TEST_F(MhiTransferTest, CoalescingChannelRingsAtTheEighthBufferAndCarriesTheTag) {
     TransferRig rig;
     ASSERT_TRUE(rig.Ready());
@@ -302,7 +334,9 @@ TEST_F(MhiTransferTest, ResetOutsideTheChannelsEnvironmentHandsTheRingBack) {
     DmaBuffer buffer(4 * 4096);
     for (ULONG channelNumber : {13u, 3u}) {
         SCOPED_TRACE(channelNumber);
-        MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(channelNumber == 3 ? MHI_EE_SBL : MHI_EE_AMSS));
+        const ULONG ee = channelNumber == 3 ? MHI_EE_SBL : MHI_EE_AMSS;
+        MhiStore(&rig.Core()->CurrentExecEnv, ee);
+        rig.Rig().Device().SetExecEnv(ee);
         ASSERT_TRUE(rig.Start(channelNumber));
         Recorder recorder;
         MHI_CHANNEL_HANDLE channel = rig.Open(channelNumber, recorder);
@@ -312,6 +346,7 @@ TEST_F(MhiTransferTest, ResetOutsideTheChannelsEnvironmentHandsTheRingBack) {
             ASSERT_EQ(MhiQueueTransfer(&receives[i]), MHI_STATUS_SUCCESS);
         }
         MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(MHI_EE_SBL));
+        rig.Rig().Device().SetExecEnv(MHI_EE_SBL);
         const auto commands = rig.Engine().GetCounters().commands;
         Recorder resetDone;
         ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
@@ -324,6 +359,59 @@ TEST_F(MhiTransferTest, ResetOutsideTheChannelsEnvironmentHandsTheRingBack) {
         EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
         EXPECT_NE(rig.Open(channelNumber, recorder), nullptr);
         EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+    }
+}
+
+// A reset asked for while another command of the channel is with the modem:
+// the callback comes only once the requests are the client's again (the ring
+// rewound, nothing of it left with the modem), whatever the modem answers.
+TEST_F(MhiTransferTest, ResetWhileACommandIsPendingHandsBackOnlyARewoundRing) {
+    constexpr ULONG kStallMs = 60000;  // until the clock is moved on
+    const struct {
+        const char* name;
+        UCHAR stalled;       // the command held back
+        BOOLEAN leaveEnv;    // the environment ends while it is held: its START cannot follow
+    } cases[] = {{"START after an earlier reset", MHI_COMMAND_START, FALSE},
+                 {"RESET, then the environment ends", MHI_COMMAND_RESET, TRUE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        ASSERT_TRUE(rig.Ready());
+        const ULONG number = c.leaveEnv ? 3 : 13;
+        const ULONG ee = c.leaveEnv ? MHI_EE_SBL : MHI_EE_AMSS;
+        MhiStore(&rig.Core()->CurrentExecEnv, ee);
+        rig.Rig().Device().SetExecEnv(ee);
+        ASSERT_TRUE(rig.Start(number));
+        Recorder recorder;
+        MHI_CHANNEL_HANDLE channel = rig.Open(number, recorder);
+        DmaBuffer buffer(4 * 4096);
+        MHI_TRANSFER_REQUEST receives[4];
+        for (int i = 0; i < 4; ++i) receives[i] = Request(channel, buffer.Bus(i * 4096), 4096, &receives[i]);
+        ASSERT_EQ(MhiQueueTransfer(&receives[0]), MHI_STATUS_SUCCESS);
+        rig.Engine().SetCommandFault(
+            {sim::CommandFault::Kind::Stall, c.stalled, static_cast<int>(number), 1, kStallMs});
+        Recorder resetDone;
+        ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
+        int before = 0;
+        if (c.stalled == MHI_COMMAND_START) {  // the first reset is done, its START held
+            ASSERT_TRUE(resetDone.WaitResets(1));
+            before = 1;
+            for (int i = 1; i < 4; ++i) ASSERT_EQ(MhiQueueTransfer(&receives[i]), MHI_STATUS_SUCCESS);
+            ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
+        } else {
+            MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(MHI_EE_AMSS));
+        }
+        ASSERT_TRUE(rig.Engine().WaitIdle());
+        EXPECT_EQ(resetDone.Resets(), before);  // nothing is back while the modem holds the command
+        plat::clock::AdvanceMs(kStallMs);
+        ASSERT_TRUE(resetDone.WaitResets(before + 1));
+        ASSERT_TRUE(rig.Engine().WaitIdle());
+        EXPECT_EQ(U64(rig.Shadow(number).ReadPointer), U64(rig.Shadow(number).RingBase));
+        EXPECT_EQ(U64(rig.Shadow(number).WritePointer), U64(rig.Shadow(number).RingBase));
+        rig.Engine().Deliver(number, std::vector<std::uint8_t>(10, 7));
+        ASSERT_TRUE(rig.Engine().WaitIdle());
+        ASSERT_TRUE(rig.Rig().Quiet());
+        EXPECT_TRUE(recorder.Completions().empty());  // no buffer of the client is written any more
     }
 }
 
@@ -366,10 +454,13 @@ TEST_F(MhiTransferTest, CompletionQueuedBeforeAResetIsDroppedQuietly) {
     ASSERT_TRUE(rig.Rig().Quiet());
 
     const auto refused = MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents);
+    const LONG generation = MhiLoad(&rig.Core()->ResetGeneration[rig.Slot(101)]);
     Recorder resetDone;
     ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
-    ASSERT_TRUE(resetDone.WaitResets(1));
+    ASSERT_TRUE(PollUntil([&] { return MhiLoad(&rig.Core()->ResetGeneration[rig.Slot(101)]) != generation; }));
+    EXPECT_EQ(resetDone.Resets(), 0);  // the reset callback waits for the completion the client still holds
     KeSetEvent(&held.release, 0, FALSE);
+    ASSERT_TRUE(resetDone.WaitResets(1));
     ASSERT_TRUE(PollUntil([&] { return MhiReadCount(&rig.Core()->Diagnostics.StaleEvents) == 1; }));
     EXPECT_EQ(MhiReadCount(&rig.Core()->Diagnostics.RefusedEvents), refused);
 

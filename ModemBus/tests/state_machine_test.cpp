@@ -348,7 +348,7 @@ TEST_F(MhiStateTest, RecoveryWaitsForWorkersAndOutlastsAModemThatIgnoresTheReset
         Model()->RaiseSysErr(SysErrReport::Status);
         ASSERT_TRUE(WaitUntil([&] {
             return MhiReadCount(&core->StateStats.Recoveries) > recoveries && plat::clock::EarliestWaiterDeadline() != 0;
-        }));
+        })) << trace.Text();
         EXPECT_EQ(HostState(), static_cast<ULONG>(MHI_STATE_SYS_ERR));  // not rewound under the busy worker
         if (released) {
             MhiOsReleaseMutex(&core->CommandMutex);

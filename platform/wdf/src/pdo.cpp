@@ -275,7 +275,7 @@ void WdfFdoUnlockStaticChildListFromIteration(WDFDEVICE fdo) {
 
 WDFDEVICE WdfFdoRetrieveNextStaticChild(WDFDEVICE fdo, WDFDEVICE previousChild, ULONG flags) {
     auto* parent = fx::Get<fx::Device>(fdo, "WdfFdoRetrieveNextStaticChild");
-    if (parent == nullptr || !(flags & WdfRetrieveAddedChildren)) return nullptr;
+    if (parent == nullptr || !(flags & WdfRetrieveAllChildren)) return nullptr;
     std::lock_guard<std::recursive_mutex> g(parent->childLock);
     auto& children = parent->staticChildren;
     auto it = children.begin();
@@ -284,6 +284,11 @@ WDFDEVICE WdfFdoRetrieveNextStaticChild(WDFDEVICE fdo, WDFDEVICE previousChild, 
         if (it == children.end()) return nullptr;
         ++it;
     }
+    const auto selected = [flags](fx::Device* child) {
+        const bool missing = child->Pdo().presence == fx::Device::PdoState::Presence::Missing;
+        return (flags & (missing ? WdfRetrieveMissingChildren : WdfRetrieveAddedChildren)) != 0;
+    };
+    it = std::find_if(it, children.end(), selected);
     return it == children.end() ? nullptr : (*it)->H();
 }
 
@@ -295,8 +300,9 @@ NTSTATUS WdfPdoMarkMissing(WDFDEVICE device) {
     {
         std::lock_guard<std::recursive_mutex> g(parent->childLock);
         if (pdo->Pdo().presence != fx::Device::PdoState::Presence::Present) return STATUS_NO_SUCH_DEVICE;
+        // It stays on the parent's list until it is removed: a parent that goes
+        // first must still find it to orphan it.
         pdo->Pdo().presence = fx::Device::PdoState::Presence::Missing;
-        std::erase(parent->staticChildren, pdo);
     }
     pdo->Node().UnplugChild();
     return STATUS_SUCCESS;
