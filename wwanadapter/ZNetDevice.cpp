@@ -1,6 +1,7 @@
 // Creation and cleanup of the net adapter device, and its bus interface.
 #include "ZNetDevice.h"
 
+#include "MbimRadioState.h"
 #include "ZNetMbbCallbacks.h"
 #include "ZNetPnp.h"
 #include "ZNetRegistry.h"
@@ -75,6 +76,10 @@ NTSTATUS ZNetCreateDevice(PWDFDEVICE_INIT deviceInit) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_DRIVER, "device interface not created %!STATUS!", status);
         return status;
     }
+    context->RadioEtwCounted = TRUE;
+    status = MbimEtwRegister();
+    if (!NT_SUCCESS(status))
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_DRIVER, "radio provider not registered %!STATUS!", status);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_DRIVER, "device %p created, CancelTimeout %u s",
                 static_cast<void*>(device), context->CancelTimeout);
     return STATUS_SUCCESS;
@@ -83,6 +88,7 @@ NTSTATUS ZNetCreateDevice(PWDFDEVICE_INIT deviceInit) {
 void ZNetEvtDeviceCleanup(WDFOBJECT object) {
     PDEVICE_CONTEXT context = ZNetGetDeviceContext(object);
     if (context->WorkThread != nullptr) ZNetDestroyWorkThread(&context->WorkThread);
+    if (context->RadioEtwCounted) MbimEtwUnregister();
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_DRIVER, "device %p cleaned up", object);
 }
 

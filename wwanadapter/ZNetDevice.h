@@ -63,6 +63,7 @@ struct DEVICE_CONTEXT {
     UCHAR CancelTimeout;  // seconds
     ULONG PowersaveParameters[2];
     volatile LONG DfcConfig;
+    BOOLEAN RadioEtwCounted;  // the device counts towards the radio provider's registration
 };
 using PDEVICE_CONTEXT = DEVICE_CONTEXT*;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, ZNetGetDeviceContext)

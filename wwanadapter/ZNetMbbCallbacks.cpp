@@ -2,6 +2,7 @@
 
 #include "MbimIntercept.h"
 #include "MbimMessage.h"
+#include "MbimRadioState.h"
 #include "MbimTrace.h"
 #include "ZNetTrace.h"
 
@@ -24,6 +25,7 @@ void MbimSendWorker(PVOID device, PVOID request, PVOID unused) {
         MbimTraceMessage(fragment, bytes);
         MbimPreprocessHostMessage(wdfDevice, fragment, bytes);
         MbimHexDump(fragment, bytes, MbimHostToModem);
+        MbimReportRadioState(fragment, bytes);
         status = PcieIoWriteWithTimeout(ZNetGetDeviceContext(wdfDevice)->MbimClient, fragment,
                                         static_cast<USHORT>(bytes), MbimGetSendTimeout(fragment, bytes));
     } else {
