@@ -1,5 +1,6 @@
 #include "QmapLink.h"
 
+#include "ZNetAdapter.h"
 #include "ZNetDevice.h"
 #include "ZNetRegistry.h"
 #include "ZNetTrace.h"
@@ -34,6 +35,13 @@ constexpr ULONG QMAP_ACTIVATED = 1;
 constexpr ULONG QMAP_DEACTIVATED = 3;
 constexpr WCHAR QMAP_LOOPBACK[] = u"LOOPBACK";
 constexpr ULONG QMAP_LOOPBACK_CHARS = RTL_NUMBER_OF(QMAP_LOOPBACK) - 1;
+
+constexpr ULONG64 QMAP_LINK_SPEED = 8'000'000'000;  // bit/s, each way
+// Permanent addresses: a locally administered prefix, two zero bytes, the session id + 1.
+constexpr UCHAR QMAP_ADDRESS_PREFIX[3] = {0x02, 0x5A, 0x4E};
+constexpr ULONG QMAP_RING_HINT = 512;
+constexpr SIZE_T QMAP_MAX_RX_FRAME = 1536;
+constexpr ULONG QMAP_RX_QUEUES = 4;
 
 BOOLEAN QmapIsKnownDataFormat(ULONG format) {
     for (const QMAP_FORMAT_LAYOUT& layout : QMAP_FORMAT_LAYOUTS)
@@ -78,6 +86,7 @@ NTSTATUS QmapInitialize(WDFDEVICE device) {
     PQMAP_CONTEXT qmap = QmapGetContext(device);
     qmap->Device = device;
     if (qmap->ChannelsOpen) return STATUS_SUCCESS;
+    ZNetReadRegistryULong(u"MTU", &qmap->Mtu, 100, 60000, 1500);
     qmap->AcceptedFormat = QmapEntry(QMAP_FORMAT_PLAIN);
     QmapSelectDataFormat(qmap, QMAP_FORMAT_PLAIN);
     ULONG dfcDisabled = 1;
@@ -165,4 +174,176 @@ void QmapOnConnectResponse(WDFDEVICE device, PVOID information, ULONG length) {
     if (activation == QMAP_DEACTIVATED) InterlockedDecrement(&qmap->ActiveSessions);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u activation state %u%s, %d active", sessionId,
                 activation, qmap->Loopback ? " (loopback)" : "", qmap->ActiveSessions);
+}
+
+namespace {
+
+// The registered slot behind a handle, or NULL.
+QMAP_SESSION_HANDLE QmapValidSession(QMAP_SESSION_HANDLE session) {
+    return session != nullptr && session->Self == session && session->Registered ? session : nullptr;
+}
+
+// The RX queue locks belong to the adapter: the framework deletes them with
+// it, before the adapter's cleanup unregisters the session.
+void QmapForgetRxLocks(QMAP_SESSION_HANDLE session) {
+    for (QMAP_RXQUEUE_SLOT& slot : session->RxQueues)
+        if (slot.Lock != nullptr && slot.PendingCount != 0)
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "session %u: RX queue slot still counts %d packets",
+                        session->SessionId, slot.PendingCount);
+}
+
+void QmapFreeSlot(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session) {
+    QmapForgetRxLocks(session);
+    InterlockedDecrement(&qmap->SessionCount);
+    RtlZeroMemory(session, sizeof(*session));  // Registered 0 with the rest
+}
+
+void QmapSetDataPathCapabilities(QMAP_SESSION_HANDLE session) {
+    NET_ADAPTER_TX_CAPABILITIES tx;
+    NET_ADAPTER_TX_CAPABILITIES_INIT(&tx, 1);
+    tx.MappingRequirement = NetMemoryMappingRequirementNone;  // fragments are read through their addresses
+    tx.FragmentRingNumberOfElementsHint = QMAP_RING_HINT;
+    NET_ADAPTER_RX_CAPABILITIES rx;
+    NET_ADAPTER_RX_CAPABILITIES_INIT_DRIVER_MANAGED(&rx, QmapEvtAdapterReturnRxBuffer, QMAP_MAX_RX_FRAME,
+                                                    QMAP_RX_QUEUES);
+    rx.FragmentRingNumberOfElementsHint = QMAP_RING_HINT;
+    NetAdapterSetDataPathCapabilities(session->Adapter, &tx, &rx);
+}
+
+void QmapSetLinkLayerCapabilities(QMAP_SESSION_HANDLE session) {
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES link;
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES_INIT(&link, QMAP_LINK_SPEED, QMAP_LINK_SPEED);
+    NetAdapterSetLinkLayerCapabilities(session->Adapter, &link);
+    NetAdapterSetLinkLayerMtuSize(session->Adapter, session->Qmap->Mtu);
+    const UCHAR address[6] = {QMAP_ADDRESS_PREFIX[0], QMAP_ADDRESS_PREFIX[1], QMAP_ADDRESS_PREFIX[2], 0, 0,
+                              static_cast<UCHAR>(session->SessionId + 1)};
+    NET_ADAPTER_LINK_LAYER_ADDRESS_INIT(&session->PermanentAddress, sizeof(address), address);
+    session->CurrentAddress = session->PermanentAddress;
+    NetAdapterSetPermanentLinkLayerAddress(session->Adapter, &session->PermanentAddress);
+    NetAdapterSetCurrentLinkLayerAddress(session->Adapter, &session->CurrentAddress);
+}
+
+}  // namespace
+
+NTSTATUS QmapRegisterSession(WDFDEVICE device, NETADAPTER adapter, ULONG sessionId,
+                             PQMAP_SESSION_WAKE_CALLBACK wakeRoutine, QMAP_SESSION_HANDLE* session) {
+    if (device == nullptr || adapter == nullptr || session == nullptr) return STATUS_UNSUCCESSFUL;
+    if (sessionId >= QMAP_MAX_SESSIONS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session id %u refused: above %u", sessionId,
+                    QMAP_MAX_SESSIONS - 1);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PQMAP_CONTEXT qmap = QmapGetContext(device);
+    QMAP_SESSION_HANDLE slot = &qmap->Sessions[sessionId];
+    if (InterlockedCompareExchange(&slot->Registered, 1, 0) != 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u is registered already", sessionId);
+        return STATUS_UNSUCCESSFUL;
+    }
+    slot->WakeRoutine = wakeRoutine;
+    slot->Device = device;
+    slot->Adapter = adapter;
+    slot->Self = slot;
+    slot->Qmap = qmap;
+    slot->SessionId = static_cast<UCHAR>(sessionId);
+    InterlockedIncrement(&qmap->SessionCount);
+    for (QMAP_RXQUEUE_SLOT& rx : slot->RxQueues) {
+        InitializeListHead(&rx.PendingList);
+        InitializeListHead(&rx.PrivateList);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = adapter;
+        const NTSTATUS status = WdfSpinLockCreate(&attributes, &rx.Lock);
+        if (!NT_SUCCESS(status)) {
+            rx.Lock = nullptr;
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no RX queue lock %!STATUS!", sessionId,
+                        status);
+            QmapFreeSlot(qmap, slot);  // the claim goes with the failure
+            return status;
+        }
+    }
+    *session = slot;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u registered, %d in all", sessionId,
+                qmap->SessionCount);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QmapUnregisterSession(QMAP_SESSION_HANDLE session) {
+    if (session == nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "unregister of a NULL session");
+        return STATUS_SUCCESS;
+    }
+    if (QmapValidSession(session) == nullptr) return STATUS_INVALID_PARAMETER_1;
+    const UCHAR sessionId = session->SessionId;
+    PQMAP_CONTEXT qmap = session->Qmap;
+    QmapFreeSlot(qmap, session);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u unregistered, %d left", sessionId,
+                qmap->SessionCount);
+    return STATUS_SUCCESS;
+}
+
+void QmapSetSessionEventCallback(QMAP_SESSION_HANDLE session, PQMAP_SESSION_EVENT_CALLBACK routine) {
+    if (QmapValidSession(session) == nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "event routine for no session");
+        return;
+    }
+    session->EventRoutine = routine;
+}
+
+void QmapClearSessionEventCallback(QMAP_SESSION_HANDLE session) {
+    if (QmapValidSession(session) == nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "event routine cleared for no session");
+        return;
+    }
+    session->EventRoutine = nullptr;
+}
+
+void QmapSetSessionPowerState(QMAP_SESSION_HANDLE session, LONG state) {
+    if (QmapValidSession(session) == nullptr) return;
+    InterlockedExchange(&session->WakeArmed, state == 1 ? 1 : 0);
+    InterlockedExchange(&session->PowerState, state);
+}
+
+void QmapSetAdapterCapabilities(QMAP_SESSION_HANDLE session) {
+    if (QmapValidSession(session) == nullptr) return;
+    QmapSetLinkLayerCapabilities(session);
+    QmapSetDataPathCapabilities(session);
+    if (session->Qmap->AcceptedFormat.UlFormat > 3) {  // the checksum formats
+        NET_ADAPTER_OFFLOAD_CHECKSUM_CAPABILITIES checksum;
+        NET_ADAPTER_OFFLOAD_CHECKSUM_CAPABILITIES_INIT(&checksum, QmapEvtAdapterOffloadSetChecksum);
+        checksum.IPv4 = FALSE;
+        checksum.Tcp = TRUE;
+        checksum.Udp = TRUE;
+        NetAdapterOffloadSetChecksumCapabilities(session->Adapter, &checksum);
+    }
+}
+
+void QmapEvtAdapterOffloadSetChecksum(NETADAPTER adapter, NETOFFLOAD offload) {
+    QMAP_SESSION_HANDLE session = QmapValidSession(ZNetGetAdapterContext(adapter)->Session);
+    if (session == nullptr) return;
+    session->ChecksumIPv4 = NetOffloadIsChecksumIPv4Enabled(offload);
+    session->ChecksumTcp = NetOffloadIsChecksumTcpEnabled(offload);
+    session->ChecksumUdp = NetOffloadIsChecksumUdpEnabled(offload);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u checksum offload IPv4 %u TCP %u UDP %u",
+                session->SessionId, session->ChecksumIPv4, session->ChecksumTcp, session->ChecksumUdp);
+}
+
+// Nothing is lent to NetAdapterCx before the receive path posts frames.
+void QmapEvtAdapterReturnRxBuffer(NETADAPTER adapter, NET_FRAGMENT_RETURN_CONTEXT_HANDLE returnContext) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "adapter %p returned %p, which it was never lent",
+                static_cast<void*>(adapter), returnContext);
+}
+
+NTSTATUS QmapCreateRxQueue(QMAP_SESSION_HANDLE session, NETRXQUEUE_INIT* queueInit) {
+    UNREFERENCED_PARAMETER(queueInit);
+    if (QmapValidSession(session) == nullptr) return STATUS_INVALID_PARAMETER_1;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no receive path for an RX queue", session->SessionId);
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS QmapCreateTxQueue(QMAP_SESSION_HANDLE session, NETTXQUEUE_INIT* queueInit) {
+    UNREFERENCED_PARAMETER(queueInit);
+    if (QmapValidSession(session) == nullptr) return STATUS_INVALID_PARAMETER_1;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no transmit path for a TX queue",
+                session->SessionId);
+    return STATUS_NOT_SUPPORTED;
 }

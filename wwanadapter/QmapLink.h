@@ -3,9 +3,10 @@
 // header sizes it selects, and what each CONNECT answer tells of a session.
 #pragma once
 
-#include <wdf/wdf.h>
+#include <netadapter/netadaptercx.h>
 
 constexpr ULONG QMAP_MAX_SESSIONS = 17;  // session ids 0 to 16
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = static_cast<NTSTATUS>(0xC00000EF);
 
 enum QMAP_DATA_FORMAT : ULONG {
     QMAP_FORMAT_PLAIN = 1,
@@ -38,9 +39,53 @@ struct QMAP_DATA_FORMAT_PROPOSAL {
 };
 static_assert(sizeof(QMAP_DATA_FORMAT_PROPOSAL) == 128);
 
-struct QMAP_SESSION {
-    ULONG ActivationState;  // of the last CONNECT answer for this session id
+constexpr ULONG QMAP_SESSION_QUEUES = 4;  // RX and TX queue slots of one session
+
+// The first downlink packet of a session in low power: the wake routine
+// decides whether the system wakes. TRUE: handled.
+using QMAP_SESSION_WAKE_CALLBACK = BOOLEAN(WDFDEVICE device, NETADAPTER adapter, PVOID packet, ULONG length);
+using PQMAP_SESSION_WAKE_CALLBACK = QMAP_SESSION_WAKE_CALLBACK*;
+// Data-path events of a session (1: the first data received after its queues were set up).
+using QMAP_SESSION_EVENT_CALLBACK = void(WDFDEVICE device, NETADAPTER adapter, ULONG event, ULONG queueId);
+using PQMAP_SESSION_EVENT_CALLBACK = QMAP_SESSION_EVENT_CALLBACK*;
+
+// Frames waiting for one RX queue: the receive path appends under the lock,
+// the queue's advance takes them all at once into its private list.
+struct QMAP_RXQUEUE_SLOT {
+    LIST_ENTRY PendingList;
+    LIST_ENTRY PrivateList;
+    WDFSPINLOCK Lock;  // NULL while no session owns the slot
+    volatile LONG PendingCount;
+    volatile LONG InUse;
 };
+struct QMAP_TXQUEUE_SLOT {
+    volatile LONG PendingCount;
+    volatile LONG InUse;
+};
+
+// One MBIM data session; a registered slot belongs to one MbbCx adapter.
+struct QMAP_SESSION {
+    NETADAPTER Adapter;
+    WDFDEVICE Device;
+    QMAP_SESSION* Self;  // a handle is valid only while its slot holds itself here
+    QMAP_TXQUEUE_SLOT TxQueues[QMAP_SESSION_QUEUES];
+    QMAP_RXQUEUE_SLOT RxQueues[QMAP_SESSION_QUEUES];
+    NET_ADAPTER_LINK_LAYER_ADDRESS PermanentAddress;
+    NET_ADAPTER_LINK_LAYER_ADDRESS CurrentAddress;
+    BOOLEAN ChecksumIPv4;  // as NetAdapterCx last set them
+    BOOLEAN ChecksumTcp;
+    BOOLEAN ChecksumUdp;
+    struct QMAP_CONTEXT* Qmap;
+    volatile LONG Registered;
+    UCHAR SessionId;  // also the mux id of its frames
+    volatile LONG PowerState;  // 0 normal, 1 low power
+    PQMAP_SESSION_WAKE_CALLBACK WakeRoutine;
+    volatile LONG WakeArmed;  // from entering low power until the first downlink frame
+    PQMAP_SESSION_EVENT_CALLBACK EventRoutine;
+    ULONG ActivationState;  // of the last CONNECT answer for this session id
+    volatile LONG EventArmed;
+};
+using QMAP_SESSION_HANDLE = QMAP_SESSION*;
 
 struct QMAP_CONTEXT {
     WDFDEVICE Device;
@@ -49,6 +94,8 @@ struct QMAP_CONTEXT {
     ULONG UplinkHeaderSize;
     ULONG DownlinkHeaderSize;
     ULONG DownlinkTrailerSize;
+    ULONG Mtu;             // reported to NetAdapterCx
+    volatile LONG SessionCount;  // registered sessions
     BOOLEAN ChannelsOpen;  // QmapInitialize has run
     BOOLEAN Loopback;      // the last CONNECT answer's access string began with "LOOPBACK"
     volatile LONG ActiveSessions;  // activated by CONNECT answers and not deactivated since
@@ -70,3 +117,24 @@ NTSTATUS QmapApplyDataFormatResponse(WDFDEVICE device, PVOID entry, ULONG length
 NTSTATUS QmapSelectDataFormat(PQMAP_CONTEXT qmap, ULONG format);
 // A successful CONNECT answer's information buffer, `length` bytes of it present.
 void QmapOnConnectResponse(WDFDEVICE device, PVOID information, ULONG length);
+
+// The session table: one slot per session id 0 to 16, claimed by the
+// adapter of that session. STATUS_UNSUCCESSFUL for bad arguments, an id
+// above 16 or a slot in use; a failed registration leaves the slot free.
+NTSTATUS QmapRegisterSession(WDFDEVICE device, NETADAPTER adapter, ULONG sessionId,
+                             PQMAP_SESSION_WAKE_CALLBACK wakeRoutine, QMAP_SESSION_HANDLE* session);
+// NULL: STATUS_SUCCESS; a handle that is not a registered slot: STATUS_INVALID_PARAMETER_1.
+NTSTATUS QmapUnregisterSession(QMAP_SESSION_HANDLE session);
+void QmapSetSessionEventCallback(QMAP_SESSION_HANDLE session, PQMAP_SESSION_EVENT_CALLBACK routine);
+void QmapClearSessionEventCallback(QMAP_SESSION_HANDLE session);
+// 1: low power (the first downlink frame calls the wake routine); 0: normal.
+void QmapSetSessionPowerState(QMAP_SESSION_HANDLE session, LONG state);
+// Before the adapter starts: link layer, data path, and checksum offload
+// when the negotiated format carries checksums.
+void QmapSetAdapterCapabilities(QMAP_SESSION_HANDLE session);
+EVT_NET_ADAPTER_OFFLOAD_SET_CHECKSUM QmapEvtAdapterOffloadSetChecksum;
+// Driver-allocated receive buffers come back here.
+EVT_NET_ADAPTER_RETURN_RX_BUFFER QmapEvtAdapterReturnRxBuffer;
+// The adapter's queues: the session's slots, claimed first free.
+NTSTATUS QmapCreateRxQueue(QMAP_SESSION_HANDLE session, NETRXQUEUE_INIT* queueInit);
+NTSTATUS QmapCreateTxQueue(QMAP_SESSION_HANDLE session, NETTXQUEUE_INIT* queueInit);

@@ -73,16 +73,9 @@ void ZNetEvtMbbDeviceReceiveMbimFragment(WDFDEVICE device, MBBREQUEST fragmentRe
     WdfSpinLockRelease(context->ResponseLock);
 }
 
+// Not carried; completed at once so that MbbCx does not wait for it forever.
 void ZNetEvtMbbDeviceSendDeviceServiceSessionData(WDFDEVICE device, DSS_SESSION_ID sessionId, WDFMEMORY data) {
-    UNREFERENCED_PARAMETER(data);
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_MBIM, "device %p: device-service session %u data not carried",
                 static_cast<void*>(device), sessionId);
-}
-
-// Adapters come with the data path; until it exists none is created.
-NTSTATUS ZNetEvtMbbDeviceCreateAdapter(WDFDEVICE device, NETADAPTER_INIT* adapterInit) {
-    UNREFERENCED_PARAMETER(adapterInit);
-    TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_MBIM, "device %p: no data path for an adapter yet",
-                static_cast<void*>(device));
-    return STATUS_NOT_SUPPORTED;
+    MbbDeviceSendDeviceServiceSessionDataComplete(data, STATUS_NOT_SUPPORTED);
 }

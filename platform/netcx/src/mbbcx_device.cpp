@@ -25,6 +25,7 @@ void MbbCxEvtDeviceCleanup(WDFOBJECT object) {
         Devices().erase(device);
     }
     ReleaseRequests(device);
+    ReleaseSessionData(device);
 }
 
 bool ValidConfig(const MBB_DEVICE_CONFIG* config) {

@@ -54,7 +54,8 @@ struct RequestOutcome {
 };
 RequestOutcome RunRequest(const MbbDeviceRecord& device, bool receive, std::vector<std::uint8_t> buffer,
                           std::int64_t timeout);
-// The device goes: its requests still pending are released.
+// The device goes: its requests and session data still pending are released.
 void ReleaseRequests(WDFDEVICE device);
+void ReleaseSessionData(WDFDEVICE device);
 
 }  // namespace netcx

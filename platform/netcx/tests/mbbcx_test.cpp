@@ -8,11 +8,13 @@
 #include <plat/clock.h>
 #include <plat/fault.h>
 #include <plat/mbbcx.h>
+#include <plat/netadapter.h>
 #include <plat/pool.h>
 #include <plat/registry.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +30,8 @@ struct DriverScript {
     std::vector<MBBREQUEST> held;  // requests the driver keeps until the test completes them
     KEVENT heldEvent;
     NTSTATUS initializeStatus = STATUS_PENDING;
+    std::function<NTSTATUS(WDFDEVICE, NETADAPTER_INIT*)> createAdapter;
+    int adapterCleanups = 0;
 };
 DriverScript* script = nullptr;
 
@@ -41,7 +45,9 @@ void Hold(MBBREQUEST request) {
 void EvtSend(WDFDEVICE, MBBREQUEST request) { Hold(request); }
 void EvtReceive(WDFDEVICE, MBBREQUEST request) { Hold(request); }
 void EvtSessionData(WDFDEVICE, DSS_SESSION_ID, WDFMEMORY) {}
-NTSTATUS EvtCreateAdapter(WDFDEVICE, NETADAPTER_INIT*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS EvtCreateAdapter(WDFDEVICE device, NETADAPTER_INIT* init) {
+    return script->createAdapter ? script->createAdapter(device, init) : STATUS_NOT_SUPPORTED;
+}
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     if (script->configureNet) {
@@ -198,6 +204,94 @@ TEST_F(MbbCxTest, InitializingNeedsTheDeviceInitConfiguration) {
         EXPECT_EQ(plat::fault::Take().size(), 1u);
         plat::pnp::Shutdown();
     }
+}
+
+// A small adapter: its queues are never asked for here.
+NTSTATUS EvtCreateTxQueue(NETADAPTER, NETTXQUEUE_INIT*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS EvtCreateRxQueue(NETADAPTER, NETRXQUEUE_INIT*) { return STATUS_NOT_SUPPORTED; }
+void EvtAdapterCleanup(WDFOBJECT) { ++script->adapterCleanups; }
+void EvtReturnRxBuffer(NETADAPTER, NET_FRAGMENT_RETURN_CONTEXT_HANDLE) {}
+
+NTSTATUS CreateSmallAdapter(NETADAPTER_INIT* init, NETADAPTER* adapter, bool declare) {
+    NET_ADAPTER_DATAPATH_CALLBACKS datapath;
+    NET_ADAPTER_DATAPATH_CALLBACKS_INIT(&datapath, EvtCreateTxQueue, EvtCreateRxQueue);
+    NetAdapterInitSetDatapathCallbacks(init, &datapath);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = EvtAdapterCleanup;
+    NTSTATUS status = NetAdapterCreate(init, &attributes, adapter);
+    if (!NT_SUCCESS(status) || !declare) return status;
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES link;
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES_INIT(&link, 1000, 1000);
+    NetAdapterSetLinkLayerCapabilities(*adapter, &link);
+    NET_ADAPTER_TX_CAPABILITIES tx;
+    NET_ADAPTER_TX_CAPABILITIES_INIT(&tx, 1);
+    NET_ADAPTER_RX_CAPABILITIES rx;
+    NET_ADAPTER_RX_CAPABILITIES_INIT_DRIVER_MANAGED(&rx, EvtReturnRxBuffer, 1536, 1);
+    NetAdapterSetDataPathCapabilities(*adapter, &tx, &rx);
+    status = MbbAdapterInitialize(*adapter);
+    return NT_SUCCESS(status) ? NetAdapterStart(*adapter) : status;
+}
+
+TEST_F(MbbCxTest, AdaptersAreObjectsOfTheirDeviceAndFailedOnesAreDeleted) {
+    struct Case {
+        bool declare;
+        NTSTATUS driverStatus;  // what the driver returns after its own steps succeeded
+        NTSTATUS expected;
+        bool alive;
+    };
+    const Case cases[] = {
+        {true, STATUS_SUCCESS, STATUS_SUCCESS, true},
+        {true, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, false},   // deleted by the extension
+        {false, STATUS_SUCCESS, STATUS_INVALID_DEVICE_STATE, false},  // started without capabilities
+    };
+    WDFDEVICE device = Start();
+    ASSERT_NE(device, nullptr);
+    int alive = 0;
+    for (const Case& c : cases) {
+        script_.createAdapter = [&](WDFDEVICE, NETADAPTER_INIT* init) {
+            NETADAPTER adapter = nullptr;
+            NTSTATUS status = CreateSmallAdapter(init, &adapter, c.declare);
+            if (!c.declare && NT_SUCCESS(status)) status = NetAdapterStart(adapter);
+            return NT_SUCCESS(status) ? c.driverStatus : status;
+        };
+        const int cleanupsBefore = script_.adapterCleanups;
+        const auto outcome = plat::mbbcx::CreateAdapter(device, 5);
+        EXPECT_EQ(outcome.status, c.expected);
+        alive += c.alive;
+        EXPECT_EQ(plat::netadapter::AdaptersOf(device).size(), static_cast<size_t>(alive));
+        EXPECT_EQ(script_.adapterCleanups - cleanupsBefore, c.alive ? 0 : 1);
+        if (c.alive) {
+            EXPECT_EQ(MbbAdapterGetSessionId(outcome.adapter), 5u);
+            EXPECT_TRUE(plat::netadapter::View(outcome.adapter)->started);
+        }
+    }
+    EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+    plat::pnp::RemoveNode(node_);  // the adapter goes with its device
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(script_.adapterCleanups, 3);
+}
+
+TEST_F(MbbCxTest, DeclarationsAfterTheStartAndAReusedInitAreCaughtFaults) {
+    WDFDEVICE device = Start();
+    ASSERT_NE(device, nullptr);
+    NETADAPTER started = nullptr;
+    script_.createAdapter = [&](WDFDEVICE, NETADAPTER_INIT* init) {
+        NTSTATUS status = CreateSmallAdapter(init, &started, true);
+        NETADAPTER second = nullptr;
+        EXPECT_EQ(NetAdapterCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &second), STATUS_INVALID_DEVICE_STATE);
+        return status;
+    };
+    ASSERT_EQ(plat::mbbcx::CreateAdapter(device, 0).status, STATUS_SUCCESS);
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES link;
+    NET_ADAPTER_LINK_LAYER_CAPABILITIES_INIT(&link, 1, 1);
+    NetAdapterSetLinkLayerCapabilities(started, &link);
+    EXPECT_EQ(plat::netadapter::View(started)->linkLayer->MaxTxLinkSpeed, 1000u);
+    EXPECT_EQ(plat::fault::Take().size(), 2u);
+    plat::mbbcx::DeleteAdapter(started);
+    EXPECT_FALSE(plat::netadapter::View(started).has_value());
+    EXPECT_EQ(MbbAdapterGetSessionId(started), 0u);  // gone: a caught fault
+    EXPECT_EQ(plat::fault::Take().size(), 1u);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ const char* KindName(Kind kind) {
     case Kind::CmResList: return "WDFCMRESLIST";
     case Kind::IoTarget: return "WDFIOTARGET";
     case Kind::FileObject: return "WDFFILEOBJECT";
+    case Kind::Extension: return "class extension object";
     }
     return "object";
 }

@@ -33,7 +33,8 @@ enum class Kind {
     Interrupt,
     CmResList,
     IoTarget,
-    FileObject
+    FileObject,
+    Extension
 };
 const char* KindName(Kind kind);
 

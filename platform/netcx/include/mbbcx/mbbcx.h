@@ -89,6 +89,13 @@ void MbbDeviceSetWakeCapabilities(WDFDEVICE device, const MBB_DEVICE_WAKE_CAPABI
 // One modem fragment is ready: the extension will ask for it with a receive request.
 void MbbDeviceResponseAvailable(WDFDEVICE device);
 
+// In EvtMbbDeviceCreateAdapter, after NetAdapterCreate: the adapter carries
+// the data session the extension asked for.
+NTSTATUS MbbAdapterInitialize(NETADAPTER adapter);
+ULONG MbbAdapterGetSessionId(NETADAPTER adapter);
+// Completes session data given to EvtMbbDeviceSendDeviceServiceSessionData, once.
+void MbbDeviceSendDeviceServiceSessionDataComplete(WDFMEMORY data, NTSTATUS status);
+
 // The request's buffer: the fragment to send, or the room for a received one.
 PVOID MbbRequestGetBuffer(MBBREQUEST request, size_t* bufferSize);
 // The activity the request belongs to, for traces.

@@ -7,6 +7,7 @@
 
 #include <mbbcx/mbbcx.h>
 #include <plat/pnp.h>
+#include <plat/netadapter.h>
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,21 @@ Received ReceiveFragment(WDFDEVICE device, std::size_t room, std::int64_t timeou
 // MbbDeviceResponseAvailable calls so far, and a wait for them to reach `count`.
 std::uint64_t ResponsesAvailable(WDFDEVICE device);
 bool WaitResponsesAvailable(WDFDEVICE device, std::uint64_t count, std::int64_t timeout);
+
+// Asks the driver for the adapter of data session `sessionId` (as the
+// extension does once a session is activated): the callback's status and,
+// on success, the adapter. An adapter the driver made before failing is deleted.
+struct AdapterOutcome {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    NETADAPTER adapter = nullptr;
+};
+AdapterOutcome CreateAdapter(WDFDEVICE device, ULONG sessionId);
+// The session is gone: the adapter is stopped and deleted.
+void DeleteAdapter(NETADAPTER adapter);
+
+// Hands the driver device-service session data and waits for its
+// completion: its status, or STATUS_TIMEOUT, or STATUS_NO_SUCH_DEVICE.
+NTSTATUS SendSessionData(WDFDEVICE device, ULONG sessionId, std::span<const std::uint8_t> data, std::int64_t timeout);
 
 // What the driver told the extension.
 struct Settings {

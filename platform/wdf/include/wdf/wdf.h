@@ -521,6 +521,16 @@ void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit);
 // is created with that zeroed context. STATUS_OBJECT_NAME_COLLISION when the
 // type is named twice.
 NTSTATUS PlatWdfCxDeviceInitAllocateContext(PWDFDEVICE_INIT deviceInit, PWDF_OBJECT_ATTRIBUTES contextAttributes);
+// Objects a class extension makes for its client (a network adapter, its
+// queues): framework objects under `parent` with the client's attributes
+// (contexts, cleanup), deleted with the parent or by WdfObjectDelete.
+// `dispose` is told, once its children are gone and before the client's
+// cleanup runs, so the extension can forget the object.
+using PFN_PLAT_WDF_CX_DISPOSE = void (*)(WDFOBJECT object, PVOID cookie);
+NTSTATUS PlatWdfCxObjectCreate(WDFOBJECT parent, PWDF_OBJECT_ATTRIBUTES attributes, PFN_PLAT_WDF_CX_DISPOSE dispose,
+                               PVOID cookie, WDFOBJECT* object);
+// Whether `object` is one PlatWdfCxObjectCreate made and it is still alive.
+BOOLEAN PlatWdfCxObjectIsValid(WDFOBJECT object, PVOID cookie);
 
 // ============================================================ device
 // Consumes *deviceInit on success (it is set to NULL).
