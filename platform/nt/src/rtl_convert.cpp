@@ -1,5 +1,6 @@
 // Conversions: ANSI (Latin-1 here) <-> UTF-16 and integers <-> text.
 #include "diag.h"
+#include "irql.h"
 #include "rtl.h"
 
 using namespace plat::nt;
@@ -19,6 +20,7 @@ bool ValidBase(ULONG base) { return base == 2 || base == 8 || base == 10 || base
 
 // The destination must hold the text and its terminator; otherwise nothing is written.
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING dst, const ANSI_STRING* src, BOOLEAN allocate) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlAnsiStringToUnicodeString")) return STATUS_INVALID_DEVICE_STATE;
     if (!dst || !src) {
         Fault("RtlAnsiStringToUnicodeString with a NULL string");
         return STATUS_INVALID_PARAMETER;
@@ -42,6 +44,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING dst, const ANSI_STRING* sr
 // Characters outside Latin-1 become '?'. Without allocation a short
 // destination receives what fits and STATUS_BUFFER_OVERFLOW.
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING dst, PCUNICODE_STRING src, BOOLEAN allocate) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlUnicodeStringToAnsiString")) return STATUS_INVALID_DEVICE_STATE;
     if (!dst || !src) {
         Fault("RtlUnicodeStringToAnsiString with a NULL string");
         return STATUS_INVALID_PARAMETER;
@@ -71,6 +74,7 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING dst, PCUNICODE_STRING src, BO
 // character. Base 0 reads a "0x", "0o" or "0b" prefix and defaults to 10.
 // Text without digits is 0; overflow wraps, as the kernel's routine does.
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING s, ULONG base, PULONG value) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlUnicodeStringToInteger")) return STATUS_INVALID_DEVICE_STATE;
     if (!s || !value) {
         Fault("RtlUnicodeStringToInteger with a NULL argument");
         return STATUS_INVALID_PARAMETER;
@@ -104,6 +108,7 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING s, ULONG base, PULONG value)
 
 // Upper-case digits without prefix; the buffer must also hold a terminator.
 NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING s) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlIntegerToUnicodeString")) return STATUS_INVALID_DEVICE_STATE;
     if (!s) {
         Fault("RtlIntegerToUnicodeString with a NULL string");
         return STATUS_INVALID_PARAMETER;

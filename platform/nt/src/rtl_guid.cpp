@@ -1,5 +1,6 @@
 // GUIDs as text: only the braced registry form, hex digits of either case.
 #include "diag.h"
+#include "irql.h"
 #include "rtl.h"
 
 #include <cstdio>
@@ -31,6 +32,7 @@ bool Hex(PCWSTR text, SIZE_T at, int digits, std::uint64_t& value) {
 }  // namespace
 
 NTSTATUS RtlGUIDFromString(PCUNICODE_STRING s, GUID* guid) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlGUIDFromString")) return STATUS_INVALID_DEVICE_STATE;
     if (!s || !guid) {
         Fault("RtlGUIDFromString with a NULL argument");
         return STATUS_INVALID_PARAMETER;
@@ -52,6 +54,7 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING s, GUID* guid) {
 }
 
 NTSTATUS RtlStringFromGUID(REFGUID guid, PUNICODE_STRING s) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlStringFromGUID")) return STATUS_INVALID_DEVICE_STATE;
     if (!s) {
         Fault("RtlStringFromGUID with a NULL string");
         return STATUS_INVALID_PARAMETER;

@@ -1,5 +1,6 @@
 // Counted UTF-16 strings: initialisation, copying, appending, comparison.
 #include "diag.h"
+#include "irql.h"
 #include "rtl.h"
 
 #include <algorithm>
@@ -11,6 +12,20 @@ namespace {
 // Terminates the string when the buffer has room, as the kernel's routines do.
 void TerminateIfRoom(PUNICODE_STRING s) {
     if (s->Length + sizeof(WCHAR) <= s->MaximumLength) s->Buffer[s->Length / sizeof(WCHAR)] = 0;
+}
+
+LONG Compare(const UNICODE_STRING& a, const UNICODE_STRING& b, bool caseInsensitive) {
+    const SIZE_T n = std::min(a.Length, b.Length) / sizeof(WCHAR);
+    for (SIZE_T i = 0; i < n; ++i) {
+        WCHAR ca = a.Buffer[i];
+        WCHAR cb = b.Buffer[i];
+        if (caseInsensitive) {
+            ca = RtlUpcaseUnicodeChar(ca);
+            cb = RtlUpcaseUnicodeChar(cb);
+        }
+        if (ca != cb) return static_cast<LONG>(ca) - static_cast<LONG>(cb);
+    }
+    return static_cast<LONG>(a.Length) - static_cast<LONG>(b.Length);
 }
 
 NTSTATUS Append(PUNICODE_STRING dst, PCWSTR src, SIZE_T bytes, const char* who) {
@@ -73,30 +88,24 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING dst, PCUNICODE_STRING sr
     return Append(dst, src ? src->Buffer : nullptr, src ? src->Length : 0, "RtlAppendUnicodeStringToString");
 }
 
+// The comparison routines are pageable: above PASSIVE_LEVEL they fault, and
+// compare all the same (they have no way to refuse).
 LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
+    IrqlAtMost(PASSIVE_LEVEL, "RtlCompareUnicodeString");
     if (!a || !b) {
         Fault("RtlCompareUnicodeString with a NULL string");
         return a ? 1 : (b ? -1 : 0);
     }
-    const SIZE_T n = std::min(a->Length, b->Length) / sizeof(WCHAR);
-    for (SIZE_T i = 0; i < n; ++i) {
-        WCHAR ca = a->Buffer[i];
-        WCHAR cb = b->Buffer[i];
-        if (caseInsensitive) {
-            ca = RtlUpcaseUnicodeChar(ca);
-            cb = RtlUpcaseUnicodeChar(cb);
-        }
-        if (ca != cb) return static_cast<LONG>(ca) - static_cast<LONG>(cb);
-    }
-    return static_cast<LONG>(a->Length) - static_cast<LONG>(b->Length);
+    return Compare(*a, *b, caseInsensitive);
 }
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
+    IrqlAtMost(PASSIVE_LEVEL, "RtlEqualUnicodeString");
     if (!a || !b) {
         Fault("RtlEqualUnicodeString with a NULL string");
         return FALSE;
     }
-    return a->Length == b->Length && RtlCompareUnicodeString(a, b, caseInsensitive) == 0;
+    return a->Length == b->Length && Compare(*a, *b, caseInsensitive) == 0;
 }
 
 // Basic Latin, Latin-1, Greek and Cyrillic: the scripts names and ids use.

@@ -1,5 +1,6 @@
 // Calls the kernel allows only at low IRQL are caught faults above it, and
-// are refused instead of doing what would page, block or create there.
+// are refused instead of doing what would page, block or create there (the
+// comparisons, which cannot refuse, fault and compare).
 #include "kernel_test.h"
 
 #include <nt/wdm.h>
@@ -76,6 +77,34 @@ TEST_F(IrqlRulesTest, PassiveLevelCallsFaultAtDispatchLevel) {
              PO_FX_DEVICE_V3 record{};
              POHANDLE handle = nullptr;
              return PoFxRegisterDevice(&pdo, &record, &handle) == STATUS_INVALID_DEVICE_STATE;
+         }},
+        {"RtlEqualUnicodeString", [&] { return RtlEqualUnicodeString(&name, &name, TRUE) == TRUE; }},
+        {"RtlCompareUnicodeString", [&] { return RtlCompareUnicodeString(&name, &routine, FALSE) != 0; }},
+        {"RtlUnicodeStringToInteger",
+         [] {
+             UNICODE_STRING text = RTL_CONSTANT_STRING(u"42");
+             ULONG value = 0;
+             return RtlUnicodeStringToInteger(&text, 10, &value) == STATUS_INVALID_DEVICE_STATE && value == 0;
+         }},
+        {"RtlIntegerToUnicodeString",
+         [] {
+             WCHAR buffer[8];
+             UNICODE_STRING text{0, sizeof(buffer), buffer};
+             return RtlIntegerToUnicodeString(42, 10, &text) == STATUS_INVALID_DEVICE_STATE && text.Length == 0;
+         }},
+        {"RtlAnsiStringToUnicodeString",
+         [] {
+             ANSI_STRING ansi;
+             RtlInitAnsiString(&ansi, "x");
+             WCHAR buffer[4];
+             UNICODE_STRING text{0, sizeof(buffer), buffer};
+             return RtlAnsiStringToUnicodeString(&text, &ansi, FALSE) == STATUS_INVALID_DEVICE_STATE;
+         }},
+        {"RtlGUIDFromString",
+         [] {
+             UNICODE_STRING text = RTL_CONSTANT_STRING(u"{00000000-0000-0000-0000-000000000000}");
+             GUID guid;
+             return RtlGUIDFromString(&text, &guid) == STATUS_INVALID_DEVICE_STATE;
          }},
     };
     for (const Case& c : cases) {

@@ -15,7 +15,9 @@ thread_local WDFDEVICE_INIT* tInit = nullptr;
 
 // An init block is usable only inside the EvtDriverDeviceAdd it was given
 // to, or (a static child's) from WdfPdoInitAllocate to WdfDeviceCreate.
+// Every init call runs at PASSIVE_LEVEL, as EvtDriverDeviceAdd does.
 WDFDEVICE_INIT* CheckInit(PWDFDEVICE_INIT init, const char* function) {
+    if (!AtPassive(function)) return nullptr;
     if (init == nullptr || (init != tInit && !IsPdoInit(init)) || init->created != nullptr) {
         Fault("%s: WDFDEVICE_INIT %p is not the one of the running EvtDriverDeviceAdd", function,
               static_cast<void*>(init));

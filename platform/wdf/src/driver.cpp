@@ -137,6 +137,7 @@ PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER driver) {
 }
 
 PWSTR WdfDriverGetRegistryPath(WDFDRIVER driver) {
+    if (!fx::AtPassive("WdfDriverGetRegistryPath")) return nullptr;
     auto* d = fx::Get<fx::Driver>(driver, "WdfDriverGetRegistryPath");
     return d ? d->RegistryPath().data() : nullptr;
 }

@@ -239,6 +239,7 @@ WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device) {
 }
 
 NTSTATUS WdfIoTargetCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES ioTargetAttributes, WDFIOTARGET* ioTarget) {
+    if (!fx::AtPassive("WdfIoTargetCreate")) return STATUS_INVALID_DEVICE_STATE;
     auto* d = fx::Get<fx::Device>(device, "WdfIoTargetCreate");
     if (d == nullptr) return STATUS_INVALID_HANDLE;
     if (ioTarget == nullptr) return STATUS_INVALID_PARAMETER;
@@ -264,10 +265,12 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET ioTarget, PWDF_IO_TARGET_OPEN_PARAMS openPa
 }
 
 void WdfIoTargetClose(WDFIOTARGET ioTarget) {
+    if (!fx::AtPassive("WdfIoTargetClose")) return;
     if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetClose")) t->Close(false);
 }
 
 void WdfIoTargetCloseForQueryRemove(WDFIOTARGET ioTarget) {
+    if (!fx::AtPassive("WdfIoTargetCloseForQueryRemove")) return;
     if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetCloseForQueryRemove")) t->Close(true);
 }
 
@@ -276,7 +279,11 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET ioTarget) {
     return t ? t->Start() : STATUS_INVALID_HANDLE;
 }
 
+// Only a stop that leaves sent requests pending may run at DISPATCH_LEVEL:
+// the others wait for them.
 void WdfIoTargetStop(WDFIOTARGET ioTarget, WDF_IO_TARGET_SENT_IO_ACTION action) {
+    if (!fx::IrqlAtMost(action == WdfIoTargetLeaveSentIoPending ? DISPATCH_LEVEL : PASSIVE_LEVEL, "WdfIoTargetStop"))
+        return;
     if (auto* t = fx::Get<fx::IoTarget>(ioTarget, "WdfIoTargetStop")) t->Stop(action);
 }
 

@@ -59,6 +59,7 @@ private:
 };
 
 WDFDEVICE_INIT* CheckPdoInit(PWDFDEVICE_INIT init, const char* function) {
+    if (!AtPassive(function)) return nullptr;
     if (!IsPdoInit(init)) {
         Fault("%s: %p is not a PDO init block from WdfPdoInitAllocate", function, static_cast<void*>(init));
         return nullptr;
@@ -178,7 +179,7 @@ PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE parentDevice) {
 }
 
 void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit) {
-    if (fx::IsPdoInit(deviceInit)) fx::FreePdoInit(deviceInit);
+    if (fx::AtPassive("WdfDeviceInitFree") && fx::IsPdoInit(deviceInit)) fx::FreePdoInit(deviceInit);
 }
 
 NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceId) {

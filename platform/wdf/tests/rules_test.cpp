@@ -46,6 +46,9 @@ TEST_F(RulesTest, PassiveLevelCallsFaultWhileASpinLockIsHeld) {
     WDFWORKITEM work = nullptr;
     ASSERT_EQ(WdfWorkItemCreate(&workConfig, &parented, &work), STATUS_SUCCESS);
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\RulesTest");
+    WDFIOTARGET target = WdfDeviceGetIoTarget(device);
+    PWDFDEVICE_INIT childInit = WdfPdoInitAllocate(device);
+    ASSERT_NE(childInit, nullptr);
 
     struct Case {
         const char* function;
@@ -102,6 +105,29 @@ TEST_F(RulesTest, PassiveLevelCallsFaultWhileASpinLockIsHeld) {
              WdfWorkItemFlush(work);
              return STATUS_INVALID_DEVICE_STATE;
          }},
+        {"WdfDeviceInitFree",
+         [&] {
+             WdfDeviceInitFree(childInit);  // refused: freed below, at PASSIVE_LEVEL
+             return STATUS_INVALID_DEVICE_STATE;
+         }},
+        {"WdfPdoInitAssignDeviceID", [&] { return WdfPdoInitAssignDeviceID(childInit, &link); }},
+        {"WdfIoTargetCreate",
+         [&] {
+             WDFIOTARGET created = nullptr;
+             return WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &created);
+         }},
+        {"WdfIoTargetClose",
+         [&] {
+             WdfIoTargetClose(target);
+             return WdfIoTargetGetState(target) == WdfIoTargetClosed ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+         }},
+        {"WdfIoTargetStop",
+         [&] {
+             WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+             return WdfIoTargetGetState(target) == WdfIoTargetStopped ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+         }},
+        {"WdfDriverGetRegistryPath",
+         [&] { return WdfDriverGetRegistryPath(WdfGetDriver()) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
@@ -112,6 +138,14 @@ TEST_F(RulesTest, PassiveLevelCallsFaultWhileASpinLockIsHeld) {
         ExpectFaults(1, c.function);
     }
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    WdfDeviceInitFree(childInit);
+    // A stop that leaves sent requests pending waits for nothing: allowed at DISPATCH_LEVEL.
+    WdfSpinLockAcquire(lock);
+    WdfIoTargetStop(target, WdfIoTargetLeaveSentIoPending);
+    WdfSpinLockRelease(lock);
+    ExpectFaults(0, "");
+    EXPECT_EQ(WdfIoTargetGetState(target), WdfIoTargetStopped);
+    EXPECT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
 }
 
 WDFSPINLOCK gLeaked = nullptr;
