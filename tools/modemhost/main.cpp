@@ -17,6 +17,7 @@
 
 #include <mhi/mhibus.h>
 #include <plat/clock.h>
+#include <plat/pnp.h>
 #include <plat/trace.h>
 #include <sim/machine.h>
 #include <sim/mbim_function.h>
@@ -26,6 +27,7 @@
 #include <sim/mhi_modem.h>
 #include <sim/qmux_services.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -139,6 +141,27 @@ void InspectLocation(sim::QmuxServices& qmux, sim::Machine& machine, modemhost::
     else summary.Add("location service: " + std::to_string(reports) + " position report(s) to the LOC probe");
 }
 
+// Follows the modems for the run's length; with --sleep-at the system sleeps
+// (S3) and resumes within it, and the loopback after the run shows whether the
+// modems came back to mission mode.
+void FollowModems(const modemhost::Options& options, modemhost::Timeline& timeline) {
+    constexpr std::int64_t kTicksPerMs = 10000;
+    std::int64_t left = options.runMs;
+    if (options.sleepAtMs >= 0 && options.sleepAtMs < left) {
+        plat::clock::SleepFor(options.sleepAtMs * kTicksPerMs);
+        const std::int64_t asleep = std::min(options.sleepMs, left - options.sleepAtMs);
+        timeline.Say("the system sleeps (S3) for " + std::to_string(asleep) + " ms");
+        plat::pnp::SleepSystem(PowerSystemSleeping3);
+        plat::pnp::WaitIdle();
+        plat::clock::SleepFor(asleep * kTicksPerMs);
+        plat::pnp::WakeSystem();
+        plat::pnp::WaitIdle();
+        timeline.Say("the system resumed (S0)");
+        left -= options.sleepAtMs + asleep;
+    }
+    plat::clock::SleepFor(left * kTicksPerMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +215,7 @@ int main(int argc, char** argv) {
         plat::pnp::WaitIdle();
         auto controls = OpenControlDevices(machine, timeline, summary);
         for (ModemControl& control : controls) BootHeldModem(control, *image, timeline, summary);
-        plat::clock::SleepFor(options->runMs * 10000);
+        FollowModems(*options, timeline);
         plat::pnp::WaitIdle();
 
         summary.InspectModems(machine);

@@ -16,6 +16,8 @@ struct Options {
     unsigned timelineLevel = 4;   // driver lines up to this level appear in the timeline
     double clockRate = 1.0;       // platform seconds per real second
     std::int64_t runMs = 3000;    // platform time to follow the modems after start
+    std::int64_t sleepAtMs = -1;  // the system sleeps (S3) this long into the run; -1: never
+    std::int64_t sleepMs = 1000;  // and resumes after this long asleep, within the run
 };
 
 // Parses argv; on a usage error returns nothing and prints why.
