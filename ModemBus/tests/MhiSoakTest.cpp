@@ -240,11 +240,11 @@ protected:
     }
 };
 
-// Disabled until three races it finds are mended: a channel doorbell written
-// as the host moves the modem from M1 to M2 is lost (the doorbell paths and
-// the M2 write are not ordered); after a SYS_ERR the modem reads the control
-// window while the host programs it again; a client reset is now and then
-// refused at once.
+// Disabled until the races it finds are mended: the line-state channel's
+// doorbell and the command doorbell can still reach the modem after the host
+// wrote M2 or M3 (lost); after a SYS_ERR the modem reads the control window
+// while the host programs it again; a client reset is now and then refused
+// at once.
 TEST_P(MhiSoakTest, DISABLED_EveryMessageArrivesOrIsLostToAResetOrASysErr) {
     constexpr int kSteps = 400;
     constexpr ULONG kFinalMessages = 32;
