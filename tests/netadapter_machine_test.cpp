@@ -3,6 +3,7 @@
 // of the bus driver's children, MbbCx's OPEN played through the class
 // extension's host side, the MBIM capture, and the machine left clean.
 #include "mbim_capture.h"
+#include "mbim_session.h"
 #include "mbim_machine.h"
 
 #include <mhi/mhibus.h>
@@ -76,6 +77,18 @@ TEST_F(NetAdapterMachineTest, OnTheQmuxChildTheOpenSucceedsAndEveryMessageIsCapt
     const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(file), {}};
     EXPECT_EQ(written, expected);
     EXPECT_EQ(records.size(), 12u);
+}
+
+TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterAndTheRadioStateEvents) {
+    std::string child;
+    ASSERT_NE(Boot("machine.reg", child), nullptr);
+    const auto result = modemhost::PlayMbimOpen(*machine_.Modems().at(0), *mbim_);
+    EXPECT_EQ(result.openStatus, 0);
+    EXPECT_EQ(result.adapters, (std::vector<std::string>{"session 0: adapter started, activation state 0 (primary)",
+                                                         "session 1: adapter started, activation state 1"}));
+    EXPECT_EQ(result.radioEvents, (std::vector<std::string>{"radio-state event: state 0, radio off 1",
+                                                            "radio-state event: state 1, radio off 0",
+                                                            "capture-state event (48 bytes)"}));
 }
 
 TEST(MbimCaptureFormat, IsAnExportedPduRecordTaggedForTheMbimControlDissector) {

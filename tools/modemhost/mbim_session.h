@@ -21,8 +21,12 @@ struct MbimSessionResult {
     NTSTATUS sent = STATUS_PENDING;  // the OPEN's send request
     long openStatus = -1;       // the OPEN_DONE's Status, -1 when none came
     std::vector<std::string> exchange;  // the messages, in the order the modem saw them
+    std::vector<std::string> adapters;  // each session's adapter and activation state, after a good OPEN
+    std::vector<std::string> radioEvents;  // the net adapter's radio-state events
 };
 
+// Plays MbbCx's OPEN; after a good one the primary adapter, a data session
+// activated with its adapter, and the radio switched off and on.
 MbimSessionResult PlayMbimOpen(sim::PciFunction& modem, sim::MbimFunction& function);
 // Plays the OPEN and reports it: the exchange on the timeline, the outcome in the summary.
 void ReportMbimSession(sim::PciFunction& modem, sim::MbimFunction& function, Timeline& timeline, Summary& summary);
