@@ -18,6 +18,7 @@ public:
     FileObject(Device* device, plat::pnp::FileObject* file) : Object(kKind), device_(device), file_(file) {}
     WDFFILEOBJECT H() { return HandleAs<WDFFILEOBJECT>(); }
     Device* Owner() const { return device_; }
+    plat::pnp::FileObject* File() const { return file_; }
 
 protected:
     void Dispose() override;

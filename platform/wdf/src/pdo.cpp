@@ -333,8 +333,5 @@ NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE par
         fx::Note("WdfRequestForwardToParentDeviceIoQueue: the request's device may not forward to that queue");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    source->Release(r);
-    const NTSTATUS status = target->Present(r);
-    if (!NT_SUCCESS(status)) source->Reclaim(r);
-    return status;
+    return fx::ForwardRequest(r, target, "WdfRequestForwardToParentDeviceIoQueue");
 }

@@ -11,7 +11,7 @@ Queue::Queue(Device* device, const WDF_IO_QUEUE_CONFIG& config, bool powerManage
     : Object(kKind), device_(device), config_(config), powerManaged_(powerManaged), powered_(powered) {}
 
 bool Queue::CanPresent() const {
-    if (waiting_.empty() || !started_ || !powered_ || purged_) return false;
+    if (waiting_.empty() || !dispatching_ || !powered_) return false;
     switch (config_.DispatchType) {
     case WdfIoQueueDispatchSequential: return owned_.empty();
     case WdfIoQueueDispatchParallel: return owned_.size() < config_.Settings.Parallel.NumberOfPresentedRequests;
@@ -23,15 +23,21 @@ NTSTATUS Queue::Present(Request* request) {
     if (powerManaged_) request->powerReference = NT_SUCCESS(device_->StopIdle(false));
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (purged_ || Deleting() || !request->EnterQueue(this)) {
+        if (!accepting_ || Deleting() || !request->EnterQueue(this)) {
             if (request->powerReference) device_->ResumeIdle();
             request->powerReference = false;
             return STATUS_CANCELLED;
         }
+        if (waiting_.empty()) readyDue_ = true;
         waiting_.push_back(request);
     }
     Pump();
     return STATUS_SUCCESS;
+}
+
+bool Queue::Owns(Request* request) {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::find(owned_.begin(), owned_.end(), request) != owned_.end();
 }
 
 bool Queue::CancelIfWaiting(Request* request) {
@@ -40,6 +46,7 @@ bool Queue::CancelIfWaiting(Request* request) {
         auto it = std::find(waiting_.begin(), waiting_.end(), request);
         if (it == waiting_.end()) return false;
         waiting_.erase(it);
+        owned_.push_back(request);
     }
     CancelWaiting(request);
     return true;
@@ -55,6 +62,7 @@ void Queue::CancelWaitingFor(plat::pnp::FileObject* file) {
                 continue;
             }
             cancelled.push_back(*it);
+            owned_.push_back(*it);
             it = waiting_.erase(it);
         }
     }
@@ -80,6 +88,10 @@ void Queue::Pump() {
     // A passive-level queue presents at PASSIVE_LEVEL only: from a raised IRQL a worker thread takes over.
     if (ExecutionLevel() == WdfExecutionLevelPassive && KeGetCurrentIrql() > PASSIVE_LEVEL) {
         Schedule();
+        return;
+    }
+    if (config_.DispatchType == WdfIoQueueDispatchManual) {
+        NotifyReady();
         return;
     }
     for (;;) {
@@ -148,6 +160,7 @@ void Queue::Release(Request* request) {
         std::erase(owned_, request);
         std::erase(acknowledged_, request);
         more = CanPresent();
+        Settle();
     }
     changed_.notify_all();
     if (request->powerReference) {
@@ -188,7 +201,7 @@ NTSTATUS Queue::RetrieveNext(Request** request) {
         Note("WdfIoQueueRetrieveNextRequest: only manual queues hand out requests");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (!started_ || !powered_ || purged_) return STATUS_INVALID_DEVICE_STATE;
+    if (!dispatching_ || !powered_) return STATUS_INVALID_DEVICE_STATE;
     if (waiting_.empty()) return STATUS_NO_MORE_ENTRIES;
     *request = waiting_.front();
     waiting_.pop_front();
@@ -217,6 +230,7 @@ void Queue::PowerOn() {
     {
         std::lock_guard<std::mutex> g(lock_);
         powered_ = true;
+        readyDue_ = !waiting_.empty();
         resumed.swap(acknowledged_);
     }
     if (config_.EvtIoResume)
@@ -248,34 +262,35 @@ void Queue::PowerOff(bool final) {
 }
 
 void Queue::CancelWaiting(Request* r) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        owned_.push_back(r);
-    }
     if (config_.EvtIoCanceledOnQueue) config_.EvtIoCanceledOnQueue(H(), r->H());
     else CompleteRequest(r, STATUS_CANCELLED, 0);
 }
 
-void Queue::Flush() {
+void Queue::CancelAll() {
     std::deque<Request*> cancelled;
     std::vector<Request*> owned;
     {
         std::lock_guard<std::mutex> g(lock_);
-        cancelled.swap(waiting_);
         owned = Snapshot(false);
+        cancelled.swap(waiting_);
+        owned_.insert(owned_.end(), cancelled.begin(), cancelled.end());
     }
     for (Request* r : cancelled) CancelWaiting(r);
     for (Request* r : owned) {
         if (!r->Cancel() && config_.EvtIoStop) config_.EvtIoStop(H(), r->H(), WdfRequestStopActionPurge);
         r->Dereference();
     }
+}
+
+void Queue::Flush() {
+    CancelAll();
     WaitForOwned(false);
 }
 
 void Queue::Purge() {
     {
         std::lock_guard<std::mutex> g(lock_);
-        purged_ = true;
+        accepting_ = false;
     }
     Flush();
 }
@@ -283,8 +298,9 @@ void Queue::Purge() {
 void Queue::Start() {
     {
         std::lock_guard<std::mutex> g(lock_);
-        started_ = true;
-        purged_ = false;
+        dispatching_ = true;
+        accepting_ = true;
+        readyDue_ = !waiting_.empty();
     }
     Schedule();
 }
@@ -292,13 +308,14 @@ void Queue::Start() {
 void Queue::StopSynchronously() {
     {
         std::lock_guard<std::mutex> g(lock_);
-        started_ = false;
+        dispatching_ = false;
     }
     WaitForOwned(false);
 }
 
 void Queue::Dispose() {
     Purge();
+    worker::Flush(this);  // state routines the purge settled still run
     worker::Cancel(this);
     std::lock_guard<std::mutex> g(device_->ioLock);
     std::erase(device_->queues, this);

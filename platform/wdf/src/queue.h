@@ -83,6 +83,7 @@ public:
     NTSTATUS UnmarkCancelable();
     bool Cancel();
     bool Cancelable();
+    bool CancelRequested();  // the sender gave up while the driver held it
 
     // ---- sent to an I/O target (request_send.cpp)
     SendFormat format;  // guarded by the driver's ownership (not sent)
@@ -159,7 +160,28 @@ public:
     // completing it, and takes it back when the forward fails.
     void Release(Request* request);
     void Reclaim(Request* request);
+    // True when the driver holds the request from this queue.
+    bool Owns(Request* request);
     NTSTATUS RetrieveNext(Request** request);
+
+    // ---- what the driver asks of its queues (queue_control.cpp)
+    // Walking the waiting requests: the one after `after` (nullptr: the
+    // first) for `file` (nullptr: any), referenced; STATUS_NOT_FOUND when
+    // `after` no longer waits, STATUS_NO_MORE_ENTRIES at the end.
+    NTSTATUS Find(Request* after, plat::pnp::FileObject* file, Request** found);
+    NTSTATUS RetrieveFound(Request* found);
+    // A request the driver retrieved goes back to the head of the queue.
+    NTSTATUS Requeue(Request* request);
+    NTSTATUS SetReadyNotify(PFN_WDF_IO_QUEUE_STATE routine, WDFCONTEXT context);
+    WDF_IO_QUEUE_STATE State(ULONG* waiting, ULONG* owned);
+    // Stop: presenting pauses, requests keep arriving; the routine runs once
+    // the driver holds none. Drain: no new requests; the routine runs once
+    // every request is done. Purge: no new requests, what waits is
+    // cancelled; the routine runs once every request is done.
+    void Stop(PFN_WDF_IO_QUEUE_STATE routine, WDFCONTEXT context);
+    void Drain(PFN_WDF_IO_QUEUE_STATE routine, WDFCONTEXT context);
+    void Purge(PFN_WDF_IO_QUEUE_STATE routine, WDFCONTEXT context);
+    void DrainSynchronously();
 
     // Device power (power-managed queues): presenting resumes in D0. On the
     // way to a low-power state the driver's requests get EvtIoStop(Suspend)
@@ -172,6 +194,7 @@ public:
     // cancelled, the driver's ones get EvtIoStop / their cancel routine and
     // are waited for; new ones fail until Start.
     void Purge();
+    // Start: requests are accepted and presented again.
     void Start();
     void StopSynchronously();
 
@@ -180,12 +203,27 @@ protected:
     std::recursive_mutex* OwnSyncLock() override { return &syncLock_; }
 
 private:
+    struct StateWaiter {
+        enum class Until { NoneOwned, Empty } until;
+        PFN_WDF_IO_QUEUE_STATE routine;
+        WDFCONTEXT context;
+    };
+
     bool CanPresent() const;  // lock_ held
     void Pump();
     void Deliver(Request* request);
+    // Cancels a request the caller moved from waiting_ to owned_ in one hold
+    // of lock_, so that the queue never looks idle meanwhile.
     void CancelWaiting(Request* request);
     // Cancels what waits and stops the driver's requests with EvtIoStop(Purge).
-    void Flush();
+    void CancelAll();
+    void Flush();  // CancelAll, then waits until the driver holds nothing
+    // A manual queue's ready routine, once per arrival in an empty queue,
+    // one call at a time.
+    void NotifyReady();
+    // State routines whose condition now holds run on a worker thread. lock_ held.
+    void Settle();
+    void RunLocked(PFN_WDF_IO_QUEUE_STATE routine, WDFCONTEXT context);  // under the queue's serialization
     void Schedule();  // a pump on a worker thread
     // The driver's requests, referenced: they may complete (and their
     // senders let go) while the queue still works on them. lock_ held.
@@ -203,9 +241,18 @@ private:
     std::vector<Request*> owned_;
     std::vector<Request*> acknowledged_;
     bool powered_;
-    bool started_ = true;
-    bool purged_ = false;
+    bool dispatching_ = true;  // false once stopped, until Start
+    bool accepting_ = true;    // false once purged or drained, until Start
+    std::vector<StateWaiter> stateWaiters_;
+    PFN_WDF_IO_QUEUE_STATE readyRoutine_ = nullptr;
+    WDFCONTEXT readyContext_ = nullptr;
+    bool readyDue_ = false;    // a request arrived in the empty queue
+    bool notifying_ = false;   // the ready routine runs
 };
+
+// Moves a request the driver holds from its queue to `target`; on failure
+// the driver still holds it.
+NTSTATUS ForwardRequest(Request* request, Queue* target, const char* function);
 
 // The one completion path: the request leaves its queue, then the sender wakes.
 void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);

@@ -166,6 +166,11 @@ bool Request::Cancelable() {
     return cancel_ != nullptr;
 }
 
+bool Request::CancelRequested() {
+    std::lock_guard<std::mutex> g(lock_);
+    return cancelRequested_ && !cancelled_ && !completed_;
+}
+
 bool Request::Cancel() {
     PFN_WDF_REQUEST_CANCEL routine;
     {

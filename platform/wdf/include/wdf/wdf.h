@@ -901,11 +901,55 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
 // Routes requests of one type (e.g. WdfRequestTypeDeviceControl) to a non-default queue.
 NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE device, WDFQUEUE queue, WDF_REQUEST_TYPE requestType);
+// A queue accepts requests (until purged or drained) and presents or hands
+// them out (until stopped); Start restores both. The asynchronous forms call
+// their routine on a worker thread once the queue got there: Stop once the
+// driver holds none of its requests, Drain and Purge once it has none at all.
+using EVT_WDF_IO_QUEUE_STATE = void(WDFQUEUE queue, WDFCONTEXT context);
+using PFN_WDF_IO_QUEUE_STATE = EVT_WDF_IO_QUEUE_STATE*;
 void WdfIoQueueStart(WDFQUEUE queue);
+void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context);
 void WdfIoQueueStopSynchronously(WDFQUEUE queue);
+void WdfIoQueueDrain(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE drainComplete, WDFCONTEXT context);
+void WdfIoQueueDrainSynchronously(WDFQUEUE queue);
+void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComplete, WDFCONTEXT context);
 void WdfIoQueuePurgeSynchronously(WDFQUEUE queue);
+
+enum WDF_IO_QUEUE_STATE {
+    WdfIoQueueAcceptRequests = 0x01,
+    WdfIoQueueDispatchRequests = 0x02,
+    WdfIoQueueNoRequests = 0x04,        // none waits
+    WdfIoQueueDriverNoRequests = 0x08,  // the driver holds none
+    WdfIoQueuePnpHeld = 0x10            // power-managed and its device is out of D0
+};
+inline bool WdfIoQueueStateHas(WDF_IO_QUEUE_STATE s, WDF_IO_QUEUE_STATE bit) { return (s & bit) != 0; }
+inline BOOLEAN WDF_IO_QUEUE_IDLE(WDF_IO_QUEUE_STATE s) {
+    return WdfIoQueueStateHas(s, WdfIoQueueNoRequests) && WdfIoQueueStateHas(s, WdfIoQueueDriverNoRequests);
+}
+inline BOOLEAN WDF_IO_QUEUE_READY(WDF_IO_QUEUE_STATE s) {
+    return WdfIoQueueStateHas(s, WdfIoQueueAcceptRequests) && WdfIoQueueStateHas(s, WdfIoQueueDispatchRequests);
+}
+inline BOOLEAN WDF_IO_QUEUE_STOPPED(WDF_IO_QUEUE_STATE s) {
+    return WdfIoQueueStateHas(s, WdfIoQueueAcceptRequests) && !WdfIoQueueStateHas(s, WdfIoQueueDispatchRequests) &&
+           WdfIoQueueStateHas(s, WdfIoQueueDriverNoRequests);
+}
+inline BOOLEAN WDF_IO_QUEUE_DRAINED(WDF_IO_QUEUE_STATE s) {
+    return !WdfIoQueueStateHas(s, WdfIoQueueAcceptRequests) && WdfIoQueueStateHas(s, WdfIoQueueDispatchRequests) &&
+           WDF_IO_QUEUE_IDLE(s);
+}
+inline BOOLEAN WDF_IO_QUEUE_PURGED(WDF_IO_QUEUE_STATE s) {
+    return !WdfIoQueueStateHas(s, WdfIoQueueAcceptRequests) && WDF_IO_QUEUE_IDLE(s);
+}
+// The state, and optionally how many requests wait and how many the driver holds.
+WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE queue, PULONG queueRequests, PULONG driverRequests);
+
 // Manual queues: the next waiting request, or STATUS_NO_MORE_ENTRIES.
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest);
+// A manual queue's ready routine runs when a request arrives in the empty
+// queue (and at registration, start and power-up while requests wait), one
+// call at a time; NULL unregisters. STATUS_INVALID_DEVICE_STATE when one is
+// registered already.
+NTSTATUS WdfIoQueueReadyNotify(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE queueReady, WDFCONTEXT context);
 
 struct WDF_REQUEST_PARAMETERS {
     USHORT Size;
@@ -936,6 +980,15 @@ inline void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS p) {
     RtlZeroMemory(p, sizeof(*p));
     p->Size = sizeof(*p);
 }
+
+// Manual queues: looks at the waiting requests without taking them: the one after
+// `foundRequest` (NULL: from the start) of `fileObject` (NULL: any), with a
+// reference the caller drops (WdfObjectDereference). STATUS_NO_MORE_ENTRIES
+// at the end; STATUS_NOT_FOUND when `foundRequest` no longer waits.
+NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST foundRequest, WDFFILEOBJECT fileObject,
+                               PWDF_REQUEST_PARAMETERS parameters, WDFREQUEST* outRequest);
+// Takes a request WdfIoQueueFindRequest found; STATUS_NOT_FOUND when it no longer waits.
+NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE queue, WDFREQUEST foundRequest, WDFREQUEST* outRequest);
 
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
@@ -970,6 +1023,11 @@ inline void WDF_REQUEST_FORWARD_OPTIONS_INIT(PWDF_REQUEST_FORWARD_OPTIONS o) {
     RtlZeroMemory(o, sizeof(*o));
     o->Size = sizeof(*o);
 }
+// A request the driver holds moves to another queue of the same device; on
+// failure the caller still owns it. Requeue puts a request taken from a
+// manual queue back at its head. Neither takes a cancelable request.
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue);
+NTSTATUS WdfRequestRequeue(WDFREQUEST request);
 // A child device's request moves to a queue of its parent (the child's init
 // allowed forwarding); on failure the caller still owns it.
 NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST request, WDFQUEUE parentDeviceQueue,
