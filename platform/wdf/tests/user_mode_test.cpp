@@ -1,8 +1,10 @@
 // A user-mode driver under the framework: everything it is handed runs at
-// PASSIVE_LEVEL, its registry access follows the driver host's rules, and
-// its device answers query-remove (vetoed or followed by removal).
+// PASSIVE_LEVEL, its registry access follows the driver host's rules, its
+// opens, idle and wake arming, system sleep and query-remove behave as the
+// host drives them.
 #define MH_USER_MODE_DRIVER 1  // this file's driver is built as a user-mode driver
 
+#include "../../pnp/tests/call_log.h"
 #include "../../pnp/tests/fake_bus.h"
 
 #include <nt/ntddk.h>
@@ -30,6 +32,10 @@ constexpr const char* kInstance = "ROOT\\UMDFTEST\\0";
 struct UserModeDriver {
     std::function<NTSTATUS(WDFDEVICE)> onAdd;
     PFN_WDF_DEVICE_QUERY_REMOVE queryRemove = nullptr;
+    PFN_WDF_DEVICE_D0_ENTRY d0Entry = nullptr;
+    PFN_WDF_DEVICE_D0_EXIT d0Exit = nullptr;
+    PFN_WDF_DEVICE_ARM_WAKE_FROM_S0 armS0 = nullptr;
+    PFN_WDF_DEVICE_DISARM_WAKE_FROM_S0 disarmS0 = nullptr;
     PFN_WDF_DEVICE_FILE_CREATE fileCreate = nullptr;
     // Returns false to keep the request (the callback then owns it).
     std::function<bool(WDFREQUEST)> onIoctl;
@@ -38,6 +44,12 @@ struct UserModeDriver {
 UserModeDriver& Driver() {
     static UserModeDriver setup;
     return setup;
+}
+
+// Power callbacks in order.
+CallLog& Power() {
+    static CallLog log;
+    return log;
 }
 
 WDFDEVICE& TheDevice() {
@@ -54,7 +66,14 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
     pnp.EvtDeviceQueryRemove = Driver().queryRemove;
+    pnp.EvtDeviceD0Entry = Driver().d0Entry;
+    pnp.EvtDeviceD0Exit = Driver().d0Exit;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDF_POWER_POLICY_EVENT_CALLBACKS policy;
+    WDF_POWER_POLICY_EVENT_CALLBACKS_INIT(&policy);
+    policy.EvtDeviceArmWakeFromS0 = Driver().armS0;
+    policy.EvtDeviceDisarmWakeFromS0 = Driver().disarmS0;
+    WdfDeviceInitSetPowerPolicyEventCallbacks(init, &policy);
     if (Driver().fileCreate != nullptr) {
         WDF_FILEOBJECT_CONFIG files;
         WDF_FILEOBJECT_CONFIG_INIT(&files, Driver().fileCreate, nullptr, nullptr);
@@ -78,6 +97,14 @@ NTSTATUS UserModeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING regist
     return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
 }
 
+// The device idles after 100 ms without requests.
+NTSTATUS IdleAfter100Ms(WDFDEVICE device, WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps) {
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, caps);
+    idle.IdleTimeout = 100;
+    return WdfDeviceAssignS0IdleSettings(device, &idle);
+}
+
 bool Eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
         if (done()) return true;
@@ -93,6 +120,7 @@ protected:
         poolBefore_ = plat::pool::Total().allocations;
         Driver() = {};
         TheDevice() = nullptr;
+        Power().Take();
         plat::pnp::RegisterBuiltinDriver("umdftest", UserModeDriverEntry, u"UMDFTEST");
     }
 
@@ -165,12 +193,7 @@ TEST_F(UserModeTest, ApplicationRequestsCarryUserMode) {
 // The default queue is power-managed: a request that finds the device idle
 // brings it back to D0 before the driver sees it.
 TEST_F(UserModeTest, RequestToAnIdleDeviceBringsItToD0First) {
-    Driver().onAdd = [](WDFDEVICE device) {
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-        idle.IdleTimeout = 100;
-        return WdfDeviceAssignS0IdleSettings(device, &idle);
-    };
+    Driver().onAdd = [](WDFDEVICE device) { return IdleAfter100Ms(device, IdleCannotWakeFromS0); };
     DEVICE_POWER_STATE seen = PowerDeviceUnspecified;
     Driver().onIoctl = [&seen, this](WDFREQUEST) {
         seen = plat::pnp::PowerState(node_);
@@ -232,6 +255,78 @@ TEST_F(UserModeTest, OpenerSeesTheCreateStatusAndCloseCancelsItsRequests) {
         EXPECT_EQ(o.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
         CloseHandle(o.hEvent);
     }
+}
+
+// Idling with IdleCanWakeFromS0 arms for wake before the D0 exit and
+// disarms only after the D0 entry that ends it (the driver reads its armed
+// flag there); IdleCannotWakeFromS0 idles unarmed. A system sleep and resume
+// take the user-mode device out of D0 and back.
+std::atomic<bool> g_armed{false};  // the driver's own flag
+
+NTSTATUS ArmS0(WDFDEVICE) {
+    g_armed = true;
+    Power().Add("arm");
+    return STATUS_SUCCESS;
+}
+void DisarmS0(WDFDEVICE) {
+    g_armed = false;
+    Power().Add("disarm");
+}
+NTSTATUS D0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    Power().Add(g_armed ? "D0Entry(armed)" : "D0Entry");
+    return STATUS_SUCCESS;
+}
+NTSTATUS D0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    Power().Add("D0Exit");
+    return STATUS_SUCCESS;
+}
+
+TEST_F(UserModeTest, IdleArmsBeforeD0ExitAndDisarmsAfterD0Entry) {
+    using Calls = std::vector<std::string>;
+    const struct {
+        WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps;
+        Calls idle;
+        Calls back;
+    } cases[] = {
+        {IdleCanWakeFromS0, {"arm", "D0Exit"}, {"D0Entry(armed)", "disarm"}},
+        {IdleCannotWakeFromS0, {"D0Exit"}, {"D0Entry"}},
+    };
+    static WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps;
+    Driver().d0Entry = D0Entry;
+    Driver().d0Exit = D0Exit;
+    Driver().armS0 = ArmS0;
+    Driver().disarmS0 = DisarmS0;
+    Driver().onAdd = [](WDFDEVICE device) { return IdleAfter100Ms(device, caps); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caps);
+        caps = c.caps;
+        Start();
+        EXPECT_EQ(Power().Take(), Calls{"D0Entry"});
+        plat::clock::AdvanceMs(100);
+        Power().WaitFor("D0Exit");
+        plat::pnp::WaitIdle();
+        EXPECT_EQ(Power().Take(), c.idle);
+        size_t information = 0;
+        EXPECT_EQ(plat::pnp::SendIoControl(node_, 0x222000, nullptr, 0, nullptr, 0, &information), STATUS_SUCCESS);
+        plat::pnp::WaitIdle();
+        EXPECT_EQ(Power().Take(), c.back);
+        plat::pnp::Shutdown();
+        Power().Take();
+    }
+}
+
+TEST_F(UserModeTest, SystemSleepAndResumeMoveTheDevice) {
+    Driver().d0Entry = D0Entry;
+    Driver().d0Exit = D0Exit;
+    Start();
+    Power().Take();
+    plat::pnp::SleepSystem(PowerSystemSleeping3);
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD3);
+    plat::pnp::WakeSystem();
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Power().Take(), (std::vector<std::string>{"D0Exit", "D0Entry"}));
+    EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD0);
 }
 
 UNICODE_STRING Text(const char16_t* s) {
@@ -332,12 +427,7 @@ NTSTATUS QueryRemoveWantsD0(WDFDEVICE device) {
 
 TEST_F(UserModeTest, StopIdleInsideQueryRemoveReturnsInD0) {
     Driver().queryRemove = QueryRemoveWantsD0;
-    Driver().onAdd = [](WDFDEVICE device) {
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-        idle.IdleTimeout = 100;
-        return WdfDeviceAssignS0IdleSettings(device, &idle);
-    };
+    Driver().onAdd = [](WDFDEVICE device) { return IdleAfter100Ms(device, IdleCannotWakeFromS0); };
     Start();
     g_node = node_;
     plat::clock::AdvanceMs(100);
