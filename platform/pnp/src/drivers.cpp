@@ -1,7 +1,7 @@
 // The driver database, installation on a node (its stack's services into the
 // node's device key) and driver modules: a module is loaded once per
 // service, DriverEntry runs on the PnP thread, and the module is unloaded
-// once the driver's last device is gone.
+// once the driver's last device is gone and the PnP manager is idle.
 #include "manager.h"
 
 #include <plat/registry.h>
@@ -184,8 +184,23 @@ void Unload(LoadedDriver* d) {
 
 }  // namespace
 
+// The module goes once the PnP manager has nothing else to do: a device
+// that comes straight back (a re-enumeration) finds its driver still loaded,
+// instead of a module unloaded and loaded again per round.
 void ReleaseDriver(LoadedDriver* driver) {
-    if (--driver->devices == 0) Unload(driver);
+    if (--driver->devices != 0 || driver->unloadQueued) return;
+    driver->unloadQueued = true;
+    PostWhenIdle([service = driver->service] {
+        LoadedDriver* unused = nullptr;
+        {
+            std::lock_guard<std::mutex> g(M().lock);
+            auto it = M().loaded.find(service);
+            if (it == M().loaded.end()) return;
+            it->second->unloadQueued = false;
+            if (it->second->devices == 0) unused = it->second.get();
+        }
+        if (unused != nullptr) Unload(unused);
+    });
 }
 
 void UnloadAll() {

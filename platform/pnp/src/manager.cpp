@@ -19,6 +19,7 @@ struct Worker {
     std::condition_variable work;
     std::condition_variable idle;
     std::deque<std::function<void()>> ops;
+    std::deque<std::function<void()>> idleOps;  // run only while `ops` is empty
     bool busy = false;
     bool started = false;
     std::thread::id thread;
@@ -44,9 +45,10 @@ void Run() {
     Worker& w = W();
     std::unique_lock<std::mutex> lock(w.lock);
     for (;;) {
-        w.work.wait(lock, [&] { return !w.ops.empty(); });
-        std::function<void()> op = std::move(w.ops.front());
-        w.ops.pop_front();
+        w.work.wait(lock, [&] { return !w.ops.empty() || !w.idleOps.empty(); });
+        auto& queue = w.ops.empty() ? w.idleOps : w.ops;
+        std::function<void()> op = std::move(queue.front());
+        queue.pop_front();
         w.busy = true;
         lock.unlock();
         op();
@@ -54,11 +56,13 @@ void Run() {
         op = nullptr;
         lock.lock();
         w.busy = false;
-        if (w.ops.empty()) w.idle.notify_all();
+        if (w.ops.empty() && w.idleOps.empty()) w.idle.notify_all();
     }
 }
 
-void Enqueue(std::function<void()> op, bool front) {
+enum class Place { Back, Front, WhenIdle };
+
+void Enqueue(std::function<void()> op, Place place) {
     Worker& w = W();
     std::lock_guard<std::mutex> g(w.lock);
     if (!w.started) {
@@ -67,8 +71,9 @@ void Enqueue(std::function<void()> op, bool front) {
         w.thread = t.get_id();
         t.detach();
     }
-    if (front) w.ops.push_front(std::move(op));
-    else w.ops.push_back(std::move(op));
+    if (place == Place::Front) w.ops.push_front(std::move(op));
+    else if (place == Place::Back) w.ops.push_back(std::move(op));
+    else w.idleOps.push_back(std::move(op));
     w.work.notify_one();
 }
 
@@ -97,8 +102,9 @@ Manager& M() {
     return *m;
 }
 
-void Post(std::function<void()> op) { Enqueue(std::move(op), false); }
-void PostFront(std::function<void()> op) { Enqueue(std::move(op), true); }
+void Post(std::function<void()> op) { Enqueue(std::move(op), Place::Back); }
+void PostFront(std::function<void()> op) { Enqueue(std::move(op), Place::Front); }
+void PostWhenIdle(std::function<void()> op) { Enqueue(std::move(op), Place::WhenIdle); }
 
 std::string StatusText(NTSTATUS status) { return PlatStatusName(status); }
 
@@ -119,7 +125,7 @@ void WaitIdle() {
     }
     Worker& w = W();
     std::unique_lock<std::mutex> lock(w.lock);
-    w.idle.wait(lock, [&] { return w.ops.empty() && !w.busy; });
+    w.idle.wait(lock, [&] { return w.ops.empty() && w.idleOps.empty() && !w.busy; });
 }
 
 int Subscribe(std::function<void(const Event&)> onEvent) {

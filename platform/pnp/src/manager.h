@@ -22,6 +22,7 @@ struct LoadedDriver {
     std::u16string name;
     std::u16string registryPath;
     unsigned devices = 0;  // nodes bound to it
+    bool unloadQueued = false;  // an unload waits for the PnP manager to be idle
 };
 
 // One device of a node's stack above its PDO, and the driver it belongs to.
@@ -88,6 +89,8 @@ Manager& M();
 // The PnP thread's queue.
 void Post(std::function<void()> op);
 void PostFront(std::function<void()> op);
+// Runs `op` on the PnP thread once nothing else is queued.
+void PostWhenIdle(std::function<void()> op);
 void Emit(EventKind kind, const Node* node, const std::string& driver, const std::string& detail);
 std::string StatusText(NTSTATUS status);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -287,18 +288,23 @@ TEST_F(RecorderTest, FailedDeviceIsRestartedOnceWhenAsked) {
     }
 }
 
+// The driver stays loaded while its device comes back: no module is
+// unloaded and loaded again per round, however often a device asks.
 TEST_F(RecorderTest, ReenumerationSurpriseRemovesAndAddsAgain) {
     pnp::Node* node = Create("PCI\\REC_1\\0");
     Take();
     EventKinds();
-    pnp::RequestReenumeration(node);
-    pnp::WaitIdle();
-    EXPECT_EQ(Take(), Join({{"SurpriseRemoval"}, kTeardown, kUnload, kStart}));
-    EXPECT_TRUE(pnp::IsStarted(node));
-    auto kinds = EventKinds();
-    ASSERT_FALSE(kinds.empty());
-    EXPECT_EQ(kinds.front(), pnp::EventKind::ReenumerationRequested);
-    EXPECT_EQ(kinds.back(), pnp::EventKind::Started);
+    for (int round = 0; round < 3; ++round) {
+        pnp::RequestReenumeration(node);
+        pnp::WaitIdle();
+        EXPECT_EQ(Take(), Join({{"SurpriseRemoval"}, kTeardown, {kStart.begin() + 1, kStart.end()}}));
+        EXPECT_TRUE(pnp::IsStarted(node));
+        auto kinds = EventKinds();
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.front(), pnp::EventKind::ReenumerationRequested);
+        EXPECT_EQ(kinds.back(), pnp::EventKind::Started);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), pnp::EventKind::DriverUnloaded), 0);
+    }
 }
 
 TEST_F(RecorderTest, RebalanceStopsAndRestartsUnlessQueryStopRefuses) {
