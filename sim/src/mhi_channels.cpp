@@ -280,6 +280,10 @@ void MhiChannelEngine::Process(Work& item) {
         ++counters_.staleWork;
         return;
     }
+    if (device_.LinkDown()) {  // no way to host memory: the data is lost
+        if (item.kind == WorkKind::Deliver) ++counters_.messagesDropped;
+        return;
+    }
     workEpoch_ = item.epoch;
     switch (item.kind) {
     case WorkKind::CommandDoorbell: ProcessCommands(item.value); break;

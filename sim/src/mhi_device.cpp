@@ -330,13 +330,18 @@ void MhiDevice::SetSysErr(bool sysErr) {
 }
 
 void MhiDevice::SetExecEnv(std::uint32_t executionEnvironment) {
+    bool changed;
     {
         std::lock_guard lock(mutex_);
+        changed = Get(kExecEnv, 4) != executionEnvironment;
         Put(kExecEnv, 4, executionEnvironment);
         Put(Get(kBhiOff, 4) + kBhiExecEnv, 4, executionEnvironment);
     }
     producer_->Kick();
+    if (changed) NotifyChange({DeviceChange::Kind::ExecEnv, static_cast<std::uint8_t>(executionEnvironment)});
 }
+
+bool MhiDevice::LinkDown() const { return function_.LinkDown(); }
 
 std::uint32_t MhiDevice::ExecEnv() const { return static_cast<std::uint32_t>(Register(kExecEnv)); }
 

@@ -223,7 +223,7 @@ void MhiEventProducer::Run() {
             continue;
         }
         const std::uint64_t generation = requested_;
-        const bool held = held_;
+        const bool held = held_ || device_.LinkDown();  // no link: no way to host memory
         rungSincePass_ = false;
         lock.unlock();
 

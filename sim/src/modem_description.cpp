@@ -48,23 +48,73 @@ bool ReadNumber(const std::string& key, const char* name, std::uint64_t max, std
     return true;
 }
 
-// Reads the optional BootHold string; false (with a problem noted) when it is
-// present but names no hold.
-bool ReadBootHold(const std::string& key, BootHold& hold, std::string& problems) {
-    auto raw = plat::registry::GetValue(key, "BootHold");
+// Reads an optional string naming one of `choices` (any case) into `field`;
+// false (with a problem noted) when it is present but names none of them.
+template <typename T>
+bool ReadChoice(const std::string& key, const char* name,
+                std::initializer_list<std::pair<const char*, T>> choices, T& field, std::string& problems) {
+    auto raw = plat::registry::GetValue(key, name);
     if (!raw) return true;
     std::string text;
     if (auto s = raw->AsString())
         for (char16_t c : *s) text += static_cast<char>(std::toupper(c < 0x80 ? static_cast<int>(c) : '?'));
-    if (text == "PBL") {
-        hold = BootHold::Pbl;
-    } else if (text == "EDL") {
-        hold = BootHold::Edl;
-    } else {
-        problems += key + ": BootHold must be \"PBL\" or \"EDL\"\n";
-        return false;
+    std::string names;
+    for (const auto& [choice, value] : choices) {
+        std::string upper = choice;
+        for (char& c : upper) c = static_cast<char>(std::toupper(c));
+        if (text == upper) {
+            field = value;
+            return true;
+        }
+        names += std::string(names.empty() ? "" : " or ") + "\"" + choice + "\"";
     }
+    problems += key + ": " + name + " must be " + names + "\n";
+    return false;
+}
+
+// An optional number into an optional field (unchanged when absent).
+template <typename T>
+bool ReadOptional(const std::string& key, const char* name, std::uint64_t max, std::optional<T>& field,
+                  std::string& problems) {
+    std::uint64_t value = max + 1;
+    if (!ReadNumber(key, name, max, value, problems)) return false;
+    if (value <= max) field = static_cast<T>(value);
     return true;
+}
+
+template <typename T>
+bool ReadField(const std::string& key, const char* name, std::uint64_t max, T& field, std::string& problems) {
+    std::optional<std::uint64_t> value;
+    if (!ReadOptional(key, name, max, value, problems)) return false;
+    if (value) field = static_cast<T>(*value);
+    return true;
+}
+
+bool ReadFaultPlan(const std::string& key, ModemFaultPlan& f, std::string& problems) {
+    constexpr std::uint64_t kMs = 0xFFFFFFFF;
+    bool ok = ReadOptional(key, "SysErrAtMs", kMs, f.sysErrAtMs, problems);
+    ok &= ReadOptional(key, "SysErrInEnvironment", 0xFF, f.sysErrInEnvironment, problems);
+    ok &= ReadField(key, "SysErrAfterMs", kMs, f.sysErrAfterMs, problems);
+    ok &= ReadChoice(key, "SysErrReport",
+                     {{"Event", ModemFaultPlan::SysErrReport::Event}, {"Status", ModemFaultPlan::SysErrReport::Status}},
+                     f.sysErrReport, problems);
+    ok &= ReadOptional(key, "LinkDownAtMs", kMs, f.linkDownAtMs, problems);
+    ok &= ReadField(key, "LinkDownForMs", kMs, f.linkDownForMs, problems);
+    ok &= ReadField(key, "IgnoreReset", 1, f.ignoreReset, problems);
+    ok &= ReadOptional(key, "ReadyAfterMs", kMs, f.readyAfterMs, problems);
+    ok &= ReadField(key, "NeverReady", 1, f.neverReady, problems);
+    ok &= ReadOptional(key, "StallCommandMs", kMs, f.stallCommandMs, problems);
+    ok &= ReadField(key, "StallCommandType", 0xFF, f.stallCommandType, problems);
+    ok &= ReadOptional(key, "StallCommandChannel", 0xFF, f.stallCommandChannel, problems);
+    ok &= ReadOptional(key, "EnvironmentAfterReset", 0xFF, f.environmentAfterReset, problems);
+    ok &= ReadField(key, "RefuseM0", 1, f.refuseM0, problems);
+    ok &= ReadField(key, "RefuseM3", 1, f.refuseM3, problems);
+    ok &= ReadField(key, "D3Cold", 1, f.d3Cold, problems);
+    ok &= ReadOptional(key, "BhiOffset", kMs, f.bhiOffset, problems);
+    ok &= ReadOptional(key, "TrafficChannel", 0x7E, f.trafficChannel, problems);
+    ok &= ReadField(key, "TrafficPerSecond", 100000, f.trafficPerSecond, problems);
+    ok &= ReadField(key, "TrafficBytes", 65535, f.trafficBytes, problems);
+    return ok;
 }
 
 bool ReadDescription(const std::string& key, const std::string& name, ModemDescription& d, std::string& problems) {
@@ -84,7 +134,8 @@ bool ReadDescription(const std::string& key, const std::string& name, ModemDescr
     ok &= ReadNumber(key, "ConfigVendorId", 0xFFFF, configVendor, problems);
     ok &= ReadNumber(key, "ConfigDeviceId", 0xFFFF, configDevice, problems);
     ok &= ReadNumber(key, "SblMs", 0xFFFFFFFF, sbl, problems);
-    ok &= ReadBootHold(key, d.bootHold, problems);
+    ok &= ReadChoice(key, "BootHold", {{"PBL", BootHold::Pbl}, {"EDL", BootHold::Edl}}, d.bootHold, problems);
+    ok &= ReadFaultPlan(key + "\\Faults", d.faults, problems);
     if (!ok) return false;
 
     d.vendorId = static_cast<std::uint16_t>(vendor);
@@ -117,6 +168,12 @@ std::string ValidateModemDescription(const ModemDescription& d) {
     if (d.msiMessages < 1 || d.msiMessages > kMaxMsiMessages) return "MsiMessages must be 1..32";
     if (d.barSize < kMinBarSize || d.barSize > kMaxBarSize || (d.barSize & (d.barSize - 1)) != 0)
         return "BarSize must be a power of two from 0x1000 to 0x1000000";
+    // The boot host interface block (0x44 bytes) between the MHI registers and the doorbell arrays.
+    const std::uint32_t bhi = d.faults.bhiOffset.value_or(0x100);
+    if (bhi != 0x100 && (bhi < 0x130 || bhi % 4 != 0 || (bhi + 0x44 > 0x400 && bhi < 0x1000) || bhi + 0x44 > d.barSize))
+        return "BhiOffset must be a multiple of 4 past the MHI registers, clear of the doorbells, inside the BAR";
+    if (d.faults.trafficChannel && *d.faults.trafficChannel % 2 != 0)
+        return "TrafficChannel must be the outbound (even) channel of a pair";
     return {};
 }
 

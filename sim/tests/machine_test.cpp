@@ -96,6 +96,64 @@ TEST_F(MachineTest, ConfigurationDescribesModems) {
     EXPECT_FALSE(machine.LoadConfig("/nonexistent/machine.reg").empty());
 }
 
+// The Faults subkey: every value into its field, defaults where absent, and
+// a bad value leaves the modem out with the problem named.
+TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
+    constexpr const char* kFaults = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SIMULATION\Modem0\Faults]
+"SysErrInEnvironment"=dword:00000002
+"SysErrAfterMs"=dword:00000064
+"SysErrReport"="status"
+"LinkDownAtMs"=dword:000003e8
+"LinkDownForMs"=dword:000001f4
+"IgnoreReset"=dword:00000001
+"ReadyAfterMs"=dword:00001770
+"StallCommandMs"=dword:00000000
+"StallCommandChannel"=dword:0000000e
+"EnvironmentAfterReset"=dword:00000006
+"D3Cold"=dword:00000001
+"BhiOffset"=dword:00001000
+"TrafficChannel"=dword:00000000
+"TrafficPerSecond"=dword:000000c8
+
+[HKEY_LOCAL_MACHINE\SIMULATION\Modem1]
+[HKEY_LOCAL_MACHINE\SIMULATION\Modem2\Faults]
+"SysErrReport"="loud"
+[HKEY_LOCAL_MACHINE\SIMULATION\Modem3\Faults]
+"TrafficChannel"=dword:00000001
+)";
+    const std::string problems = machine.LoadConfigText(kFaults);
+    EXPECT_NE(problems.find("Modem2\\Faults: SysErrReport"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("Modem3: TrafficChannel"), std::string::npos) << problems;
+    const auto modems = machine.Descriptions();
+    ASSERT_EQ(modems.size(), 2u);
+    const ModemFaultPlan& f = modems[0].faults;
+    EXPECT_FALSE(f.sysErrAtMs.has_value());
+    EXPECT_EQ(f.sysErrInEnvironment, 2);
+    EXPECT_EQ(f.sysErrAfterMs, 100u);
+    EXPECT_EQ(f.sysErrReport, ModemFaultPlan::SysErrReport::Status);
+    EXPECT_EQ(f.linkDownAtMs, 1000u);
+    EXPECT_EQ(f.linkDownForMs, 500u);
+    EXPECT_TRUE(f.ignoreReset);
+    EXPECT_EQ(f.readyAfterMs, 6000u);
+    EXPECT_FALSE(f.neverReady);
+    EXPECT_EQ(f.stallCommandMs, 0u);
+    EXPECT_EQ(f.stallCommandType, 0x12);
+    EXPECT_EQ(f.stallCommandChannel, 14);
+    EXPECT_EQ(f.environmentAfterReset, 6);
+    EXPECT_TRUE(f.d3Cold);
+    EXPECT_FALSE(f.refuseM3);
+    EXPECT_EQ(f.bhiOffset, 0x1000u);
+    EXPECT_EQ(f.trafficChannel, 0);
+    EXPECT_EQ(f.trafficPerSecond, 200u);
+    EXPECT_EQ(f.trafficBytes, 1500u);
+
+    const ModemFaultPlan& none = modems[1].faults;  // Modem1: nothing scheduled
+    EXPECT_FALSE(none.sysErrAtMs || none.sysErrInEnvironment || none.linkDownAtMs || none.stallCommandMs ||
+                 none.trafficChannel);
+}
+
 TEST_F(MachineTest, PlugCopiesDeviceParametersAndGivesEachModemItsOwnPlace) {
     const auto modems = Load();
     ASSERT_EQ(machine.PlugPresentModems(), 1u);

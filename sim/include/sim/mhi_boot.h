@@ -16,15 +16,14 @@
 // EDL) announce nothing.
 #pragma once
 
+#include <sim/clock_schedule.h>
 #include <sim/mhi_device.h>
 #include <sim/modem_description.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -68,34 +67,24 @@ public:
     void Stop();  // idempotent
 
 private:
-    struct Step {
-        std::int64_t at;  // platform uptime
-        std::uint8_t ee;
-    };
-    struct Lifeline;
-    void Run();
     void OnHostWrite(std::uint64_t offset, std::uint64_t value);
     void OnChange(const DeviceChange& change);
     void OnM0AfterReady();  // mutex_ held
     void OnFirstM0(std::int64_t now);  // mutex_ held
     void ScheduleBoot(std::int64_t from);  // SBL, then mission mode; mutex_ held
-    void Schedule(std::uint8_t ee, std::uint32_t afterMs, std::int64_t from);  // mutex_ held
+    void Schedule(std::uint8_t ee, std::uint32_t afterMs, std::int64_t from);
     void Announce(std::uint8_t ee);  // mutex_ held
 
     MhiDevice& device_;
     const MhiBootBehaviour behaviour_;
-    std::shared_ptr<Lifeline> lifeline_;
+    std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Step> steps_;
     std::vector<std::uint8_t> history_;
     std::optional<std::uint8_t> afterReset_;
     bool booted_ = false;  // the first M0 since power-on or the last reboot was seen
-    bool stop_ = false;
     int listener_ = 0;
     int changeListener_ = 0;
-    int clockToken_ = 0;
-    std::thread thread_;
+    ClockSchedule steps_;  // last: its thread goes first
 };
 
 }  // namespace sim

@@ -116,6 +116,7 @@ struct DeviceChange {
         StateEntered,  // `state` entered from `previous`
         Reset,         // MHI reset: the host's registers are forgotten, the environment stays
         Reboot,        // the modem restarts from its primary boot loader (SoC reset, PBL, power loss)
+        ExecEnv,       // EXECENV now reads `state` (an execution environment)
     };
     Kind kind;
     std::uint8_t state = 0;
@@ -141,11 +142,13 @@ public:
     void SetMhiState(std::uint8_t state);  // MHISTATUS bits 8-15; listeners hear StateEntered
     void SetReady(bool ready);
     void SetSysErr(bool sysErr);
-    // EXECENV, mirrored at the boot host interface's EXECENV (BHIOFF + 0x28).
+    // EXECENV, mirrored at the boot host interface's EXECENV (BHIOFF + 0x28);
+    // listeners hear ExecEnv when it changes.
     void SetExecEnv(std::uint32_t executionEnvironment);
     std::uint32_t ExecEnv() const;
     std::uint8_t MhiState() const;  // MHISTATUS bits 8-15
     std::uint64_t BhiBase() const;  // BHIOFF
+    bool LinkDown() const;          // the PCIe link is gone: the modem cannot reach host memory
     // The next `reads` host reads of the register at `offset` return all ones
     // (a modem whose register space does not answer yet).
     void SetAllOnesReads(std::uint64_t offset, unsigned reads);

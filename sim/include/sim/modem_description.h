@@ -30,6 +30,34 @@ constexpr std::uint64_t kMaxBarSize = 0x1000000;
 // download; a held modem moves on only when the host downloads an image.
 enum class BootHold : std::uint8_t { None, Pbl, Edl };
 
+// Faults the configuration schedules on a modem (its "Faults" subkey),
+// platform milliseconds from plug. Unset: not scheduled.
+struct ModemFaultPlan {
+    enum class SysErrReport : std::uint8_t { Event, Status };  // a state-change event, or MHISTATUS only
+    std::optional<std::uint32_t> sysErrAtMs;                // SYS_ERR at this time
+    std::optional<std::uint8_t> sysErrInEnvironment;        // SYS_ERR once the modem entered this environment,
+    std::uint32_t sysErrAfterMs = 0;                        //   this long after
+    SysErrReport sysErrReport = SysErrReport::Event;
+    std::optional<std::uint32_t> linkDownAtMs;              // the PCIe link goes down,
+    std::uint32_t linkDownForMs = 0;                        //   and comes back this long after (0: never)
+    bool ignoreReset = false;                               // resets never acknowledged
+    std::optional<std::uint32_t> readyAfterMs;              // READY late
+    bool neverReady = false;
+    std::optional<std::uint32_t> stallCommandMs;            // the next command's completion held (0: for good),
+    std::uint8_t stallCommandType = 0x12;                   //   a command of this type
+    std::optional<std::uint8_t> stallCommandChannel;        //   for this channel (unset: any)
+    std::optional<std::uint8_t> environmentAfterReset;      // where the modem returns after a reset
+    bool refuseM0 = false;
+    bool refuseM3 = false;
+    bool d3Cold = false;                                    // the modem loses its state in D3
+    std::optional<std::uint32_t> bhiOffset;
+    // The host's loopback traffic the main program runs from mission mode:
+    // messages per second on outbound channel trafficChannel (its pair +1 inbound).
+    std::optional<std::uint8_t> trafficChannel;
+    std::uint32_t trafficPerSecond = 100;
+    std::uint32_t trafficBytes = 1500;
+};
+
 // Where the configuration lives in the registry.
 constexpr const char* kSimulationKey = "HKEY_LOCAL_MACHINE\\SIMULATION";
 
@@ -50,6 +78,7 @@ struct ModemDescription {
     // How long the modem stays in its secondary boot loader before mission mode; none: the boot's own time.
     std::optional<std::uint32_t> sblMs;
     BootHold bootHold = BootHold::None;
+    ModemFaultPlan faults;
     // Copied into the node's hardware key (Device Parameters) at plug.
     std::vector<std::pair<std::string, plat::registry::Value>> deviceParameters;
 };
@@ -65,8 +94,13 @@ std::vector<std::u16string> HardwareIds(const ModemDescription& description);
 // VendorId, DeviceId, SubsystemId, Revision, MsiMessages, BarSize (dword or
 // qword), Present, ConfigAllOnesMs, ConfigVendorId, ConfigDeviceId, SblMs, BootHold
 // (string "PBL" or "EDL", any case; absent: no hold); subkey
-// "Device Parameters". Returns empty, or the problems found (one per line);
-// a modem with a problem is left out.
+// "Device Parameters"; subkey "Faults" (values named after the fields of
+// ModemFaultPlan: SysErrAtMs, SysErrInEnvironment, SysErrAfterMs,
+// SysErrReport "Event" or "Status", LinkDownAtMs, LinkDownForMs, IgnoreReset,
+// ReadyAfterMs, NeverReady, StallCommandMs, StallCommandType,
+// StallCommandChannel, EnvironmentAfterReset, RefuseM0, RefuseM3, D3Cold,
+// BhiOffset, TrafficChannel, TrafficPerSecond, TrafficBytes). Returns empty,
+// or the problems found (one per line); a modem with a problem is left out.
 std::string ReadModemDescriptions(std::vector<ModemDescription>& out);
 
 }  // namespace sim
