@@ -66,6 +66,7 @@ public:
     bool plugged = false;       // a child node: in its parent's tree
     bool started = false;       // the stack takes requests from above
     bool removed = false;
+    bool leaving = false;  // removal asked for: a pending re-enumeration does not bring it back
     bool restartUsed = false;
     unsigned stackGeneration = 0;  // counts removed stacks: a handle belongs to one
     NTSTATUS lastStart = STATUS_SUCCESS;

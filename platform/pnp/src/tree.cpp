@@ -160,10 +160,24 @@ Node* CreateNode(Node* parent, std::string instancePath, std::shared_ptr<BusSide
     return node;
 }
 
+namespace {
+
+// Marks the node leaving at once: a re-enumeration between now and the
+// removal (a device that keeps asking) must not build it again.
+void MarkLeaving(Node* node, bool leaving) {
+    std::lock_guard<std::mutex> g(M().lock);
+    node->leaving = leaving;
+}
+
+}  // namespace
+
 void RemoveNode(Node* node) {
     if (node == nullptr) return;
+    MarkLeaving(node, true);
     Post([node] {
-        if (!Removed(node) && NT_SUCCESS(QueryRemoveTree(node))) RemoveTree(node, false);
+        if (Removed(node)) return;
+        if (NT_SUCCESS(QueryRemoveTree(node))) RemoveTree(node, false);
+        else MarkLeaving(node, false);  // vetoed: it stays
     });
 }
 
@@ -173,13 +187,16 @@ NTSTATUS QueryRemoveNode(Node* node) {
     RunOnPnpThread([&] {
         if (Removed(node)) return;
         status = QueryRemoveTree(node);
-        if (NT_SUCCESS(status)) RemoveTree(node, false);
+        if (!NT_SUCCESS(status)) return;
+        MarkLeaving(node, true);
+        RemoveTree(node, false);
     });
     return status;
 }
 
 void SurpriseRemoveNode(Node* node) {
     if (node == nullptr) return;
+    MarkLeaving(node, true);
     Post([node] {
         if (!Removed(node)) RemoveTree(node, true);
     });
@@ -194,7 +211,7 @@ void RequestReenumeration(Node* node) {
         Post([node] {
             {
                 std::lock_guard<std::mutex> g(M().lock);
-                if (!node->removed) return;  // enumerated meanwhile
+                if (!node->removed || node->leaving) return;  // enumerated meanwhile, or gone for good
                 node->removed = false;
             }
             BuildStack(node);

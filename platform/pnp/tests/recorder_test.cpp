@@ -307,6 +307,18 @@ TEST_F(RecorderTest, ReenumerationSurpriseRemovesAndAddsAgain) {
     }
 }
 
+// A removal asked for while a re-enumeration is on its way wins: the node
+// is not built again.
+TEST_F(RecorderTest, RemovalDuringAReenumerationIsForGood) {
+    pnp::Node* node = Create("PCI\\REC_1\\0");
+    pnp::RequestReenumeration(node);
+    pnp::RemoveNode(node);
+    pnp::WaitIdle();
+    EXPECT_TRUE(pnp::IsRemoved(node));
+    EXPECT_FALSE(pnp::IsStarted(node));
+    EXPECT_EQ(pnp::LoadedDriverCount(), 0u);
+}
+
 TEST_F(RecorderTest, RebalanceStopsAndRestartsUnlessQueryStopRefuses) {
     pnp::Node* node = Create("PCI\\REC_1\\0", {{"RefuseStop", 1}});
     Take();
