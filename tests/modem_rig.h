@@ -1,7 +1,7 @@
 // What the end-to-end scenarios share: the modem's side of each modem the
 // machine plugs (the MHI modem, its channel engine, its boot, held as its
 // description says, and its boot host interface, whose images move the boot
-// on), and a bounded real-time wait for what the machine brings about.
+// on), and a wait for what the machine brings about, bounded on the platform clock.
 #pragma once
 
 #include <sim/machine.h>
@@ -9,22 +9,14 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <sim/platform_wait.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace e2e {
 
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+inline bool WaitUntil(const std::function<bool()>& condition) { return sim::PollOnPlatformClock(condition); }
 
 struct ModemRig {
     std::shared_ptr<sim::MhiModem> modem;

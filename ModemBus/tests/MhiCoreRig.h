@@ -14,6 +14,7 @@
 #include <plat/dma.h>
 #include <sim/mhi_device.h>
 #include <sim/pci_function.h>
+#include <sim/platform_wait.h>
 
 #include <array>
 #include <chrono>
@@ -37,16 +38,8 @@ struct CoreRigOptions {
 // which a misaligned field must not get.
 inline ULONG64 U64(ULONG64 value) { return value; }
 
-// Polls `condition` for up to `realTimeout` of real time.
-inline bool PollUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// Polls `condition` on the platform clock.
+inline bool PollUntil(const std::function<bool()>& condition) { return sim::PollOnPlatformClock(condition); }
 
 // What the READY handler does around the register programming: NER and
 // NHWER into MHICFG, every event ring's elements handed to the modem.

@@ -17,6 +17,7 @@
 #include <plat/trace.h>
 #include <sim/machine.h>
 #include <sim/mhi_modem.h>
+#include <sim/platform_wait.h>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +33,8 @@
 
 namespace mhitest {
 
-// Polls `condition` for up to `realTimeout` of real time.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Polls `condition` on the platform clock.
+inline bool WaitUntil(const std::function<bool()>& condition) { return sim::PollOnPlatformClock(condition); }
 
 // Jumps the platform clock to the earliest deadline a thread is blocked on,
 // again and again, until `done` holds. Only for waits nothing else is working

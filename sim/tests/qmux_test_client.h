@@ -6,27 +6,19 @@
 #include <sim/qmux_service.h>
 
 #include <plat/clock.h>
+#include <sim/platform_wait.h>
 #include <win32/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace qmux_test {
 
-inline bool Eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+inline bool Eventually(const std::function<bool()>& condition) { return sim::PollOnPlatformClock(condition); }
 
 // One overlapped I/O in flight.
 class Op {

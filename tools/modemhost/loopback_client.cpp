@@ -1,15 +1,16 @@
 #include "loopback_client.h"
 
 #include <mhi/mhibus.h>
+#include <nt/wdm.h>
+#include <plat/clock.h>
 #include <plat/dma.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace modemhost {
@@ -17,7 +18,8 @@ namespace {
 
 constexpr ULONG kOutbound = 0;
 constexpr ULONG kInbound = 1;
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr std::int64_t kPatience = 10 * 10000000LL;  // platform time, 100 ns units
+constexpr std::int64_t kMissionModePoll = 5 * 10000LL;
 
 // Host memory the modem reaches through the DMA translation.
 class Buffer {
@@ -42,49 +44,68 @@ private:
     std::uint64_t bus_;
 };
 
-// Completions and resets the client waits for.
+// Completions and resets the client waits for, on an event and the
+// platform clock: each completion sets `changed` under the lock.
 struct Progress {
+    Progress() { KeInitializeEvent(&changed, NotificationEvent, FALSE); }
+
     std::mutex mutex;
-    std::condition_variable changed;
+    KEVENT changed;
     std::vector<MHI_TRANSFER_REQUEST*> received;
     unsigned sent = 0;
     unsigned resets = 0;
 
+    // True once `done` holds; false when kPatience of platform time passed first.
     template <typename Predicate>
     bool Wait(Predicate done) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kPatience, done);
+        const std::int64_t deadline = plat::clock::Uptime() + kPatience;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (done()) return true;
+                KeClearEvent(&changed);
+            }
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -std::max<std::int64_t>(deadline - plat::clock::Uptime(), 0);
+            if (KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+                std::lock_guard lock(mutex);
+                return done();
+            }
+        }
     }
+    void Changed() { KeSetEvent(&changed, 0, FALSE); }
     static void OnReceived(PMHI_COMPLETION_INFO info) {
         auto* self = static_cast<Progress*>(info->CompletionContext);
         std::lock_guard lock(self->mutex);
         self->received.push_back(static_cast<MHI_TRANSFER_REQUEST*>(info->Context));
-        self->changed.notify_all();
+        self->Changed();
     }
     static void OnSent(PMHI_COMPLETION_INFO info) {
         auto* self = static_cast<Progress*>(info->CompletionContext);
         std::lock_guard lock(self->mutex);
         ++self->sent;
-        self->changed.notify_all();
+        self->Changed();
     }
     static void OnReset(PVOID context) {
         auto* self = static_cast<Progress*>(context);
         std::lock_guard lock(self->mutex);
         ++self->resets;
-        self->changed.notify_all();
+        self->Changed();
     }
 };
 
+// Polled on the platform clock: the bus interface reports mission mode but
+// tells nobody outside the driver when it is reached.
 bool WaitForMissionMode(const MHI_BUS_INTERFACE_V6& bus, MHI_INSTANCE_HANDLE instance) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const std::int64_t deadline = plat::clock::Uptime() + kPatience;
     for (;;) {
         ULONG ee = MHI_EE_ERROR;
         ULONG flags = 0;
         if (bus.MhiRegisterExecEnvCallback(instance, MHI_CHILD_UDE, nullptr, &ee, nullptr) == MHI_STATUS_SUCCESS &&
             ee == MHI_EE_AMSS && bus.MhiGetMissionModeFlags(instance, 0, &flags) == MHI_STATUS_SUCCESS)
             return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (plat::clock::Uptime() > deadline) return false;
+        plat::clock::SleepFor(kMissionModePoll);
     }
 }
 

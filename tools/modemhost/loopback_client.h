@@ -16,7 +16,7 @@ struct LoopbackResult {
     std::string error;  // empty when the run went through
 };
 
-// Waits (real time) for mission mode, then loops `messages` messages of `bytes` bytes.
+// Waits (platform time) for mission mode, then loops `messages` messages of `bytes` bytes.
 LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes);
 
 }  // namespace modemhost
