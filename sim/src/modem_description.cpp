@@ -111,9 +111,12 @@ bool ReadFaultPlan(const std::string& key, ModemFaultPlan& f, std::string& probl
     ok &= ReadField(key, "RefuseM3", 1, f.refuseM3, problems);
     ok &= ReadField(key, "D3Cold", 1, f.d3Cold, problems);
     ok &= ReadOptional(key, "BhiOffset", kMs, f.bhiOffset, problems);
-    ok &= ReadOptional(key, "TrafficChannel", 0x7E, f.trafficChannel, problems);
     ok &= ReadField(key, "TrafficPerSecond", 100000, f.trafficPerSecond, problems);
     ok &= ReadField(key, "TrafficBytes", 65535, f.trafficBytes, problems);
+    if (ok && f.trafficBytes == 0) {
+        problems += key + ": TrafficBytes must not be 0\n";
+        ok = false;
+    }
     return ok;
 }
 
@@ -172,8 +175,6 @@ std::string ValidateModemDescription(const ModemDescription& d) {
     const std::uint32_t bhi = d.faults.bhiOffset.value_or(0x100);
     if (bhi != 0x100 && (bhi < 0x130 || bhi % 4 != 0 || (bhi + 0x44 > 0x400 && bhi < 0x1000) || bhi + 0x44 > d.barSize))
         return "BhiOffset must be a multiple of 4 past the MHI registers, clear of the doorbells, inside the BAR";
-    if (d.faults.trafficChannel && *d.faults.trafficChannel % 2 != 0)
-        return "TrafficChannel must be the outbound (even) channel of a pair";
     return {};
 }
 

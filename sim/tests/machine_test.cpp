@@ -114,18 +114,17 @@ TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
 "EnvironmentAfterReset"=dword:00000006
 "D3Cold"=dword:00000001
 "BhiOffset"=dword:00001000
-"TrafficChannel"=dword:00000000
 "TrafficPerSecond"=dword:000000c8
 
 [HKEY_LOCAL_MACHINE\SIMULATION\Modem1]
 [HKEY_LOCAL_MACHINE\SIMULATION\Modem2\Faults]
 "SysErrReport"="loud"
 [HKEY_LOCAL_MACHINE\SIMULATION\Modem3\Faults]
-"TrafficChannel"=dword:00000001
+"TrafficBytes"=dword:00000000
 )";
     const std::string problems = machine.LoadConfigText(kFaults);
     EXPECT_NE(problems.find("Modem2\\Faults: SysErrReport"), std::string::npos) << problems;
-    EXPECT_NE(problems.find("Modem3: TrafficChannel"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("Modem3\\Faults: TrafficBytes"), std::string::npos) << problems;
     const auto modems = machine.Descriptions();
     ASSERT_EQ(modems.size(), 2u);
     const ModemFaultPlan& f = modems[0].faults;
@@ -145,13 +144,12 @@ TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
     EXPECT_TRUE(f.d3Cold);
     EXPECT_FALSE(f.refuseM3);
     EXPECT_EQ(f.bhiOffset, 0x1000u);
-    EXPECT_EQ(f.trafficChannel, 0);
     EXPECT_EQ(f.trafficPerSecond, 200u);
     EXPECT_EQ(f.trafficBytes, 1500u);
 
     const ModemFaultPlan& none = modems[1].faults;  // Modem1: nothing scheduled
-    EXPECT_FALSE(none.sysErrAtMs || none.sysErrInEnvironment || none.linkDownAtMs || none.stallCommandMs ||
-                 none.trafficChannel);
+    EXPECT_FALSE(none.sysErrAtMs || none.sysErrInEnvironment || none.linkDownAtMs || none.stallCommandMs);
+    EXPECT_EQ(none.trafficPerSecond, 0u);
 }
 
 TEST_F(MachineTest, PlugCopiesDeviceParametersAndGivesEachModemItsOwnPlace) {

@@ -1,10 +1,14 @@
 // The whole product on the simulated machine: loads the configuration and
-// the driver modules, plugs the modems, opens each bus driver's control
-// device as a user-mode tool does and sends a boot image to the modems held
-// in their boot loader, follows the modems for a while on the platform clock
-// with a timeline on screen, prints each modem's diagnostic state, then
-// shuts everything down and prints a summary. Exits non-zero when anything
-// failed.
+// the driver modules, plugs the modems (with the faults their configuration
+// schedules), opens each bus driver's control device as a user-mode tool
+// does and sends a boot image to the modems held in their boot loader, runs
+// the loopback traffic asked for, follows the modems until --run-ms of
+// platform time have passed whatever they do, with a timeline on screen
+// (faults, announcements and recoveries included), prints each modem's
+// diagnostic state, judges what each modem reached against what its
+// configuration calls for, then shuts everything down and prints a summary.
+// Exits non-zero when anything failed.
+#include "announcements.h"
 #include "control_device.h"
 #include "diagnostics.h"
 #include "image_download.h"
@@ -12,8 +16,11 @@
 #include "mbim_capture.h"
 #include "mbim_session.h"
 #include "options.h"
+#include "pnp_idle.h"
 #include "summary.h"
 #include "timeline.h"
+#include "traffic.h"
+#include "verdict.h"
 
 #include <mhi/mhibus.h>
 #include <plat/clock.h>
@@ -25,11 +32,13 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <sim/modem_faults.h>
 #include <sim/qmux_services.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,7 +46,17 @@ namespace {
 constexpr unsigned kLoopbackMessages = 64;
 constexpr unsigned kLoopbackBytes = 1500;
 constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this long without doorbells
-constexpr unsigned kChildrenInFlashProgrammer = 1;  // the USB emulation child only
+constexpr std::uint32_t kReadyMs = 50;    // READY this long after power-on and after each reset
+constexpr std::int64_t kSettleMs = 1000;  // after the run, for the stacks to settle before the inspection
+
+std::int64_t Ms(std::int64_t ms) { return ms * 10000; }
+
+// The modem's behaviour from power-on, as its fault plan shapes it.
+sim::MhiModemBehaviour ModemBehaviour(const sim::ModemDescription& description) {
+    sim::MhiModemBehaviour behaviour{.readyAfterMs = kReadyMs, .m1AfterMs = kM1IdleMs};
+    sim::ModemFaults::ShapeBehaviour(description.faults, behaviour);
+    return behaviour;
+}
 
 // The boot its description asks for: held, and how long in SBL.
 sim::MhiBootBehaviour BootBehaviour(const sim::ModemDescription& description) {
@@ -49,7 +68,8 @@ sim::MhiBootBehaviour BootBehaviour(const sim::ModemDescription& description) {
 // One modem's MHI side: its state machine, its channel engine with the
 // loopback function on channels 0/1 and the MBIM function on 12/13 (tapped
 // by the capture, when there is one), its boot (held as its description
-// says) and its boot host interface, whose images move the boot on.
+// says), its boot host interface, whose images move the boot on, and the
+// faults its configuration schedules.
 struct ModemSide {
     sim::PciFunction* function;
     std::shared_ptr<sim::MhiModem> modem;
@@ -57,20 +77,23 @@ struct ModemSide {
     std::shared_ptr<sim::MbimFunction> mbim;
     std::unique_ptr<sim::MhiBoot> boot;
     std::unique_ptr<sim::MhiBhi> bhi;
+    std::unique_ptr<sim::ModemFaults> faults;
 
     ModemSide(sim::PciFunction& pci, modemhost::MbimCapture* capture)
         : function(&pci),
-          modem(std::make_shared<sim::MhiModem>(pci, sim::MhiModemBehaviour{.m1AfterMs = kM1IdleMs})),
+          modem(std::make_shared<sim::MhiModem>(pci, ModemBehaviour(pci.Description()))),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
           mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
           boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
-              *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})) {
+              *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})),
+          faults(std::make_unique<sim::ModemFaults>(pci.Description().faults, pci, *modem, *channels, *boot)) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());
         channels->SetFunction(sim::MbimFunction::kOutChannel, mbim);
         if (capture != nullptr) mbim->SetTap([capture](const sim::MbimFunction::Record& record) { capture->Write(record); });
     }
     void Stop() {
+        faults->Stop();
         bhi.reset();
         mbim->Stop();
         boot->Stop();
@@ -110,7 +133,6 @@ void BootHeldModem(ModemControl& control, const modemhost::BootImage& image, mod
     if (hold == sim::BootHold::None) return;
     const std::string& name = control.modem->Description().name;
     const std::uint32_t bootLoader = hold == sim::BootHold::Pbl ? MHI_EE_PBL : MHI_EE_EDL;
-    if (hold == sim::BootHold::Edl) summary.ExpectChildren(name, kChildrenInFlashProgrammer);
     const auto result = modemhost::DownloadBootImage(*control.device, image, bootLoader,
                                                      [&](const std::string& text) { timeline.Say(name + ": " + text); });
     std::string path;
@@ -123,11 +145,47 @@ void BootHeldModem(ModemControl& control, const modemhost::BootImage& image, mod
                 ") taken, " + path);
 }
 
-void ReportDiagnostics(ModemControl& control, modemhost::Timeline& timeline, modemhost::Summary& summary) {
-    const std::string& name = control.modem->Description().name;
-    const auto diagnostics = modemhost::ReadDiagnostics(*control.device);
-    timeline.Block(name + " diagnostic state (" + control.device->Path() + ")", diagnostics.lines);
-    for (const std::string& failure : diagnostics.failures) summary.Fail(name + " diagnostics: " + failure);
+unsigned PresentChildren(plat::pnp::Node* node) {
+    unsigned present = 0;
+    for (plat::pnp::Node* child : plat::pnp::Children(node)) present += plat::pnp::IsRemoved(child) ? 0 : 1;
+    return present;
+}
+
+// What a modem reached at the end of the run, judged against what its
+// configuration calls for: its diagnostic state (which also finds a lost
+// link), its children, the MBIM session and the loopback where mission mode
+// is expected.
+void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemhost::PnpIdle& pnp,
+                modemhost::Timeline& timeline, modemhost::Summary& summary) {
+    sim::PciFunction& modem = *side.function;
+    const std::string& name = modem.Description().name;
+    const bool linkLost = expected.outcome == modemhost::Outcome::LinkLost;
+    modemhost::Observation seen;
+    seen.reenumerations = modem.GetCounters().reenumerationRequests;
+    seen.started = modem.Node() != nullptr && plat::pnp::IsStarted(modem.Node());
+    if (seen.started) {
+        std::string error;
+        auto control = modemhost::ControlDevice::Open(modem.Node(), error);
+        if (!control) {
+            summary.Fail(name + " control device: " + error);
+        } else {
+            const auto diagnostics = modemhost::ReadDiagnostics(*control);
+            timeline.Block(name + " diagnostic state (" + control->Path() + ")", diagnostics.lines);
+            if (!linkLost)  // there every request that reaches the modem fails
+                for (const std::string& failure : diagnostics.failures) summary.Fail(name + " diagnostics: " + failure);
+            if (diagnostics.executionEnvironment != 0xFFFFFFFF) seen.executionEnvironment = diagnostics.executionEnvironment;
+            else if (linkLost) seen.executionEnvironment = MHI_EE_ERROR;
+        }
+        pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));  // children a lost link removed
+        seen.children = PresentChildren(modem.Node());
+    }
+    if (seen.started && expected.outcome == modemhost::Outcome::MissionMode) {
+        modemhost::ReportMbimSession(modem, *side.mbim, timeline, summary);
+        timeline.Say("loopback client on " + name);
+        seen.loopback = modemhost::RunLoopbackClient(modem.Node(), kLoopbackMessages, kLoopbackBytes);
+        summary.AddLoopback(name, *seen.loopback);
+    }
+    summary.AddVerdict(name, expected, seen);
 }
 
 // The location service's side of the run: what it gave the LOC probe and
@@ -144,9 +202,9 @@ void InspectLocation(sim::QmuxServices& qmux, sim::Machine& machine, modemhost::
 // Follows the modems for the run's length; with --sleep-at the system sleeps
 // (S3) and resumes within it, and the loopback after the run shows whether the
 // modems came back to mission mode.
-void FollowModems(const modemhost::Options& options, modemhost::Timeline& timeline) {
+void FollowModems(const modemhost::Options& options, std::int64_t end, modemhost::Timeline& timeline) {
     constexpr std::int64_t kTicksPerMs = 10000;
-    std::int64_t left = options.runMs;
+    std::int64_t left = std::max<std::int64_t>(end - plat::clock::Uptime(), 0) / kTicksPerMs;
     if (options.sleepAtMs >= 0 && options.sleepAtMs < left) {
         plat::clock::SleepFor(options.sleepAtMs * kTicksPerMs);
         const std::int64_t asleep = std::min(options.sleepMs, left - options.sleepAtMs);
@@ -192,6 +250,9 @@ int main(int argc, char** argv) {
     }
     {
         modemhost::Timeline timeline(options->timelineLevel);
+        modemhost::PnpIdle pnp;  // declared before the machine: its waiters end once the machine is shut down
+        modemhost::Announcements announcements(
+            [&timeline](std::uint32_t ee) { timeline.Say("announced " + modemhost::ExecEnvName(ee)); });
         sim::Machine machine;
         sim::QmuxServices qmux;  // follows the modems from their first announcement
         std::vector<std::unique_ptr<ModemSide>> sides;
@@ -208,35 +269,42 @@ int main(int argc, char** argv) {
         timeline.Say(std::to_string(drivers) + " driver module(s) found in " + options->driverDir);
         if (drivers == 0) summary.Fail("no driver module in " + options->driverDir);
 
+        // The run ends --run-ms after the plug, whatever the devices do.
+        const std::int64_t end = plat::clock::Uptime() + Ms(options->runMs);
         const unsigned plugged = machine.PlugPresentModems();
         timeline.Say(std::to_string(plugged) + " modem(s) plugged in");
         const unsigned userDevices = machine.PlugPresentUserDevices();
         if (userDevices > 0) timeline.Say(std::to_string(userDevices) + " user-mode device(s) plugged in");
-        plat::pnp::WaitIdle();
-        auto controls = OpenControlDevices(machine, timeline, summary);
-        for (ModemControl& control : controls) BootHeldModem(control, *image, timeline, summary);
-        FollowModems(*options, timeline);
-        plat::pnp::WaitIdle();
+        if (!pnp.WaitUntil(end)) timeline.Say("devices still starting at the end of the run");
+        {
+            auto controls = OpenControlDevices(machine, timeline, summary);
+            for (ModemControl& control : controls) BootHeldModem(control, *image, timeline, summary);
+        }  // the tool's handles close: a modem may go during the run
+        std::vector<std::pair<std::string, std::unique_ptr<modemhost::Traffic>>> traffic;
+        for (sim::PciFunction* modem : machine.Modems()) {
+            const sim::ModemFaultPlan& plan = modem->Description().faults;
+            if (plan.trafficPerSecond == 0 || modem->Node() == nullptr) continue;
+            timeline.Say(modem->Description().name + ": loopback traffic, " + std::to_string(plan.trafficPerSecond) +
+                         " message(s) a second");
+            traffic.emplace_back(modem->Description().name,
+                                 std::make_unique<modemhost::Traffic>(modem->Node(), plan.trafficPerSecond,
+                                                                      plan.trafficBytes, end));
+        }
+        FollowModems(*options, end, timeline);
+        for (auto& [name, run] : traffic) summary.AddTraffic(name, run->Join());
+        timeline.Say("the run ends");
+        pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
 
         summary.InspectModems(machine);
         InspectLocation(qmux, machine, summary);
-        for (sim::PciFunction* modem : machine.Modems()) {
-            if (modem->Node() == nullptr || !plat::pnp::IsStarted(modem->Node())) continue;
-            if (modem->Description().bootHold == sim::BootHold::Edl) {
-                summary.Note(modem->Description().name + " runs its flash programmer: no loopback");
-                continue;
-            }
-            for (auto& side : sides)
-                if (side->function == modem) modemhost::ReportMbimSession(*modem, *side->mbim, timeline, summary);
-            timeline.Say("loopback client on " + modem->Description().name);
-            summary.AddLoopback(modem->Description().name,
-                                modemhost::RunLoopbackClient(modem->Node(), kLoopbackMessages, kLoopbackBytes));
-        }
-        for (ModemControl& control : controls) ReportDiagnostics(control, timeline, summary);
-        controls.clear();  // the tool's handles close before the modems go
+        for (auto& side : sides)
+            for (const std::string& fault : side->faults->Fired())
+                summary.Add(side->function->Description().name + ": fault: " + fault);
+        for (auto& side : sides)
+            JudgeModem(*side, modemhost::Expect(side->function->Description(), options->runMs), pnp, timeline, summary);
         timeline.Say("shutting down");
         for (sim::PciFunction* modem : machine.Modems()) machine.RemoveModem(*modem);  // the modems still answer
-        plat::pnp::WaitIdle();
+        plat::pnp::WaitIdle();  // the removals end any re-enumeration
         for (auto& side : sides) side->Stop();
         machine.Shutdown();
         if (timeline.StartFailures() > 0)

@@ -5,6 +5,7 @@
 #include <plat/fault.h>
 #include <plat/mmio.h>
 #include <plat/pool.h>
+#include <sim/host_violations.h>
 #include <wpp/trace.h>
 
 #include <cstdio>
@@ -46,51 +47,64 @@ void Summary::InspectModems(sim::Machine& machine) {
             line += "started, stack " + plat::pnp::StackText(plat::pnp::Stack(node));
         } else {
             const NTSTATUS status = node ? plat::pnp::LastStartStatus(node) : STATUS_NO_SUCH_DEVICE;
-            line += std::string("not started, ") + PlatStatusName(status);
-            Fail(d.name + " did not start");
+            line += std::string("not started, ") + PlatStatusName(status) + ", re-enumerated " +
+                    std::to_string(modem->GetCounters().reenumerationRequests) + " time(s)";
         }
         lines_.push_back(line);
-        InspectChildren(d.name, node);
+        InspectChildren(node);
     }
     const auto links = ControlLinks();
     const auto interfaces = plat::pnp::DeviceInterfaces(GUID_DEVINTERFACE_MHI_CONTROL);
     for (const auto& link : links) lines_.push_back("control link " + link);
     lines_.push_back(std::to_string(interfaces.size()) + " control device interface(s)");
-    if (!machine.Modems().empty() && links.empty()) Fail("no control link");
 }
 
-void Summary::InspectChildren(const std::string& modem, plat::pnp::Node* node) {
+void Summary::InspectChildren(plat::pnp::Node* node) {
     if (node == nullptr || !plat::pnp::IsStarted(node)) return;
-    unsigned present = 0;
     for (plat::pnp::Node* child : plat::pnp::Children(node)) {
         if (plat::pnp::IsRemoved(child)) continue;
-        ++present;
-        const auto ids = plat::pnp::HardwareIds(child);
         const bool started = plat::pnp::IsStarted(child);
         lines_.push_back("  child " + plat::pnp::InstancePath(child) + " (" + Narrow(plat::pnp::Description(child)) +
                          (started ? ", started, stack " + plat::pnp::StackText(plat::pnp::Stack(child)) + ")"
                                   : ", not started)"));
     }
-    const auto expected = expectedChildren_.find(modem);
-    const unsigned wanted = expected == expectedChildren_.end() ? 2 : expected->second;
-    if (present != wanted)
-        Fail(modem + ": " + std::to_string(present) + " child device(s), expected " + std::to_string(wanted));
 }
 
 void Summary::AddLoopback(const std::string& modem, const LoopbackResult& result) {
     lines_.push_back(modem + ": loopback channel 0 -> 1: " + std::to_string(result.sent) + " sent, " +
-                     std::to_string(result.received) + " back, " + std::to_string(result.intact) + " intact");
-    if (!result.error.empty() || result.intact != result.sent || result.sent == 0)
-        Fail(modem + " loopback: " + (result.error.empty() ? "data lost or damaged" : result.error));
+                     std::to_string(result.received) + " back, " + std::to_string(result.intact) + " intact" +
+                     (result.error.empty() ? "" : " (" + result.error + ")"));
+}
+
+void Summary::AddTraffic(const std::string& modem, const TrafficResult& result) {
+    std::string line = modem + ": traffic during the run: " + std::to_string(result.rounds) + " round(s), " +
+                       std::to_string(result.roundsIntact) + " intact; " + std::to_string(result.intact) + " of " +
+                       std::to_string(result.sent) + " message(s) back intact";
+    for (const auto& [what, count] : result.failures) line += "; " + std::to_string(count) + "x " + what;
+    lines_.push_back(line);
+}
+
+void Summary::AddVerdict(const std::string& modem, const Expectation& expected, const Observation& seen) {
+    const std::vector<std::string> wrong = Judge(expected, seen);
+    if (wrong.empty()) {
+        lines_.push_back(modem + ": " + OutcomeText(expected.outcome) + ", as expected (" + expected.reason + ")");
+        return;
+    }
+    for (const std::string& what : wrong)
+        Fail(modem + ": " + what + " (expected " + OutcomeText(expected.outcome) + ": " + expected.reason + ")");
 }
 
 void Summary::InspectAfterShutdown() {
     const auto pool = plat::pool::Total();
+    lines_.push_back("pool after unload: " + std::to_string(pool.allocations) + " allocation(s), " +
+                     std::to_string(pool.bytes) + " byte(s)");
     if (pool.allocations != 0) Fail("pool not freed after shutdown:\n" + plat::pool::Report());
     if (plat::mmio::LiveMappings() != 0) Fail("register space still mapped after shutdown");
     if (plat::dma::LiveMappings() != 0) Fail("DMA buffers still mapped after shutdown");
     if (plat::pnp::LoadedDriverCount() != 0) Fail("driver modules still loaded after shutdown");
     for (const std::string& fault : plat::fault::Take()) Fail("fault: " + fault);
+    for (const auto& violation : sim::TakeHostViolations())
+        Fail(std::string("host protocol violation (") + sim::HostViolationName(violation.kind) + "): " + violation.text);
 }
 
 int Summary::Print() const {

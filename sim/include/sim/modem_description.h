@@ -51,10 +51,9 @@ struct ModemFaultPlan {
     bool refuseM3 = false;
     bool d3Cold = false;                                    // the modem loses its state in D3
     std::optional<std::uint32_t> bhiOffset;
-    // The host's loopback traffic the main program runs from mission mode:
-    // messages per second on outbound channel trafficChannel (its pair +1 inbound).
-    std::optional<std::uint8_t> trafficChannel;
-    std::uint32_t trafficPerSecond = 100;
+    // Loopback traffic the main program runs on channels 0/1 while it follows
+    // the modem: messages per second (0: none) of trafficBytes each.
+    std::uint32_t trafficPerSecond = 0;
     std::uint32_t trafficBytes = 1500;
 };
 
@@ -99,7 +98,7 @@ std::vector<std::u16string> HardwareIds(const ModemDescription& description);
 // SysErrReport "Event" or "Status", LinkDownAtMs, LinkDownForMs, IgnoreReset,
 // ReadyAfterMs, NeverReady, StallCommandMs, StallCommandType,
 // StallCommandChannel, EnvironmentAfterReset, RefuseM0, RefuseM3, D3Cold,
-// BhiOffset, TrafficChannel, TrafficPerSecond, TrafficBytes). Returns empty,
+// BhiOffset, TrafficPerSecond, TrafficBytes). Returns empty,
 // or the problems found (one per line); a modem with a problem is left out.
 std::string ReadModemDescriptions(std::vector<ModemDescription>& out);
 
