@@ -6,6 +6,7 @@
 #include "MhiDevice.h"
 #include "MhiDriver.h"
 #include "MhiExecEnvChange.h"
+#include "MhiReference.h"
 #include "MhiTrace.h"
 #include "MhiTransfer.h"
 #include "src/MhiOS.h"
@@ -16,8 +17,8 @@ template <typename Record>
 void MhiFillHeader(Record* record, USHORT version) {
     record->Size = sizeof(Record);
     record->Version = version;
-    record->InterfaceReference = MhiInterfaceNoOp;
-    record->InterfaceDereference = MhiInterfaceNoOp;
+    record->InterfaceReference = MhiInterfaceReference;
+    record->InterfaceDereference = MhiInterfaceDereference;
 }
 
 // The slots every version from V1 to V5 shares, in their order.
@@ -122,7 +123,8 @@ NTSTATUS MhiAddBusInterfaces(WDFDEVICE device, WDFDEVICE busDevice) {
 MHI_STATUS MhiGetInstance(MHI_INSTANCE_HANDLE* instance, PULONG count) {
     if (instance == nullptr || count == nullptr) return MHI_STATUS_ERROR;
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
-    const BOOLEAN one = MhiGlobals.InstanceCount == 1 && MhiIsInstanceRegisteredLocked(MhiGlobals.Instances[0]);
+    const BOOLEAN one = MhiGlobals.InstanceCount == 1 && MhiIsInstanceRegisteredLocked(MhiGlobals.Instances[0]) &&
+                        !MhiIsInstanceGoing(MhiGlobals.Instances[0]);
     *count = one ? 1 : 0;
     if (one) *instance = MhiGlobals.Instances[0];
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
@@ -131,19 +133,21 @@ MHI_STATUS MhiGetInstance(MHI_INSTANCE_HANDLE* instance, PULONG count) {
 
 MHI_STATUS MhiGetHostMemWindow(MHI_INSTANCE_HANDLE instance, PMHI_HOST_MEM_WINDOW window) {
     if (instance == nullptr || window == nullptr) return MHI_STATUS_ERROR;
-    if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
-    const BOOLEAN registered = MhiIsInstanceRegisteredLocked(instance);
-    if (registered) *window = {instance->HostMemBase, instance->HostMemSize};
-    MhiOsReleaseMutex(&MhiGlobals.Mutex);
-    return registered ? MHI_STATUS_SUCCESS : MHI_STATUS_DEV_NOT_FOUND;
+    const MHI_STATUS entered = MhiEnterInstance(instance);
+    if (entered != MHI_STATUS_SUCCESS) return entered;
+    *window = {instance->HostMemBase, instance->HostMemSize};
+    MhiLeaveInstance(instance);
+    return MHI_STATUS_SUCCESS;
 }
 
 NTSTATUS MhiGetOsVersion(PMHI_OS_VERSION version) { return MhiOsGetVersion(version); }
 
 MHI_STATUS MhiGetPciIds(MHI_INSTANCE_HANDLE instance, PULONG vendorId, PULONG deviceId) {
-    if (instance == nullptr || vendorId == nullptr || deviceId == nullptr) return MHI_STATUS_ERROR;
+    if (vendorId == nullptr || deviceId == nullptr || MhiEnterInstance(instance) != MHI_STATUS_SUCCESS)
+        return MHI_STATUS_ERROR;
     *vendorId = instance->VendorId;
     *deviceId = instance->DeviceId;
+    MhiLeaveInstance(instance);
     return MHI_STATUS_SUCCESS;
 }
 
@@ -152,7 +156,8 @@ MHI_STATUS MhiFindInstanceByDevice(WDFDEVICE device, MHI_INSTANCE_HANDLE* instan
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     MHI_STATUS status = MHI_STATUS_ERROR;
     for (PMHI_INSTANCE registered : MhiGlobals.Instances) {
-        if (registered != nullptr && registered->Device == device && MhiIsInstanceRegisteredLocked(registered)) {
+        if (registered != nullptr && registered->Device == device && MhiIsInstanceRegisteredLocked(registered) &&
+            !MhiIsInstanceGoing(registered)) {
             *instance = registered;
             status = MHI_STATUS_SUCCESS;
             break;
@@ -165,20 +170,47 @@ MHI_STATUS MhiFindInstanceByDevice(WDFDEVICE device, MHI_INSTANCE_HANDLE* instan
 MHI_STATUS MhiGetDmaAdapters(MHI_INSTANCE_HANDLE instance, PULONG alignment, PVOID reserved, PDMA_ADAPTER* readAdapter,
                              PDMA_ADAPTER* writeAdapter) {
     UNREFERENCED_PARAMETER(reserved);
-    if (instance == nullptr || instance->Device == nullptr || alignment == nullptr || readAdapter == nullptr ||
-        writeAdapter == nullptr)
+    if (alignment == nullptr || readAdapter == nullptr || writeAdapter == nullptr ||
+        MhiEnterInstance(instance) != MHI_STATUS_SUCCESS)
         return MHI_STATUS_ERROR;
-    PDEVICE_CONTEXT context = MhiGetDeviceContext(instance->Device);
-    *alignment = context->ClientDmaAlignment;
-    *readAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionReadFromDevice);
-    *writeAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionWriteToDevice);
-    return MHI_STATUS_SUCCESS;
+    MHI_STATUS status = MHI_STATUS_ERROR;
+    if (instance->Device != nullptr) {
+        PDEVICE_CONTEXT context = MhiGetDeviceContext(instance->Device);
+        *alignment = context->ClientDmaAlignment;
+        *readAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionReadFromDevice);
+        *writeAdapter = WdfDmaEnablerWdmGetDmaAdapter(context->ClientDmaEnabler, WdfDmaDirectionWriteToDevice);
+        status = MHI_STATUS_SUCCESS;
+    }
+    MhiLeaveInstance(instance);
+    return status;
 }
 
 MHI_STATUS MhiGetSerialNumber(MHI_INSTANCE_HANDLE instance, PULONG serialNumber) {
-    if (instance == nullptr || serialNumber == nullptr || instance->Device == nullptr) return MHI_STATUS_ERROR;
-    *serialNumber = MhiGetDeviceContext(instance->Device)->SerialNumber;
-    return MHI_STATUS_SUCCESS;
+    if (serialNumber == nullptr || MhiEnterInstance(instance) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
+    const BOOLEAN known = instance->Device != nullptr;
+    if (known) *serialNumber = MhiGetDeviceContext(instance->Device)->SerialNumber;
+    MhiLeaveInstance(instance);
+    return known ? MHI_STATUS_SUCCESS : MHI_STATUS_ERROR;
 }
 
-void MhiInterfaceNoOp(PVOID context) { UNREFERENCED_PARAMETER(context); }
+// The Context of every copy is the bus device.
+void MhiInterfaceReference(PVOID context) {
+    PDEVICE_CONTEXT device = MhiGetDeviceContext(static_cast<WDFDEVICE>(context));
+    if (InterlockedIncrement(&device->InterfaceReferences) == 1) KeClearEvent(&device->InterfacesReleased);
+}
+
+void MhiInterfaceDereference(PVOID context) {
+    PDEVICE_CONTEXT device = MhiGetDeviceContext(static_cast<WDFDEVICE>(context));
+    const LONG left = InterlockedDecrement(&device->InterfaceReferences);
+    if (left == 0) KeSetEvent(&device->InterfacesReleased, 0, FALSE);
+    if (left < 0) TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "bus interface dereferenced more often than referenced");
+}
+
+void MhiWaitForInterfaceReferences(PDEVICE_CONTEXT context) {
+    for (;;) {
+        const LONG held = InterlockedCompareExchange(&context->InterfaceReferences, 0, 0);
+        if (held <= 0) return;
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "removal waits for %d copies of the bus interface", held);
+        MhiOsWaitForEvent(&context->InterfacesReleased, MHI_INTERFACE_WAIT_TRACE_MS);
+    }
+}

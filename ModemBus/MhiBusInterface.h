@@ -29,4 +29,14 @@ MHI_STATUS MhiFindInstanceByDevice(WDFDEVICE device, MHI_INSTANCE_HANDLE* instan
 MHI_STATUS MhiGetDmaAdapters(MHI_INSTANCE_HANDLE instance, PULONG alignment, PVOID reserved, PDMA_ADAPTER* readAdapter,
                              PDMA_ADAPTER* writeAdapter);
 MHI_STATUS MhiGetSerialNumber(MHI_INSTANCE_HANDLE instance, PULONG serialNumber);
-void MhiInterfaceNoOp(PVOID context);
+// InterfaceReference and InterfaceDereference of every version: a client's
+// copy keeps the bus device's removal waiting (MhiWaitForInterfaceReferences)
+// until it is given back, so the code and the records it reaches stay.
+void MhiInterfaceReference(PVOID context);
+void MhiInterfaceDereference(PVOID context);
+
+// Release-hardware, once the clients were told their requests are back:
+// waits without limit for the copies still held, tracing every
+// MHI_INTERFACE_WAIT_TRACE_MS.
+constexpr ULONG MHI_INTERFACE_WAIT_TRACE_MS = 5000;
+void MhiWaitForInterfaceReferences(PDEVICE_CONTEXT context);

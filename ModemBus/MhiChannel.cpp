@@ -3,6 +3,7 @@
 
 #include "MhiCommand.h"
 #include "MhiDriver.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -32,12 +33,11 @@ MHI_STATUS MhiOpen(const MHI_OPEN_ARGS& args, BOOLEAN rsc) {
         return MHI_STATUS_ERROR;
     }
     if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
-    MHI_STATUS status = MHI_STATUS_SUCCESS;
     PMHI_INSTANCE instance = args.Instance;
-    if (!MhiIsInstanceRegisteredLocked(instance)) {
+    MHI_STATUS status = MhiEnterInstance(instance);
+    if (status != MHI_STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "open of channel %u: instance %p not registered",
                     args.ChannelNumber, instance);
-        status = MHI_STATUS_DEV_NOT_FOUND;
     } else {
         const ULONG slot = instance->ChannelMap[args.ChannelNumber];
         PMHI_CORE core = &instance->Core;
@@ -53,14 +53,18 @@ MHI_STATUS MhiOpen(const MHI_OPEN_ARGS& args, BOOLEAN rsc) {
             record->CompletionCallback = args.Completion;
             record->CompletionContext = args.CompletionContext;
             record->Completion.CompletionContext = args.CompletionContext;
-            record->ResetCallback = args.Reset;
-            record->ResetContext = args.ResetContext;
+            MhiStore(&record->ResetCallback, args.Reset);
+            MhiStore(&record->ResetContext, args.ResetContext);
             if (rsc) core->RscCursor = MHI_RSC_CURSOR_RESTART;
+            MhiReferenceInstanceRecord(instance);  // the handle keeps the record until it is closed
+            MhiStore(&record->Open, static_cast<LONG>(1));
+            MhiOpenClientCalls(record);
             MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(1));
             ++instance->OpenChannels;
             *args.Channel = record;
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u open", args.ChannelNumber);
         }
+        MhiLeaveInstance(instance);
     }
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
     return status;
@@ -93,43 +97,65 @@ BOOLEAN MhiRewindRing(PMHI_CORE core, ULONG slot) {
     return closable;
 }
 
+// The client is forgotten: no call reaches it once this returns.
+void MhiForgetClient(PMHI_CHANNEL_RECORD channel) {
+    MhiRunDownClientCalls(channel);
+    MhiStore(&channel->CompletionCallback, static_cast<MHI_TRANSFER_COMPLETION_CALLBACK>(nullptr));
+    MhiStore(&channel->CompletionContext, static_cast<PVOID>(nullptr));
+    channel->Completion.CompletionContext = nullptr;
+    MhiStore(&channel->ResetCallback, static_cast<MHI_RESET_COMPLETION_CALLBACK>(nullptr));
+    MhiStore(&channel->ResetContext, static_cast<PVOID>(nullptr));
+    channel->LastResetContext = nullptr;
+}
+
+// A live instance keeps the modem's view of the ring: close is refused while
+// the modem may still use it. A going instance only forgets the client.
 MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
     if (channel == nullptr || channel->Instance == nullptr ||
         (channel->ChannelNumber == MHI_RSC_CHANNEL) != static_cast<bool>(rsc)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "close: handle %p refused by this operation", channel);
         return MHI_STATUS_ERROR;
     }
-    ULONG slot;
-    if (!MhiChannelSlotOfHandle(channel, &slot)) return MHI_STATUS_ERROR;
-    if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     PMHI_INSTANCE instance = channel->Instance;
-    PMHI_CORE core = &instance->Core;
-    if (!instance->ChannelConfig[slot].ClientRegistered) {
-        MhiOsReleaseMutex(&MhiGlobals.Mutex);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "close of channel %u refused: not open", channel->ChannelNumber);
+    const ULONG number = channel->ChannelNumber;
+    ULONG slot = MHI_NO_SLOT;
+    const MHI_STATUS entered = MhiEnterChannel(channel, &slot);
+    if (entered == MHI_STATUS_ERROR) return MHI_STATUS_ERROR;
+    const BOOLEAN live = entered == MHI_STATUS_SUCCESS;
+    if (MhiOsWaitForObject(&MhiGlobals.Mutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) {
+        if (live) MhiLeaveInstance(instance);
         return MHI_STATUS_ERROR;
     }
-    if (!MhiRewindRing(core, slot)) {
-        MhiOsReleaseMutex(&MhiGlobals.Mutex);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL,
-                    "close of channel %u refused: elements outstanding; reset the channel first", channel->ChannelNumber);
-        return MHI_STATUS_ERROR;
+    if (live) {
+        PMHI_CORE core = &instance->Core;
+        if (!MhiLoad(&instance->ChannelConfig[slot].ClientRegistered)) {
+            MhiOsReleaseMutex(&MhiGlobals.Mutex);
+            MhiLeaveInstance(instance);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "close of channel %u refused: not open", number);
+            return MHI_STATUS_ERROR;
+        }
+        if (!MhiRewindRing(core, slot)) {
+            MhiOsReleaseMutex(&MhiGlobals.Mutex);
+            MhiLeaveInstance(instance);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL,
+                        "close of channel %u refused: elements outstanding; reset the channel first", number);
+            return MHI_STATUS_ERROR;
+        }
+        MhiClearPendingCommand(core, slot);
+        MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
+        if (rsc) {
+            core->RscCursor = MHI_RSC_CURSOR_RESTART;
+            RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
+        }
     }
-    MhiClearPendingCommand(core, slot);
-    MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
-    channel->CompletionCallback = nullptr;
-    channel->CompletionContext = nullptr;
-    channel->Completion.CompletionContext = nullptr;
-    channel->ResetCallback = nullptr;
-    channel->ResetContext = nullptr;
-    channel->LastResetContext = nullptr;
-    if (rsc) {
-        core->RscCursor = MHI_RSC_CURSOR_RESTART;
-        RtlZeroMemory(core->RscInUse, sizeof(core->RscInUse));
-    }
-    if (instance->OpenChannels != 0) --instance->OpenChannels;
+    const BOOLEAN wasOpen = InterlockedExchange(&channel->Open, 0) != 0;
+    if (wasOpen && instance->OpenChannels != 0) --instance->OpenChannels;
     MhiOsReleaseMutex(&MhiGlobals.Mutex);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u closed", channel->ChannelNumber);
+    if (live) MhiLeaveInstance(instance);
+    MhiForgetClient(channel);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u closed%s", number,
+                live ? "" : " (its instance is going)");
+    if (wasOpen) MhiReleaseInstanceRecord(instance);  // may free the channel record
     return MHI_STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include "MhiBusInterface.h"
 #include "MhiDevice.h"
 #include "MhiDriver.h"
+#include "MhiReference.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
 
@@ -122,6 +123,7 @@ NTSTATUS MhiCreateChildQueue(WDFDEVICE child, CHILD_PDO_DEVICE_CONTEXT* context)
 NTSTATUS MhiFinishChildPdo(WDFDEVICE busDevice, WDFDEVICE child, ULONG childIndex, ULONG serial) {
     CHILD_PDO_DEVICE_CONTEXT* context = MhiGetChildContext(child);
     context->Serial = serial;
+    context->Index = childIndex;
     context->Parent = busDevice;
     NTSTATUS status = MhiAddChildQueryInterfaces(busDevice, child);
     if (NT_SUCCESS(status)) status = MhiCreateChildQueue(child, context);
@@ -162,6 +164,7 @@ ULONG MhiCreateChildDevices(PMHI_INSTANCE instance, ULONG mask) {
             return 1;
         }
         MhiStore(&row.ChildState, static_cast<ULONG>(MHI_CHILD_PRESENT));
+        MhiOpenExecEnvRow(instance, index);
     }
     return 0;
 }
@@ -172,9 +175,11 @@ ULONG MhiRemoveChildDevices(PMHI_INSTANCE instance) {
         MHI_EXEC_ENV_ROW& row = instance->ExecEnvRows[index];
         if (index == MHI_CHILD_QMUX && !MhiLoad(&instance->QmuxChildAllowed)) continue;
         if (MhiLoad(&row.ChildState) != MHI_CHILD_PRESENT) continue;
+        MhiCloseExecEnvRow(instance, index);  // the child's driver is told no more before it can go
         const NTSTATUS status = MhiRemoveChildPdo(instance->Device, row.ChildSerial);
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "child %u not removed %!STATUS!", index, status);
+            MhiOpenExecEnvRow(instance, index);
             return 1;
         }
         MhiStore(&row.ChildState, static_cast<ULONG>(MHI_CHILD_REMOVED));
@@ -202,6 +207,7 @@ NTSTATUS MhiCreateChildPdo(WDFDEVICE busDevice, PCUNICODE_STRING hardwareId, ULO
     if (NT_SUCCESS(status)) {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, CHILD_PDO_DEVICE_CONTEXT);
+        attributes.EvtCleanupCallback = MhiChildEvtCleanup;
         status = WdfDeviceCreate(&init, &attributes, &child);
     }
     if (!NT_SUCCESS(status)) {
@@ -253,4 +259,12 @@ void MhiChildEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outpu
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "I/O control 0x%x not forwarded %!STATUS!", ioControlCode, status);
         WdfRequestComplete(request, status);
     }
+}
+
+void MhiChildEvtCleanup(WDFOBJECT object) {
+    const CHILD_PDO_DEVICE_CONTEXT* context = MhiGetChildContext(object);
+    if (context == nullptr || context->Parent == nullptr || context->Index >= MHI_CHILD_COUNT) return;
+    PMHI_INSTANCE instance = MhiGetDeviceContext(context->Parent)->Core;
+    if (instance != nullptr && instance->ExecEnvRows[context->Index].ChildSerial == context->Serial)
+        MhiCloseExecEnvRow(instance, context->Index);
 }

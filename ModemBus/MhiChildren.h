@@ -14,6 +14,7 @@ constexpr LCID MHI_CHILD_LOCALE = 1033;
 
 struct CHILD_PDO_DEVICE_CONTEXT {
     ULONG Serial;
+    ULONG Index;  // MHI_CHILD
     WDFDEVICE Parent;
     WDFQUEUE Queue;
 };
@@ -35,3 +36,5 @@ NTSTATUS MhiAddChildQueryInterfaces(WDFDEVICE busDevice, WDFDEVICE child);
 NTSTATUS MhiRemoveChildPdo(WDFDEVICE busDevice, ULONG serial);
 
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL MhiChildEvtIoDeviceControl;
+// The child leaves (before its driver can be unloaded): its row is told no more.
+EVT_WDF_DEVICE_CONTEXT_CLEANUP MhiChildEvtCleanup;

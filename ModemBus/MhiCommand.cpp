@@ -9,6 +9,7 @@
 #include "MhiExecEnvChange.h"
 #include "MhiInstance.h"
 #include "MhiLowPower.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
@@ -95,12 +96,8 @@ void MhiHandBackChannel(PMHI_CORE core, ULONG slot) {
 // The client's reset callback: a completion another thread committed before
 // the rewind reaches the client first, after it the client owns the requests.
 void MhiCallResetCallback(PMHI_CORE core, ULONG slot) {
-    PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
-    const MHI_RESET_COMPLETION_CALLBACK callback = record->ResetCallback;
-    const PVOID context = record->ResetContext;
-    if (callback == nullptr || context == nullptr) return;
     while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
-    callback(context);
+    MhiCallResetCallback(MhiChannelRecordOfSlot(core, slot));
 }
 
 // A client's reset waited for the channel's START or STOP, which completed.
@@ -241,6 +238,53 @@ void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
     MhiRestartInactivityIfIdle(core);
 }
 
+// The reset slot, its channel entered.
+MHI_STATUS MhiResetEnteredChannel(MHI_CHANNEL_HANDLE channel, ULONG slot, MHI_RESET_COMPLETION_CALLBACK callback,
+                                  PVOID context) {
+    PMHI_INSTANCE instance = channel->Instance;
+    PMHI_CORE core = &instance->Core;
+    const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
+    if (!MhiLoad(&config.ClientRegistered)) {  // before anything of the channel changes
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset of closed channel %u refused", config.ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
+    MhiStore(&channel->ResetCallback, callback);
+    MhiStore(&channel->ResetContext, context);
+    channel->LastResetContext = context;
+    MhiResetHousekeeping(core, slot);
+    if (!MhiIsChannelServedInExecEnv(config.ChannelNumber, MhiLoad(&core->CurrentExecEnv))) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u not run by the modem in %s: handed back",
+                    config.ChannelNumber, MhiExecEnvName(MhiLoad(&core->CurrentExecEnv)));
+        MhiHandBackChannel(core, slot);
+        callback(context);
+        return MHI_STATUS_SUCCESS;
+    }
+    const MHI_RING_CONTEXT shadow = MhiSnapshotRing(core, slot);
+    if (shadow.ReadPointer == shadow.RingBase && shadow.WritePointer == shadow.RingBase) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u untouched: nothing to reset", config.ChannelNumber);
+        if (config.ChannelNumber == MHI_RSC_CHANNEL) MhiHandBackChannel(core, slot);
+        callback(context);
+        return MHI_STATUS_SUCCESS;
+    }
+    const ULONG wait = KeGetCurrentIrql() == PASSIVE_LEVEL ? MHI_OS_WAIT_FOREVER : 0;
+    if (!MhiBringToM0(core)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: the modem did not reach M0", config.ChannelNumber);
+        return MHI_STATUS_ERROR;
+    }
+    if (MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES) {
+        MhiHandleLinkLoss(instance);
+        callback(context);
+        return MHI_STATUS_LINK_DOWN;
+    }
+    if (MhiJoinPendingCommand(core, slot, wait)) return MHI_STATUS_SUCCESS;
+    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, wait);
+    if (sent != MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: RESET not sent (%u)", config.ChannelNumber, sent);
+        callback(context);
+    }
+    return MHI_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void MhiSetPendingCommand(PMHI_CORE core, ULONG slot, ULONG code, ULONG64 submitTime) {
@@ -335,52 +379,15 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
 }
 
 MHI_STATUS MhiResetChannel(MHI_CHANNEL_HANDLE channel, MHI_RESET_COMPLETION_CALLBACK callback, PVOID context) {
-    ULONG slot;
-    if (channel == nullptr || callback == nullptr || context == nullptr || !MhiChannelSlotOfHandle(channel, &slot)) {
+    ULONG slot = MHI_NO_SLOT;
+    const MHI_STATUS entered =
+        channel == nullptr || callback == nullptr || context == nullptr ? MHI_STATUS_ERROR : MhiEnterChannel(channel, &slot);
+    if (entered != MHI_STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset refused: handle %p callback %p context %p", channel,
                     callback, context);
-        return MHI_STATUS_ERROR;
+        return entered;
     }
-    PMHI_INSTANCE instance = channel->Instance;
-    PMHI_CORE core = &instance->Core;
-    const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
-    if (!MhiLoad(&config.ClientRegistered)) {  // before anything of the channel changes
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "reset of closed channel %u refused", config.ChannelNumber);
-        return MHI_STATUS_ERROR;
-    }
-    channel->ResetCallback = callback;
-    channel->ResetContext = context;
-    channel->LastResetContext = context;
-    MhiResetHousekeeping(core, slot);
-    if (!MhiIsChannelServedInExecEnv(config.ChannelNumber, MhiLoad(&core->CurrentExecEnv))) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u not run by the modem in %s: handed back",
-                    config.ChannelNumber, MhiExecEnvName(MhiLoad(&core->CurrentExecEnv)));
-        MhiHandBackChannel(core, slot);
-        callback(context);
-        return MHI_STATUS_SUCCESS;
-    }
-    const MHI_RING_CONTEXT shadow = MhiSnapshotRing(core, slot);
-    if (shadow.ReadPointer == shadow.RingBase && shadow.WritePointer == shadow.RingBase) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "channel %u untouched: nothing to reset", config.ChannelNumber);
-        if (config.ChannelNumber == MHI_RSC_CHANNEL) MhiHandBackChannel(core, slot);
-        callback(context);
-        return MHI_STATUS_SUCCESS;
-    }
-    const ULONG wait = KeGetCurrentIrql() == PASSIVE_LEVEL ? MHI_OS_WAIT_FOREVER : 0;
-    if (!MhiBringToM0(core)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: the modem did not reach M0", config.ChannelNumber);
-        return MHI_STATUS_ERROR;
-    }
-    if (MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES) {
-        MhiHandleLinkLoss(instance);
-        callback(context);
-        return MHI_STATUS_LINK_DOWN;
-    }
-    if (MhiJoinPendingCommand(core, slot, wait)) return MHI_STATUS_SUCCESS;
-    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, wait);
-    if (sent != MHI_STATUS_SUCCESS) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: RESET not sent (%u)", config.ChannelNumber, sent);
-        callback(context);
-    }
-    return MHI_STATUS_SUCCESS;
+    const MHI_STATUS status = MhiResetEnteredChannel(channel, slot, callback, context);
+    MhiLeaveInstance(channel->Instance);
+    return status;
 }

@@ -8,6 +8,7 @@
 #include "MhiEvents.h"
 #include "MhiExecEnvChange.h"
 #include "MhiInstance.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
@@ -78,12 +79,14 @@ void MhiCallCompletion(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request
     info.CompletionContext = record->CompletionContext;
     request->BytesTransferred = bytes;
     ++core->ChannelStats[slot].CallbacksMade;
-    const MHI_TRANSFER_COMPLETION_CALLBACK callback = record->CompletionCallback;
-    if (MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) && callback != nullptr)
-        callback(&info);
-    else
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: completion of %u bytes with no client to call", slot,
-                    bytes);
+    if (MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) && MhiEnterClientCall(record)) {
+        const MHI_TRANSFER_COMPLETION_CALLBACK callback = MhiLoad(&record->CompletionCallback);
+        if (callback != nullptr) callback(&info);
+        MhiLeaveClientCall(record);
+        return;
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: completion of %u bytes with no client to call", slot,
+                bytes);
 }
 
 // Walks a snapshot of the ring from its read pointer to the element the

@@ -7,6 +7,7 @@
 
 #include "MhiConfig.h"
 #include "MhiRegisters.h"
+#include "MhiRundown.h"
 #include "MhiTrace.h"
 
 struct MHI_INSTANCE;
@@ -84,6 +85,11 @@ struct MHI_CHANNEL_RECORD {
     MHI_RESET_COMPLETION_CALLBACK ResetCallback;  // given at open, replaced by MhiResetChannel
     PVOID ResetContext;
     PVOID LastResetContext;  // given to the last MhiResetChannel
+    // From open to close: the calls into the client in progress (closing
+    // waits for them), and whether the record holds a reference on its
+    // instance record.
+    MHI_RUNDOWN ClientCalls;
+    volatile LONG Open;
 };
 using PMHI_CHANNEL_RECORD = MHI_CHANNEL_RECORD*;
 using MHI_RSC_RECORD = MHI_CHANNEL_RECORD;  // channel 104

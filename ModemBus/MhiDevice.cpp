@@ -275,6 +275,7 @@ NTSTATUS MhiCreateDevice(PWDFDEVICE_INIT deviceInit) {
     PDEVICE_CONTEXT context = MhiGetDeviceContext(device);
     RtlZeroMemory(context, sizeof(*context));
     context->InstanceIndex = MHI_NO_INSTANCE_INDEX;
+    KeInitializeEvent(&context->InterfacesReleased, NotificationEvent, TRUE);
 
     status = MhiQueryBusInterface(device, GUID_BUS_INTERFACE_STANDARD,
                                   reinterpret_cast<INTERFACE*>(&context->BusInterface), sizeof(BUS_INTERFACE_STANDARD),

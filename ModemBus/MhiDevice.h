@@ -91,6 +91,11 @@ struct DEVICE_CONTEXT {
 
     PCALLBACK_OBJECT ExecEnvCallback;  // referenced, or NULL
 
+    // Copies of the bus interface held by clients (InterfaceReference); the
+    // device's removal waits until the last is given back.
+    volatile LONG InterfaceReferences;
+    KEVENT InterfacesReleased;  // notification event, set while none is held
+
     // Directed power management.
     BOOLEAN PoFxRegistered;
     PVOID PoFxHandle;

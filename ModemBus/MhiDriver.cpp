@@ -25,6 +25,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     // A driver linked into a program may be loaded again: start from a clean registry.
     RtlZeroMemory(&MhiGlobals, sizeof(MhiGlobals));
     KeInitializeMutex(&MhiGlobals.Mutex, 0);
+    KeInitializeSpinLock(&MhiGlobals.RegistryLock);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver loaded");
     return STATUS_SUCCESS;
 }

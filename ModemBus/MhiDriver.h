@@ -14,6 +14,7 @@ struct MHI_DRIVER_GLOBALS {
     ULONG InstanceMask;           // bit n set while index n is held by a device
     PMHI_INSTANCE Instances[MHI_MAX_INSTANCES];
     KMUTEX Mutex;
+    KSPIN_LOCK RegistryLock;  // also guards Instances: slots check handles under it at any IRQL
     ULONG ChildSerial;                         // next serial given to a child device
     MHI_MSI_DISPATCH* volatile MsiDispatch;    // active MSI dispatch record, or NULL
 };

@@ -7,6 +7,7 @@
 #include "MhiEngineHooks.h"
 #include "MhiLineState.h"
 #include "MhiLowPower.h"
+#include "MhiReference.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -170,15 +171,7 @@ void MhiEnterMissionMode(PMHI_INSTANCE instance) {
 void MhiNotifyExecEnv(PMHI_INSTANCE instance, ULONG ee) {
     if (instance == nullptr) return;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EXECENV, "announcing %s", MhiExecEnvName(ee));
-    for (MHI_EXEC_ENV_ROW& row : instance->ExecEnvRows) {
-        if (MhiLoad(&row.ChildState) != MHI_CHILD_PRESENT) continue;
-        KIRQL irql;
-        KeAcquireSpinLock(&instance->ExecEnvRowLock, &irql);
-        const MHI_EXEC_ENV_CALLBACK callback = row.Callback;
-        const PVOID context = row.Context;
-        KeReleaseSpinLock(&instance->ExecEnvRowLock, irql);
-        if (callback != nullptr) callback(context, ee);
-    }
+    for (ULONG row = MHI_CHILD_UDE; row < MHI_CHILD_COUNT; ++row) MhiCallExecEnvRow(instance, row, ee);
     const BOOLEAN held = __atomic_load_n(&instance->AnnounceHold, __ATOMIC_SEQ_CST) != 0;
     if (!held)
         MhiNotifyCallbackObject(instance, ee);
@@ -203,24 +196,32 @@ void MhiEvtEdlNotifyWorkItem(WDFWORKITEM workItem) {
         ExNotifyCallback(context->ExecEnvCallback, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MHI_EE_ERROR)), nullptr);
 }
 
+// The read-only form (no callback) leaves the row as it is: a client that
+// only asks for the environment must not silence the row's owner.
 MHI_STATUS MhiRegisterExecEnvCallback(MHI_INSTANCE_HANDLE instance, ULONG row, MHI_EXEC_ENV_CALLBACK callback,
                                       PULONG currentEnvironment, PVOID context) {
     if (instance == nullptr || (callback == nullptr && currentEnvironment == nullptr) || row >= MHI_CHILD_COUNT) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EXECENV, "EE callback registration refused (row %u)", row);
         return MHI_STATUS_ERROR;
     }
+    if (MhiEnterInstance(instance) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     if (currentEnvironment != nullptr) *currentEnvironment = MhiLoad(&instance->Core.CurrentExecEnv);
-    KIRQL irql;
-    KeAcquireSpinLock(&instance->ExecEnvRowLock, &irql);
-    instance->ExecEnvRows[row].Callback = callback;
-    instance->ExecEnvRows[row].Context = context;
-    KeReleaseSpinLock(&instance->ExecEnvRowLock, irql);
+    if (callback != nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(&instance->ExecEnvRowLock, &irql);
+        instance->ExecEnvRows[row].Callback = callback;
+        instance->ExecEnvRows[row].Context = context;
+        KeReleaseSpinLock(&instance->ExecEnvRowLock, irql);
+    }
+    MhiLeaveInstance(instance);
     return MHI_STATUS_SUCCESS;
 }
 
 MHI_STATUS MhiGetMissionModeFlags(MHI_INSTANCE_HANDLE instance, LONG row, PULONG flags) {
     if (instance == nullptr || row > 1) return MHI_STATUS_ERROR;
+    if (MhiEnterInstance(instance) != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     const ULONG value = MhiLoad(&instance->MissionModeFlags);
+    MhiLeaveInstance(instance);
     if (flags == nullptr || value == 0) return MHI_STATUS_ERROR;
     *flags = value;
     return MHI_STATUS_SUCCESS;

@@ -1,6 +1,7 @@
 // Prepare-hardware and release-hardware of the bus device.
 #include "MhiHardware.h"
 
+#include "MhiBusInterface.h"
 #include "MhiDma.h"
 #include "MhiExecEnv.h"
 #include "MhiInterrupt.h"
@@ -161,6 +162,9 @@ NTSTATUS MhiEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTra
         context->ExecEnvCallback = nullptr;
     }
     MhiTeardownInstance(context->Core);
+    // The clients' copies reach the code, the instance record and the DMA
+    // enabler their buffers come from: none of it goes before they are given back.
+    MhiWaitForInterfaceReferences(context);
     MhiDeleteCommonBuffer(&context->ControlBuffer);
     MhiDeleteCommonBuffer(&context->LineStatePoolA);
     MhiDeleteCommonBuffer(&context->LineStatePoolB);

@@ -4,6 +4,7 @@
 #include "MhiChildren.h"
 #include "MhiDevice.h"
 #include "MhiDriver.h"
+#include "MhiReference.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
 
@@ -58,10 +59,11 @@ void MhiGetInstanceCount(PULONG count) {
 void MhiDiscardInstanceLocked(ULONG index) {
     PMHI_INSTANCE instance = MhiGlobals.Instances[index];
     if (instance == nullptr) return;
-    MhiGlobals.Instances[index] = nullptr;
+    MhiPublishInstance(index, nullptr);
+    MhiMarkInstanceGoing(instance);
     if (instance->Counted) InterlockedDecrement(&MhiGlobals.InstanceCount);
     MhiFreeInstanceAllocations(instance);
-    MhiOsFreePool(instance);
+    MhiReleaseInstanceRecord(instance);  // the record stays while a client keeps a channel open
 }
 
 // The count follows the registered instances: a device whose initialisation
@@ -97,7 +99,9 @@ void MhiTeardownInstance(PMHI_INSTANCE instance) {
     }
     if (MhiRemoveChildDevices(instance) != 0)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "instance %u: children not removed", instance->InstanceIndex);
+    MhiRunDownInstance(instance);  // slots still at work finish first; later ones are refused
     MhiFreeInstanceAllocations(instance);
+    MhiReturnOpenChannels(instance);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "instance %u torn down", instance->InstanceIndex);
 }
 

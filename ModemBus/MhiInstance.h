@@ -30,6 +30,8 @@ struct MHI_EXEC_ENV_ROW {
     volatile ULONG ChildState;  // MHI_CHILD_STATE
     MHI_EXEC_ENV_CALLBACK Callback;
     PVOID Context;
+    MHI_RUNDOWN Calls;  // open while the child is present: the announcements in progress
+    PKTHREAD volatile Caller;  // the thread of the latest call, which closing must not wait for
 };
 
 // One modem's MHI state: the configuration copied at initialisation, the
@@ -75,6 +77,13 @@ struct MHI_INSTANCE {
     // Registry bookkeeping: set when initialisation completed and counted this instance.
     BOOLEAN Counted;
     volatile UCHAR TornDown;  // release-hardware began: the bus interface no longer hands it out
+    // Every slot of the bus interface holds this while it works; run down
+    // once the instance is going (surprise removal, a failed device,
+    // release-hardware).
+    MHI_RUNDOWN Rundown;
+    // The registry's reference and one per open channel: the record and its
+    // channel records outlive release-hardware until the last is gone.
+    volatile LONG RecordReferences;
 
     // Announcements, child devices and channel ownership.
     MHI_EXEC_ENV_ROW ExecEnvRows[MHI_CHILD_COUNT];  // index = MHI_CHILD
@@ -104,7 +113,10 @@ void MhiAllocateInstanceIndex(PULONG index, PULONG mask);
 void MhiGetInstanceCount(PULONG count);
 // Device cleanup: frees the device's instance record and gives its index back.
 void MhiReleaseInstance(PDEVICE_CONTEXT deviceContext);
-// Release-hardware: frees what the instance built; the record stays until MhiReleaseInstance.
+// Release-hardware: refuses the bus interface's slots from now on, waits for
+// those at work, frees what the instance built and hands every channel still
+// open its requests back; the record stays until MhiReleaseInstance and the
+// last channel close.
 void MhiTeardownInstance(PMHI_INSTANCE instance);
 // Takes back the driver's power reference when the device was let idle.
 void MhiLeaveRuntimeIdle(PMHI_INSTANCE instance);

@@ -7,6 +7,7 @@
 #include "MhiLineState.h"
 #include "MhiLowPower.h"
 #include "MhiRecovery.h"
+#include "MhiReference.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "MhiWorker.h"
@@ -55,7 +56,8 @@ PMHI_INSTANCE MhiCreateInstanceRecord(ULONG index) {
     auto* instance = static_cast<PMHI_INSTANCE>(MhiOsAllocatePool(sizeof(MHI_INSTANCE)));
     if (instance == nullptr) return nullptr;
     MhiOsZeroMemory(instance, sizeof(MHI_INSTANCE));
-    MhiGlobals.Instances[index] = instance;
+    MhiInitializeInstanceReferences(instance);
+    MhiPublishInstance(index, instance);
     return instance;
 }
 

@@ -4,10 +4,13 @@
 #include "MhiBusInterface.h"
 #include "MhiChannel.h"
 #include "MhiDevice.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiTrace.h"
 #include "MhiTransfer.h"
 #include "src/MhiOS.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -76,9 +79,10 @@ void MhiFillNotice(PMHI_CORE core, ULONG slot, ULONG channel) {
 // Calls the target channel's client, when it has one (no lock held).
 void MhiDeliverNotice(PMHI_CORE core, ULONG slot) {
     PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
-    const MHI_TRANSFER_COMPLETION_CALLBACK callback = record->CompletionCallback;
-    if (MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) && callback != nullptr)
-        callback(&MhiLineStateOf(core)->Notices[slot]);
+    if (!MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) || !MhiEnterClientCall(record)) return;
+    const MHI_TRANSFER_COMPLETION_CALLBACK callback = MhiLoad(&record->CompletionCallback);
+    if (callback != nullptr) callback(&MhiLineStateOf(core)->Notices[slot]);
+    MhiLeaveClientCall(record);
 }
 
 void MhiCheckIndex(PCSTR side, ULONG slot, ULONG expected) {
@@ -115,85 +119,8 @@ ULONG MhiPostReceiveBuffers(PMHI_CORE core) {
     return 0;
 }
 
-}  // namespace
-
-MHI_STATUS MhiAttachLineStateBuffers(PMHI_CORE core, PUCHAR sendHost, ULONG64 sendBus, PUCHAR receiveHost,
-                                     ULONG64 receiveBus) {
-    if (sendHost == nullptr || receiveHost == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: message buffers missing");
-        return MHI_STATUS_ERROR;
-    }
-    MhiFreeLineStateSlots(core);
-    auto* state = static_cast<PMHI_LINE_STATE>(MhiOsAllocatePool(sizeof(MHI_LINE_STATE)));
-    if (state == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: slot allocation failed");
-        return MHI_STATUS_ALLOC_ERROR;
-    }
-    MhiOsZeroMemory(state, sizeof(*state));
-    MhiPrepareSide(&state->Send, sendHost, sendBus);
-    MhiPrepareSide(&state->Receive, receiveHost, receiveBus);
-    core->LineState = state;
-    return MHI_STATUS_SUCCESS;
-}
-
-MHI_STATUS MhiPrepareLineStateSlots(PMHI_INSTANCE instance, PDEVICE_CONTEXT deviceContext) {
-    const MHI_COMMON_BUFFER& send = deviceContext->LineStatePoolA;
-    const MHI_COMMON_BUFFER& receive = deviceContext->LineStatePoolB;
-    if (send.Length < MHI_LINE_STATE_POOL_BYTES || receive.Length < MHI_LINE_STATE_POOL_BYTES) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: pools of %u and %u bytes", send.Length, receive.Length);
-        return MHI_STATUS_ERROR;
-    }
-    return MhiAttachLineStateBuffers(&instance->Core, static_cast<PUCHAR>(send.VirtualAddress),
-                                     static_cast<ULONG64>(send.LogicalAddress.QuadPart),
-                                     static_cast<PUCHAR>(receive.VirtualAddress),
-                                     static_cast<ULONG64>(receive.LogicalAddress.QuadPart));
-}
-
-void MhiFreeLineStateSlots(PMHI_CORE core) {
-    if (core->LineState == nullptr) return;
-    MhiOsFreePool(core->LineState);
-    core->LineState = nullptr;
-}
-
-ULONG MhiOpenLineStateChannels(PMHI_INSTANCE instance) {
-    PMHI_CORE core = &instance->Core;
-    PMHI_LINE_STATE state = MhiLineStateOf(core);
-    if (state == nullptr) return 1;
-    if (!MhiLoad(&state->Up)) {
-        if (state->OutChannel == nullptr &&
-            MhiOpenChannel(&state->OutChannel, MHI_CHANNEL_LINE_STATE_OUT, instance, MhiLineStateTxComplete, nullptr,
-                           MhiLineStateResetDone, nullptr) != MHI_STATUS_SUCCESS)
-            return 1;
-        if (state->InChannel == nullptr &&
-            MhiOpenChannel(&state->InChannel, MHI_CHANNEL_LINE_STATE_IN, instance, MhiLineStateRxComplete, nullptr,
-                           MhiLineStateResetDone, nullptr) != MHI_STATUS_SUCCESS)
-            return 1;
-        MhiBindSide(&state->Send, state->OutChannel);
-        MhiBindSide(&state->Receive, state->InChannel);
-    }
-    if (!MhiLockLineState(core)) return 1;
-    // A later mission-mode entry without a recovery in between finds its
-    // buffers still with the modem: only a rewound ring starts again.
-    if (MhiIsChannelIdle(state->OutChannel)) state->Send.ReadIndex = state->Send.WriteIndex = 0;
-    ULONG posted = 0;
-    if (MhiIsChannelIdle(state->InChannel)) {
-        state->Receive.ReadIndex = state->Receive.WriteIndex = 0;
-        posted = MhiPostReceiveBuffers(core);
-    } else {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "line state: receive buffers still posted");
-    }
-    MhiOsReleaseMutex(&core->LineStateMutex);
-    if (posted != 0) return 1;
-    MhiStore(&state->Up, static_cast<UCHAR>(1));
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "line state up: %u receive buffers", state->ReceivePosted);
-    return 0;
-}
-
-MHI_STATUS MhiSetModemSignals(MHI_CHANNEL_HANDLE channel, ULONG bits) {
-    if (channel == nullptr || channel->Instance == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line bits 0x%x: no channel", bits);
-        return MHI_STATUS_ERROR;
-    }
+// The line bits of an entered channel.
+MHI_STATUS MhiSendModemSignals(MHI_CHANNEL_HANDLE channel, ULONG bits) {
     PMHI_CORE core = &channel->Instance->Core;
     PMHI_LINE_STATE state = MhiLineStateOf(core);
     if (state == nullptr || !MhiLoad(&state->Up)) {
@@ -233,6 +160,95 @@ MHI_STATUS MhiSetModemSignals(MHI_CHANNEL_HANDLE channel, ULONG bits) {
         MhiOsReleaseMutex(&core->LineStateMutex);
     }
     return MHI_STATUS_ERROR;
+}
+
+}  // namespace
+
+MHI_STATUS MhiAttachLineStateBuffers(PMHI_CORE core, PUCHAR sendHost, ULONG64 sendBus, PUCHAR receiveHost,
+                                     ULONG64 receiveBus) {
+    if (sendHost == nullptr || receiveHost == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: message buffers missing");
+        return MHI_STATUS_ERROR;
+    }
+    MhiFreeLineStateSlots(core);
+    auto* state = static_cast<PMHI_LINE_STATE>(MhiOsAllocatePool(sizeof(MHI_LINE_STATE)));
+    if (state == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: slot allocation failed");
+        return MHI_STATUS_ALLOC_ERROR;
+    }
+    MhiOsZeroMemory(state, sizeof(*state));
+    MhiPrepareSide(&state->Send, sendHost, sendBus);
+    MhiPrepareSide(&state->Receive, receiveHost, receiveBus);
+    core->LineState = state;
+    return MHI_STATUS_SUCCESS;
+}
+
+MHI_STATUS MhiPrepareLineStateSlots(PMHI_INSTANCE instance, PDEVICE_CONTEXT deviceContext) {
+    const MHI_COMMON_BUFFER& send = deviceContext->LineStatePoolA;
+    const MHI_COMMON_BUFFER& receive = deviceContext->LineStatePoolB;
+    if (send.Length < MHI_LINE_STATE_POOL_BYTES || receive.Length < MHI_LINE_STATE_POOL_BYTES) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line state: pools of %u and %u bytes", send.Length, receive.Length);
+        return MHI_STATUS_ERROR;
+    }
+    return MhiAttachLineStateBuffers(&instance->Core, static_cast<PUCHAR>(send.VirtualAddress),
+                                     static_cast<ULONG64>(send.LogicalAddress.QuadPart),
+                                     static_cast<PUCHAR>(receive.VirtualAddress),
+                                     static_cast<ULONG64>(receive.LogicalAddress.QuadPart));
+}
+
+void MhiFreeLineStateSlots(PMHI_CORE core) {
+    if (core->LineState == nullptr) return;
+    // The service's own channels let go of the instance record like a client's.
+    for (MHI_CHANNEL_HANDLE channel : {core->LineState->OutChannel, core->LineState->InChannel})
+        if (channel != nullptr) MhiCloseChannel(channel);
+    MhiOsFreePool(core->LineState);
+    core->LineState = nullptr;
+}
+
+ULONG MhiOpenLineStateChannels(PMHI_INSTANCE instance) {
+    PMHI_CORE core = &instance->Core;
+    PMHI_LINE_STATE state = MhiLineStateOf(core);
+    if (state == nullptr) return 1;
+    if (!MhiLoad(&state->Up)) {
+        if (state->OutChannel == nullptr &&
+            MhiOpenChannel(&state->OutChannel, MHI_CHANNEL_LINE_STATE_OUT, instance, MhiLineStateTxComplete, nullptr,
+                           MhiLineStateResetDone, nullptr) != MHI_STATUS_SUCCESS)
+            return 1;
+        if (state->InChannel == nullptr &&
+            MhiOpenChannel(&state->InChannel, MHI_CHANNEL_LINE_STATE_IN, instance, MhiLineStateRxComplete, nullptr,
+                           MhiLineStateResetDone, nullptr) != MHI_STATUS_SUCCESS)
+            return 1;
+        MhiBindSide(&state->Send, state->OutChannel);
+        MhiBindSide(&state->Receive, state->InChannel);
+    }
+    if (!MhiLockLineState(core)) return 1;
+    // A later mission-mode entry without a recovery in between finds its
+    // buffers still with the modem: only a rewound ring starts again.
+    if (MhiIsChannelIdle(state->OutChannel)) state->Send.ReadIndex = state->Send.WriteIndex = 0;
+    ULONG posted = 0;
+    if (MhiIsChannelIdle(state->InChannel)) {
+        state->Receive.ReadIndex = state->Receive.WriteIndex = 0;
+        posted = MhiPostReceiveBuffers(core);
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "line state: receive buffers still posted");
+    }
+    MhiOsReleaseMutex(&core->LineStateMutex);
+    if (posted != 0) return 1;
+    MhiStore(&state->Up, static_cast<UCHAR>(1));
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "line state up: %u receive buffers", state->ReceivePosted);
+    return 0;
+}
+
+MHI_STATUS MhiSetModemSignals(MHI_CHANNEL_HANDLE channel, ULONG bits) {
+    ULONG slot;
+    const MHI_STATUS entered = MhiEnterChannel(channel, &slot);
+    if (entered != MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "line bits 0x%x: no channel", bits);
+        return entered == MHI_STATUS_DEV_NOT_FOUND ? MHI_STATUS_DEVICE_NOT_READY : MHI_STATUS_ERROR;
+    }
+    const MHI_STATUS status = MhiSendModemSignals(channel, bits);
+    MhiLeaveInstance(channel->Instance);
+    return status;
 }
 
 void MhiLineStateTxComplete(PMHI_COMPLETION_INFO completion) {

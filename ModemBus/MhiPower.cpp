@@ -9,6 +9,7 @@
 #include "MhiEngineHooks.h"
 #include "MhiLowPower.h"
 #include "MhiPoFx.h"
+#include "MhiReference.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
@@ -105,10 +106,11 @@ void MhiEvtDeviceSelfManagedIoFlush(WDFDEVICE device) {
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_POWER, "self-managed I/O flush");
 }
 
-// Link loss is found by the engine's register reads, not here.
+// Link loss is found by the engine's register reads, not here; the clients
+// of the bus interface are refused from now on.
 void MhiEvtDeviceSurpriseRemoval(WDFDEVICE device) {
-    UNREFERENCED_PARAMETER(device);
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_POWER, "surprise removal");
+    MhiMarkInstanceGoing(MhiGetDeviceContext(device)->Core);
 }
 
 // The device is never stopped for resource rebalancing.

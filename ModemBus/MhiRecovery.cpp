@@ -6,6 +6,7 @@
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
 #include "MhiEvents.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiWorker.h"
@@ -111,7 +112,7 @@ void MhiCancelPendingClientResets(PMHI_CORE core) {
         if (!MhiLoad(&pending.Pending)) continue;
         PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
         const BOOLEAN clientReset = pending.CommandCode == MHI_COMMAND_CLIENT_RESET || pending.ResetAfter;
-        if (!clientReset || record == nullptr || record->ResetCallback == nullptr) {
+        if (!clientReset || record == nullptr || MhiLoad(&record->ResetCallback) == nullptr) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: command 0x%x pending at recovery", slot,
                         pending.CommandCode);
             continue;
@@ -119,7 +120,7 @@ void MhiCancelPendingClientResets(PMHI_CORE core) {
         MhiClearPendingCommand(core, slot);
         record->Completion.Status = MHI_STATUS_XFERS_CANCELLED;  // STATUS_CANCELLED
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: client reset cancelled", slot);
-        record->ResetCallback(record->ResetContext);
+        MhiCallResetCallback(record);
     }
 }
 

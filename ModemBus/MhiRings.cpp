@@ -75,6 +75,14 @@ MHI_STATUS MhiAllocateRequestTables(PMHI_CORE core, ULONG elements) {
     return MHI_STATUS_SUCCESS;
 }
 
+// Closed until a client opens the channel: no call into a client yet.
+void MhiInitializeChannelRecord(PMHI_CHANNEL_RECORD record, PMHI_INSTANCE instance, ULONG channel) {
+    record->ChannelNumber = channel;
+    record->Instance = instance;
+    MhiRundownInitialize(&record->ClientCalls);
+    MhiRundownMark(&record->ClientCalls);
+}
+
 BOOLEAN MhiIsConfiguredSlot(PMHI_INSTANCE instance, ULONG slot) {
     return instance->ChannelConfig != nullptr && instance->ChannelConfig[slot].Direction != MHI_CHANNEL_UNCONFIGURED;
 }
@@ -210,13 +218,15 @@ MHI_STATUS MhiAllocateRingTables(PMHI_CORE core) {
         return MHI_STATUS_ALLOC_ERROR;
 
     MhiFillRingAddressTable(core, layout);
-    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
-        core->ChannelRecords[slot].ChannelNumber = instance->ChannelConfig[slot].ChannelNumber;
-        core->ChannelRecords[slot].Instance = instance;
-    }
-    core->RscRecord->ChannelNumber = MHI_RSC_CHANNEL;
-    core->RscRecord->Instance = instance;
+    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)
+        MhiInitializeChannelRecord(&core->ChannelRecords[slot], instance, instance->ChannelConfig[slot].ChannelNumber);
+    MhiInitializeChannelRecord(core->RscRecord, instance, MHI_RSC_CHANNEL);
     return MHI_STATUS_SUCCESS;
+}
+
+void MhiFreeChannelRecords(PMHI_CORE core) {
+    MhiFreeTable(&core->ChannelRecords);
+    MhiFreeTable(&core->RscRecord);
 }
 
 void MhiFreeRingTables(PMHI_CORE core) {
@@ -231,8 +241,6 @@ void MhiFreeRingTables(PMHI_CORE core) {
     MhiFreeTable(&core->DoorbellMode);
     MhiFreeTable(&core->ChannelLocks);
     MhiFreeTable(&core->PendingCommands);
-    MhiFreeTable(&core->ChannelRecords);
-    MhiFreeTable(&core->RscRecord);
     MhiFreeTable(&core->ChannelStats);
     MhiFreeTable(&core->EventLocks);
     MhiFreeTable(&core->EventDoorbellCounts);

@@ -37,8 +37,11 @@ MHI_STATUS MhiAttachControlBuffer(PMHI_CORE core, PDEVICE_CONTEXT deviceContext)
 // per-ring records. MHI_STATUS_ALLOC_ERROR on an allocation failure;
 // MHI_STATUS_ERROR for a layout the control buffer cannot hold.
 MHI_STATUS MhiAllocateRingTables(PMHI_CORE core);
-// Frees what MhiAllocateRingTables allocated; safe to repeat.
+// Frees what MhiAllocateRingTables allocated but the channel records; safe to repeat.
 void MhiFreeRingTables(PMHI_CORE core);
+// The channel records (the clients' channel handles) go with the instance
+// record, after the last channel is closed; safe to repeat.
+void MhiFreeChannelRecords(PMHI_CORE core);
 // Command and line-state mutexes, channel-slot and event-ring spin locks, low-power spin lock.
 MHI_STATUS MhiInitializeInstanceLocks(PMHI_CORE core);
 // Fills one context (command ring, channel slot or event ring) with its ring

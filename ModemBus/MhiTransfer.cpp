@@ -5,6 +5,7 @@
 #include "MhiEngineHooks.h"
 #include "MhiInstance.h"
 #include "MhiLowPower.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiTrace.h"
@@ -79,19 +80,21 @@ MHI_STATUS MhiLockedQueue(PMHI_TRANSFER_REQUEST request, BOOLEAN rsc) {
         return MHI_STATUS_ERROR;
     }
     ULONG slot;
-    if (!MhiChannelSlotOfHandle(request->Channel, &slot)) return MHI_STATUS_ERROR;
+    const MHI_STATUS entered = MhiEnterChannel(request->Channel, &slot);
+    if (entered != MHI_STATUS_SUCCESS) return entered;
     PMHI_CORE core = &request->Channel->Instance->Core;
+    MHI_STATUS status = MHI_STATUS_ERROR;
     if (rsc != (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "queue: channel %u needs the other queue operation",
                     request->Channel->ChannelNumber);
-        return MHI_STATUS_ERROR;
+    } else {
+        PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
+        KIRQL irql;
+        KeAcquireSpinLock(&lock->Lock, &irql);
+        status = rsc ? MhiBuildRscTransferElement(core, slot, request) : MhiBuildTransferElements(core, slot, request);
+        KeReleaseSpinLock(&lock->Lock, irql);
     }
-    PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
-    KIRQL irql;
-    KeAcquireSpinLock(&lock->Lock, &irql);
-    const MHI_STATUS status =
-        rsc ? MhiBuildRscTransferElement(core, slot, request) : MhiBuildTransferElements(core, slot, request);
-    KeReleaseSpinLock(&lock->Lock, irql);
+    MhiLeaveInstance(core->Instance);
     return status;
 }
 
@@ -209,8 +212,6 @@ MHI_STATUS MhiQueueTransfers(PMHI_TRANSFER_REQUEST requests, ULONG count) {
         return MHI_STATUS_ERROR;
     }
     const MHI_CHANNEL_HANDLE channel = requests[0].Channel;
-    ULONG slot;
-    if (channel == nullptr || !MhiChannelSlotOfHandle(channel, &slot)) return MHI_STATUS_ERROR;
     for (ULONG i = 1; i < count; ++i) {
         if (requests[i].Channel != channel) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "queue of %u requests refused: request %u on another channel",
@@ -218,8 +219,14 @@ MHI_STATUS MhiQueueTransfers(PMHI_TRANSFER_REQUEST requests, ULONG count) {
             return MHI_STATUS_ERROR;
         }
     }
+    ULONG slot;
+    const MHI_STATUS entered = MhiEnterChannel(channel, &slot);
+    if (entered != MHI_STATUS_SUCCESS) return MHI_STATUS_ERROR;
     PMHI_CORE core = &channel->Instance->Core;
-    if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) return MHI_STATUS_ERROR;
+    if (core->Instance->ChannelConfig[slot].ChannelNumber == MHI_RSC_CHANNEL) {
+        MhiLeaveInstance(core->Instance);
+        return MHI_STATUS_ERROR;
+    }
     // All or nothing: the batch's elements are published with its last
     // request, so one that fails takes the whole batch back before the modem
     // (which follows the published write pointer in burst mode) sees any.
@@ -236,6 +243,7 @@ MHI_STATUS MhiQueueTransfers(PMHI_TRANSFER_REQUEST requests, ULONG count) {
     }
     if (status != MHI_STATUS_SUCCESS) MhiUnqueueFrom(core, slot, start);
     KeReleaseSpinLock(&lock->Lock, irql);
+    MhiLeaveInstance(core->Instance);
     if (status == MHI_STATUS_SUCCESS) return MHI_STATUS_SUCCESS;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %u of %u not queued (%s): none of the batch queued", i - 1,
                 count, MhiStatusName(status));

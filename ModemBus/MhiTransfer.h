@@ -9,7 +9,7 @@ constexpr ULONG MHI_MAX_ELEMENT_BYTES = 0xFFFF;
 constexpr ULONG64 MHI_RSC_ADDRESS_MASK = 0xFFFFFFFFFFFFull;  // the element keeps 48 address bits
 constexpr ULONG MHI_RSC_LENGTH_SHIFT = 48;
 
-// Slots of the bus interface.
+// Slots of the bus interface; 2 once the channel's instance is going.
 MHI_STATUS MhiQueueTransfer(PMHI_TRANSFER_REQUEST request);
 // All requests on one channel, at least two; a doorbell only after the last.
 // All or nothing: when one fails none of the batch stays queued (1).

@@ -6,6 +6,7 @@
 
 #include "MhiDevice.h"
 #include "MhiEvents.h"
+#include "MhiReference.h"
 #include "MhiRingOps.h"
 #include "MhiRings.h"
 #include "MhiWorker.h"
@@ -74,6 +75,7 @@ public:
         for (ULONG vector = 0; vector < dpcs_.size(); ++vector) KeInitializeDpc(&dpcs_[vector], MsiDpc, this);
         core_ = &instance_.Core;
         core_->Instance = &instance_;
+        MhiInitializeInstanceReferences(&instance_);  // the rig holds the record, as the registry does
         built_ = Build();
     }
 
@@ -81,6 +83,7 @@ public:
         device_->Stop();
         KeFlushQueuedDpcs();
         MhiReleaseCore(core_);
+        MhiFreeChannelRecords(core_);
         if (instance_.ChannelConfig != nullptr) MhiOsFreePool(instance_.ChannelConfig);
         if (instance_.InterruptModeration != nullptr) MhiOsFreePool(instance_.InterruptModeration);
         MmUnmapIoSpace(registers_, function_->BarSize());

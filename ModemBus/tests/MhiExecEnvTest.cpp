@@ -2,6 +2,7 @@
 // starts, when the children appear, and what the callback object and the
 // child rows hear, in which order.
 #include "bus_modem_support.h"
+#include "transfer_rig.h"
 
 #include "MhiBusInterface.h"
 #include "MhiChannel.h"
@@ -19,6 +20,8 @@
 namespace {
 
 using mhitest::Announcements;
+using mhitest::DmaBuffer;
+using mhitest::Recorder;
 using mhitest::TraceCapture;
 using mhitest::WaitUntil;
 
@@ -42,6 +45,46 @@ protected:
         return instance;
     }
     bool ToMissionMode() { return ToSbl() && Announce(MHI_EE_AMSS); }
+
+    // A client that keeps its copy of the interface and a receive buffer
+    // posted on channel 13 while `fault` takes the device away: it is told
+    // its request is back, every slot then refuses it cleanly, its close
+    // still succeeds, and the device's cleanup waits for its copy.
+    void HoldTheInterfaceThrough(const std::function<void(sim::PciFunction*)>& fault) {
+        sim::PciFunction* modem = PlugInM0();
+        ASSERT_NE(modem, nullptr);
+        ASSERT_TRUE(ToMissionMode());
+        MHI_BUS_INTERFACE_V6 bus = {};
+        ASSERT_EQ(Query(modem->Node(), GUID_MHI_BUS_INTERFACE_V6, 6, &bus), STATUS_SUCCESS);
+        MHI_INSTANCE_HANDLE instance = nullptr;
+        ULONG count = 0;
+        ASSERT_EQ(bus.MhiGetInstance(&instance, &count), MHI_STATUS_SUCCESS);
+        Recorder recorder;
+        MHI_CHANNEL_HANDLE channel = nullptr;
+        ASSERT_EQ(bus.MhiOpenChannel(&channel, 13, instance, Recorder::OnCompletion, &recorder, Recorder::OnReset,
+                                     &recorder),
+                  MHI_STATUS_SUCCESS);
+        DmaBuffer buffer(4096);
+        MHI_TRANSFER_REQUEST request = mhitest::Request(channel, buffer.Bus(), 4096, &recorder);
+        ASSERT_EQ(bus.MhiQueueTransfer(&request), MHI_STATUS_SUCCESS);
+
+        TraceCapture trace;
+        fault(modem);
+        ASSERT_TRUE(recorder.WaitResets(1));  // told: the request is back in the client's hands
+        ASSERT_TRUE(WaitUntil([&] { return trace.Contains("removal waits for 1 copies of the bus interface"); }));
+        EXPECT_EQ(bus.MhiQueueTransfer(&request), MHI_STATUS_DEV_NOT_FOUND);
+        EXPECT_EQ(bus.MhiResetChannel(channel, Recorder::OnReset, &recorder), MHI_STATUS_DEV_NOT_FOUND);
+        ULONG ee = 0;
+        EXPECT_EQ(bus.MhiRegisterExecEnvCallback(instance, MHI_CHILD_QMUX, nullptr, &ee, nullptr), MHI_STATUS_ERROR);
+        MHI_HOST_MEM_WINDOW window = {};
+        EXPECT_EQ(bus.MhiGetHostMemWindow(instance, &window), MHI_STATUS_DEV_NOT_FOUND);
+        EXPECT_EQ(bus.MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+        EXPECT_EQ(recorder.Resets(), 1);
+        EXPECT_FALSE(trace.Contains("instance index 0 released"));  // not before the copy is given back
+        bus.InterfaceDereference(bus.Context);
+        EXPECT_TRUE(WaitUntil([&] { return trace.Contains("instance index 0 released"); }));
+        plat::pnp::WaitIdle();
+    }
 };
 
 TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
@@ -52,6 +95,9 @@ TEST_F(MhiExecEnvTest, BootAnnouncesEveryEnvironmentAndMissionModeLast) {
     ASSERT_NE(instance, nullptr);
     ULONG flags = 0;
     EXPECT_EQ(MhiGetMissionModeFlags(instance, 0, &flags), MHI_STATUS_ERROR);
+    ULONG ee = 0xFF;  // asking for the environment leaves the rows registered
+    for (ULONG row : {0u, 1u}) EXPECT_EQ(MhiRegisterExecEnvCallback(instance, row, nullptr, &ee, nullptr), MHI_STATUS_SUCCESS);
+    EXPECT_EQ(ee, static_cast<ULONG>(MHI_EE_PBL));
 
     {
         // The modem went back to PBL: it restarts, READY then M0. Its READY
@@ -180,6 +226,18 @@ TEST_F(MhiExecEnvTest, InvalidTransferEventRemovesTheChildrenAndFailsTheDevice) 
     EXPECT_TRUE(WaitChildren(modem, 2));
 }
 
+TEST_F(MhiExecEnvTest, AClientHoldingTheInterfaceAcrossSurpriseRemovalIsRefusedCleanly) {
+    ASSERT_TRUE(announcements.Register());
+    HoldTheInterfaceThrough([this](sim::PciFunction* modem) { machine_.UnplugModem(*modem); });
+}
+
+TEST_F(MhiExecEnvTest, AClientHoldingTheInterfaceAcrossADeviceFailureIsRefusedCleanly) {
+    ASSERT_TRUE(announcements.Register());
+    HoldTheInterfaceThrough([this](sim::PciFunction*) {
+        device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
+    });
+}
+
 TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {
     ASSERT_TRUE(announcements.Register());
     sim::PciFunction* modem = PlugInM0();
@@ -237,10 +295,12 @@ TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {
             EXPECT_EQ(word(0), record.size);
             EXPECT_EQ(word(2), record.version);
             EXPECT_EQ(pointer(8), static_cast<const void*>(busDevice));
-            EXPECT_EQ(pointer(16), reinterpret_cast<const void*>(MhiInterfaceNoOp));
-            EXPECT_EQ(pointer(24), reinterpret_cast<const void*>(MhiInterfaceNoOp));
+            EXPECT_EQ(pointer(16), reinterpret_cast<const void*>(MhiInterfaceReference));
+            EXPECT_EQ(pointer(24), reinterpret_cast<const void*>(MhiInterfaceDereference));
             ASSERT_EQ(32 + record.slots.size() * 8, record.size);
             for (const auto& [offset, function] : record.slots) EXPECT_EQ(pointer(offset), function) << offset;
+            const auto* copy = reinterpret_cast<const INTERFACE*>(bytes);
+            copy->InterfaceDereference(copy->Context);
         }
     }
 }

@@ -200,6 +200,7 @@ TEST_F(MhiRingsTest, AllocationFailuresAreReported) {
         EXPECT_EQ(MhiAllocateRingTables(&second), MHI_STATUS_ALLOC_ERROR) << n;
         plat::pool::FailAllocation(MHI_POOL_TAG, 0);
         MhiFreeRingTables(&second);
+        MhiFreeChannelRecords(&second);
     }
     second.ControlLength = static_cast<ULONG>(MhiControlBufferMinimumLength(&rig.Instance().Layout) - 1);
     EXPECT_EQ(MhiAllocateRingTables(&second), MHI_STATUS_ERROR);
