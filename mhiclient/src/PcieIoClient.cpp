@@ -3,6 +3,9 @@
 
 namespace {
 
+// Pause between closes the bus refused while it cannot take its requests back.
+constexpr UCHAR PCIEIO_CLOSE_RETRY_SECONDS = 1;
+
 BOOLEAN PcieIoValidateConfig(PPCIEIO_CONFIG config, PPCIEIO_CLIENT* client) {
     return config != nullptr && client != nullptr && config->Device != nullptr && config->TxTimeout >= 1 &&
            config->TxTimeout <= 240 && config->RxBufferSize >= 512 && config->TxBufferSize >= 512 &&
@@ -72,6 +75,29 @@ NTSTATUS PcieIoOpenSteps(PPCIEIO_CLIENT client, PPCIEIO_CONFIG config) {
     return STATUS_SUCCESS;
 }
 
+// Resets the channel and waits for the answer before closing it: the bus
+// refuses to close a channel that still holds requests, and those requests
+// live in this client's buffers. A refused close is tried again after a
+// further reset (and a pause when the bus cannot reset the channel now),
+// until the bus lets go: the buffers are freed only then.
+template <typename Half>
+void PcieIoCloseChannel(Half* half, NTSTATUS (*flush)(Half*)) {
+    if (half->ChannelHandle == nullptr) return;
+    PPCIEIO_CLIENT client = half->Client;
+    for (ULONG attempt = 1;; ++attempt) {
+        const NTSTATUS flushed = flush(half);
+        const MHI_STATUS closed = client->BusInterface.MhiCloseChannel(half->ChannelHandle);
+        if (closed == MHI_STATUS_SUCCESS) break;
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: close of channel %u refused (%s, attempt %u): resetting again",
+                    client->Name, half->Channel, PcieIoMhiStatusToString(closed), attempt);
+        if (flushed == STATUS_CANNOT_ABORT_TRANSACTIONS) {
+            LARGE_INTEGER pause;
+            KeDelayExecutionThread(KernelMode, FALSE, PcieIoSeconds(&pause, PCIEIO_CLOSE_RETRY_SECONDS, FALSE));
+        }
+    }
+    half->ChannelHandle = nullptr;
+}
+
 }  // namespace
 
 NTSTATUS PcieIoOpen(PPCIEIO_CONFIG config, PPCIEIO_CLIENT* client) {
@@ -135,19 +161,11 @@ NTSTATUS PcieIoClose(PPCIEIO_CLIENT* handle) {
     PcieIoWorkerDestroy(&client->Worker);
     InterlockedExchange(&client->Started, 0);
     if (client->StopEventInitialized) KeSetEvent(&client->StopEvent, 0, FALSE);
-    PMHI_BUS_INTERFACE_V6 bus = &client->BusInterface;
-    if (client->Rx.ChannelHandle != nullptr) {
-        PcieIoRxFlush(&client->Rx);
-        bus->MhiCloseChannel(client->Rx.ChannelHandle);
-        client->Rx.ChannelHandle = nullptr;
-    }
+    PcieIoCloseChannel(&client->Rx, PcieIoRxFlush);
     PcieIoRxCleanup(&client->Rx);
-    if (client->Tx.ChannelHandle != nullptr) {
-        PcieIoTxFlush(&client->Tx);
-        bus->MhiCloseChannel(client->Tx.ChannelHandle);
-        client->Tx.ChannelHandle = nullptr;
-    }
+    PcieIoCloseChannel(&client->Tx, PcieIoTxFlush);
     PcieIoTxCleanup(&client->Tx);
+    PMHI_BUS_INTERFACE_V6 bus = &client->BusInterface;
     if (client->BusInterfaceHeld) bus->InterfaceDereference(bus->Context);
     ExFreePoolWithTag(client, PCIEIO_TAG_CLIENT);
     *handle = nullptr;

@@ -66,8 +66,3 @@ void PcieIoJoinThread(PVOID* thread) {
     ObDereferenceObject(*thread);
     *thread = nullptr;
 }
-
-BOOLEAN PcieIoResetIsCurrent(PCIEIO_RESET_TRACK* track) {
-    const ULONG answered = ++track->Answered;
-    return track->Awaited != 0 && answered == track->Awaited;
-}

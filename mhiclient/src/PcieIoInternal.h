@@ -16,8 +16,9 @@ constexpr ULONG PCIEIO_TAG_RX = PcieIoTag("PIOr");
 constexpr ULONG PCIEIO_TAG_TX = PcieIoTag("PIOt");
 
 // ------------------------------------------------------------ buffers
-// Who holds a buffer. Late completions and reset callbacks are checked
-// against it so that they never move a buffer somebody else owns now.
+// Who holds a buffer. Late completions are checked against it and against
+// the send they belong to, so that they never move a buffer somebody else
+// owns now.
 enum PCIEIO_BUFFER_STATE : ULONG {
     PcieIoBufferFree = 0,     // on FreeList
     PcieIoBufferPosted = 1,   // on PendingList, owned by the bus driver
@@ -35,12 +36,30 @@ enum PCIEIO_WAIT_STATE : ULONG {
 struct PCIEIO_TX_CHANNEL;
 struct PCIEIO_RX_CHANNEL;
 
+// Every send of a buffer is one MHI_TRANSFER_REQUEST whose Context names the
+// buffer and the send (its index and sequence number): a completion is
+// credited to that send only. Two requests per buffer take turns, so that a
+// request the bus may still hold after a flush gave up waiting is not
+// rewritten by the buffer's next send.
+constexpr ULONG PCIEIO_REQUESTS_PER_BUFFER = 2;
+constexpr ULONG PCIEIO_TAG_INDEX_BITS = 8;  // buffer indexes 1 to 255
+inline PVOID PcieIoSendTag(ULONG index, ULONG sequence) {
+    return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(sequence) << PCIEIO_TAG_INDEX_BITS | index);
+}
+inline ULONG PcieIoTagIndex(PVOID tag) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(tag) & ((1u << PCIEIO_TAG_INDEX_BITS) - 1));
+}
+inline ULONG PcieIoTagSequence(PVOID tag) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(tag) >> PCIEIO_TAG_INDEX_BITS);
+}
+
 struct PCIEIO_TX_BUFFER {
     LIST_ENTRY ListEntry;
     ULONG Index;  // 1 to BufferCount
     PCIEIO_TX_CHANNEL* Owner;
     USHORT Length;  // bytes the modem took
-    MHI_TRANSFER_REQUEST Request;
+    MHI_TRANSFER_REQUEST Requests[PCIEIO_REQUESTS_PER_BUFFER];
+    PMHI_TRANSFER_REQUEST Request;  // the one of the current send
     PHYSICAL_ADDRESS LogicalAddress;
     PVOID VirtualAddress;
     KEVENT CompletionEvent;
@@ -48,18 +67,9 @@ struct PCIEIO_TX_BUFFER {
     PCIEIO_TX_COMPLETION_CALLBACK CompletionRoutine;
     PCIEIO_BUFFER_STATE State;
     PCIEIO_WAIT_STATE WaitState;
-    ULONG Sequence;  // bumped at every send: a writer owns the buffer only while it matches
+    ULONG Sequence;  // bumped at every send: a writer or a completion owns the buffer only while it matches
 };
 using PPCIEIO_TX_BUFFER = PCIEIO_TX_BUFFER*;
-
-// Reset bookkeeping of one channel: the bus driver answers resets in order,
-// so the n-th reset callback belongs to the n-th reset; only the one a flush
-// still waits for moves buffers.
-struct PCIEIO_RESET_TRACK {
-    ULONG Issued;
-    ULONG Answered;
-    ULONG Awaited;  // the reset a flush waits for; 0 when none
-};
 
 struct PCIEIO_TX_CHANNEL {
     PPCIEIO_CLIENT Client;
@@ -75,7 +85,6 @@ struct PCIEIO_TX_CHANNEL {
     PPCIEIO_TX_BUFFER Buffers;
     LIST_ENTRY FreeList;
     LIST_ENTRY PendingList;
-    PCIEIO_RESET_TRACK Reset;
 };
 using PPCIEIO_TX_CHANNEL = PCIEIO_TX_CHANNEL*;
 
@@ -84,10 +93,12 @@ struct PCIEIO_RX_BUFFER {
     ULONG Index;
     PCIEIO_RX_CHANNEL* Owner;
     USHORT Length;
-    MHI_TRANSFER_REQUEST Request;
+    MHI_TRANSFER_REQUEST Requests[PCIEIO_REQUESTS_PER_BUFFER];
+    PMHI_TRANSFER_REQUEST Request;  // the one of the current posting
     PHYSICAL_ADDRESS LogicalAddress;
     PVOID VirtualAddress;
     PCIEIO_BUFFER_STATE State;
+    ULONG Sequence;  // bumped at every posting
 };
 using PPCIEIO_RX_BUFFER = PCIEIO_RX_BUFFER*;
 
@@ -111,7 +122,6 @@ struct PCIEIO_RX_CHANNEL {
     LIST_ENTRY FreeList;
     LIST_ENTRY PendingList;
     LIST_ENTRY DoneList;
-    PCIEIO_RESET_TRACK Reset;
 };
 using PPCIEIO_RX_CHANNEL = PCIEIO_RX_CHANNEL*;
 
@@ -179,8 +189,27 @@ PLARGE_INTEGER PcieIoSeconds(PLARGE_INTEGER storage, UCHAR seconds, BOOLEAN zero
 NTSTATUS PcieIoStartThread(PKSTART_ROUTINE routine, PVOID context, PVOID* thread, BOOLEAN* created);
 void PcieIoJoinThread(PVOID* thread);
 
-// A reset callback is current when a flush still waits for it.
-BOOLEAN PcieIoResetIsCurrent(PCIEIO_RESET_TRACK* track);
+// The request of a buffer's next send: its sequence number is bumped and the
+// request of the other turn filled (Context = the send's tag).
+template <typename Buffer>
+PMHI_TRANSFER_REQUEST PcieIoNextRequest(Buffer* buffer, MHI_CHANNEL_HANDLE channel, ULONG length) {
+    const ULONG sequence = ++buffer->Sequence;
+    PMHI_TRANSFER_REQUEST request = &buffer->Requests[sequence % PCIEIO_REQUESTS_PER_BUFFER];
+    *request = {channel, static_cast<ULONG64>(buffer->LogicalAddress.QuadPart), length, MHI_TRANSFER_FLAG_NOTIFY, 0,
+                0, PcieIoSendTag(buffer->Index, sequence), nullptr};
+    buffer->Request = request;
+    return request;
+}
+
+// The buffer a completion names, when the tag is one of the half's; the
+// caller still checks that the send is the buffer's current one.
+template <typename Buffer, typename Half>
+Buffer* PcieIoBufferOfTag(Half* half, PVOID tag) {
+    const ULONG index = PcieIoTagIndex(tag);
+    if (half == nullptr || half->Buffers == nullptr || index == 0 || index > half->BufferCount) return nullptr;
+    return &half->Buffers[index - 1];
+}
+
 
 NTSTATUS PcieIoTxInit(PPCIEIO_CLIENT client, PPCIEIO_CONFIG config);
 void PcieIoTxComplete(PMHI_COMPLETION_INFO completion);
@@ -206,3 +235,29 @@ void PcieIoWorkerDestroy(PPCIEIO_WORKER* worker);
 NTSTATUS PcieIoRegisterEeCallback(PPCIEIO_CLIENT client);
 void PcieIoUnregisterEeCallback(PPCIEIO_CLIENT client);
 void PcieIoEeNotify(PVOID context, PVOID argument1, PVOID argument2);
+
+// Resets the channel and waits for the answer (FlushTimeout seconds, 0 = no
+// limit). The pending buffers come back through `cancel`: from the reset
+// callback, or here when the bus refuses the reset, finds the link down or
+// does not answer in time. Any reset callback answers, whichever reset it
+// belongs to: the bus hands back every request queued before it.
+template <typename Half>
+NTSTATUS PcieIoFlushHalf(Half* half, MHI_RESET_COMPLETION_CALLBACK resetDone, void (*cancel)(Half*)) {
+    PPCIEIO_CLIENT client = half->Client;
+    KeClearEvent(&half->FlushEvent);
+    const MHI_STATUS reset = client->BusInterface.MhiResetChannel(half->ChannelHandle, resetDone, half);
+    if (reset != MHI_STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "%s: reset of channel %u refused: %s", client->Name, half->Channel,
+                    PcieIoMhiStatusToString(reset));
+        cancel(half);
+        return STATUS_CANNOT_ABORT_TRANSACTIONS;
+    }
+    LARGE_INTEGER timeout;
+    if (KeWaitForSingleObject(&half->FlushEvent, Executive, KernelMode, FALSE,
+                              PcieIoSeconds(&timeout, half->FlushTimeout, TRUE)) == STATUS_TIMEOUT) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: reset of channel %u not answered in %u s", client->Name,
+                    half->Channel, half->FlushTimeout);
+        cancel(half);
+    }
+    return STATUS_SUCCESS;
+}

@@ -102,15 +102,15 @@ NTSTATUS PcieIoRxReplenish(PPCIEIO_RX_CHANNEL rx) {
         }
         auto* buffer = CONTAINING_RECORD(RemoveHeadList(&rx->FreeList), PCIEIO_RX_BUFFER, ListEntry);
         buffer->Length = 0;
-        buffer->Request = {rx->ChannelHandle, static_cast<ULONG64>(buffer->LogicalAddress.QuadPart), rx->BufferSize,
-                           MHI_TRANSFER_FLAG_NOTIFY, 0, 0, buffer, nullptr};
+        PMHI_TRANSFER_REQUEST request = PcieIoNextRequest(buffer, rx->ChannelHandle, rx->BufferSize);
+        const ULONG sequence = buffer->Sequence;
         buffer->State = PcieIoBufferPosted;
         InsertTailList(&rx->PendingList, &buffer->ListEntry);
         KeReleaseSpinLock(&rx->Lock, irql);
-        const MHI_STATUS status = rx->Client->BusInterface.MhiQueueTransfer(&buffer->Request);
+        const MHI_STATUS status = rx->Client->BusInterface.MhiQueueTransfer(request);
         if (status != MHI_STATUS_SUCCESS) {
             KeAcquireSpinLock(&rx->Lock, &irql);
-            if (buffer->State == PcieIoBufferPosted) {
+            if (buffer->State == PcieIoBufferPosted && buffer->Sequence == sequence) {
                 RemoveEntryList(&buffer->ListEntry);
                 buffer->State = PcieIoBufferFree;
                 InsertTailList(&rx->FreeList, &buffer->ListEntry);
@@ -125,15 +125,15 @@ NTSTATUS PcieIoRxReplenish(PPCIEIO_RX_CHANNEL rx) {
 
 void PcieIoRxComplete(PMHI_COMPLETION_INFO completion) {
     if (completion == nullptr || completion->Kind != MHI_COMPLETION_KIND_TRANSFER) return;
-    if (completion->Context == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "RX completion without a request context ignored");
+    auto* rx = static_cast<PPCIEIO_RX_CHANNEL>(completion->CompletionContext);
+    auto* buffer = PcieIoBufferOfTag<PCIEIO_RX_BUFFER>(rx, completion->Context);
+    if (buffer == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "RX completion naming no buffer (%p) ignored", completion->Context);
         return;
     }
-    auto* buffer = static_cast<PPCIEIO_RX_BUFFER>(completion->Context);
-    PPCIEIO_RX_CHANNEL rx = buffer->Owner;
     KIRQL irql;
     KeAcquireSpinLock(&rx->Lock, &irql);
-    if (buffer->State != PcieIoBufferPosted) {
+    if (buffer->State != PcieIoBufferPosted || buffer->Sequence != PcieIoTagSequence(completion->Context)) {
         KeReleaseSpinLock(&rx->Lock, irql);
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: stale completion of RX buffer %u ignored", rx->Client->Name,
                     buffer->Index);
@@ -168,51 +168,15 @@ void PcieIoRxCancelPending(PPCIEIO_RX_CHANNEL rx) {
     KeSetEvent(&rx->FlushEvent, 0, FALSE);
 }
 
+// Every request queued before the callback is back (see PcieIoTxResetComplete);
+// a started client posts its buffers again.
 void PcieIoRxResetComplete(PVOID context) {
     auto* rx = static_cast<PPCIEIO_RX_CHANNEL>(context);
-    if (rx == nullptr) return;
-    KIRQL irql;
-    KeAcquireSpinLock(&rx->Lock, &irql);
-    const BOOLEAN current = PcieIoResetIsCurrent(&rx->Reset);
-    KeReleaseSpinLock(&rx->Lock, irql);
-    if (!current) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: late reset of channel %u ignored", rx->Client->Name,
-                    rx->Channel);
-        return;
-    }
     PcieIoRxCancelPending(rx);
+    if (rx != nullptr && PcieIoIsStarted(rx->Client)) KeSetEvent(&rx->RefillEvent, 0, FALSE);
 }
 
-NTSTATUS PcieIoRxFlush(PPCIEIO_RX_CHANNEL rx) {
-    KeClearEvent(&rx->FlushEvent);
-    KIRQL irql;
-    KeAcquireSpinLock(&rx->Lock, &irql);
-    rx->Reset.Awaited = ++rx->Reset.Issued;
-    KeReleaseSpinLock(&rx->Lock, irql);
-    const MHI_STATUS reset = rx->Client->BusInterface.MhiResetChannel(rx->ChannelHandle, PcieIoRxResetComplete, rx);
-    if (reset != MHI_STATUS_SUCCESS) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "%s: reset of channel %u refused: %s", rx->Client->Name,
-                    rx->Channel, PcieIoMhiStatusToString(reset));
-        KeAcquireSpinLock(&rx->Lock, &irql);
-        --rx->Reset.Issued;
-        rx->Reset.Awaited = 0;
-        KeReleaseSpinLock(&rx->Lock, irql);
-        PcieIoRxCancelPending(rx);
-        return STATUS_CANNOT_ABORT_TRANSACTIONS;
-    }
-    LARGE_INTEGER timeout;
-    const NTSTATUS wait = KeWaitForSingleObject(&rx->FlushEvent, Executive, KernelMode, FALSE,
-                                                PcieIoSeconds(&timeout, rx->FlushTimeout, TRUE));
-    KeAcquireSpinLock(&rx->Lock, &irql);
-    rx->Reset.Awaited = 0;
-    KeReleaseSpinLock(&rx->Lock, irql);
-    if (wait == STATUS_TIMEOUT) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: reset of channel %u not answered in %u s", rx->Client->Name,
-                    rx->Channel, rx->FlushTimeout);
-        PcieIoRxCancelPending(rx);
-    }
-    return STATUS_SUCCESS;
-}
+NTSTATUS PcieIoRxFlush(PPCIEIO_RX_CHANNEL rx) { return PcieIoFlushHalf(rx, PcieIoRxResetComplete, PcieIoRxCancelPending); }
 
 void PcieIoRxCleanup(PPCIEIO_RX_CHANNEL rx) {
     if (rx->Thread != nullptr) {

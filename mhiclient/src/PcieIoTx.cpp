@@ -14,13 +14,12 @@ PPCIEIO_TX_BUFFER PcieIoTxTakeFree(PPCIEIO_TX_CHANNEL tx, PVOID data, USHORT len
         buffer = CONTAINING_RECORD(RemoveHeadList(&tx->FreeList), PCIEIO_TX_BUFFER, ListEntry);
         RtlCopyMemory(buffer->VirtualAddress, data, length);
         buffer->Length = 0;
-        buffer->Request = {tx->ChannelHandle, static_cast<ULONG64>(buffer->LogicalAddress.QuadPart), length,
-                           MHI_TRANSFER_FLAG_NOTIFY, 0, 0, buffer, nullptr};
+        PcieIoNextRequest(buffer, tx->ChannelHandle, length);
         buffer->CompletionRoutine = routine;
         buffer->CompletionContext = context;
         buffer->WaitState = PcieIoWaitWaiting;
         buffer->State = PcieIoBufferPosted;
-        *sequence = ++buffer->Sequence;
+        *sequence = buffer->Sequence;
         KeClearEvent(&buffer->CompletionEvent);
         InsertTailList(&tx->PendingList, &buffer->ListEntry);
     }
@@ -38,7 +37,7 @@ void PcieIoTxReturnLocked(PPCIEIO_TX_CHANNEL tx, PPCIEIO_TX_BUFFER buffer) {
 
 // Hands the buffer to the bus driver; a refusal gives it back at once.
 NTSTATUS PcieIoTxQueue(PPCIEIO_TX_CHANNEL tx, PPCIEIO_TX_BUFFER buffer) {
-    const MHI_STATUS status = tx->Client->BusInterface.MhiQueueTransfer(&buffer->Request);
+    const MHI_STATUS status = tx->Client->BusInterface.MhiQueueTransfer(buffer->Request);
     if (status == MHI_STATUS_SUCCESS) return STATUS_SUCCESS;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "%s: channel %u refused buffer %u: %s", tx->Client->Name, tx->Channel,
                 buffer->Index, PcieIoMhiStatusToString(status));
@@ -161,19 +160,20 @@ NTSTATUS PcieIoWriteAsync(PPCIEIO_CLIENT client, PVOID data, USHORT length, PCIE
 
 void PcieIoTxComplete(PMHI_COMPLETION_INFO completion) {
     if (completion == nullptr || completion->Kind != MHI_COMPLETION_KIND_TRANSFER) return;
-    if (completion->Context == nullptr) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "TX completion without a request context ignored");
+    auto* tx = static_cast<PPCIEIO_TX_CHANNEL>(completion->CompletionContext);
+    auto* buffer = PcieIoBufferOfTag<PCIEIO_TX_BUFFER>(tx, completion->Context);
+    if (buffer == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "TX completion naming no buffer (%p) ignored", completion->Context);
         return;
     }
-    auto* buffer = static_cast<PPCIEIO_TX_BUFFER>(completion->Context);
-    PPCIEIO_TX_CHANNEL tx = buffer->Owner;
     PCIEIO_TX_COMPLETION_CALLBACK routine = nullptr;
     PVOID context = nullptr;
     BOOLEAN wakeWriter = FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&tx->Lock, &irql);
-    if (buffer->State != PcieIoBufferPosted) {
-        // Taken back by a flush that gave up waiting; the buffer is not ours to move.
+    if (buffer->State != PcieIoBufferPosted || buffer->Sequence != PcieIoTagSequence(completion->Context)) {
+        // An earlier send of the buffer, taken back by a flush that gave up
+        // waiting: it is not the send in flight now.
         KeReleaseSpinLock(&tx->Lock, irql);
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: stale completion of TX buffer %u ignored", tx->Client->Name,
                     buffer->Index);
@@ -224,53 +224,14 @@ void PcieIoTxCancelPending(PPCIEIO_TX_CHANNEL tx) {
     KeSetEvent(&tx->FlushEvent, 0, FALSE);
 }
 
+// The bus hands back every request queued before the callback, whichever
+// reset the callback answers (a late one, one a later reset was merged
+// into, one the bus answered itself at a link loss or a removal).
 void PcieIoTxResetComplete(PVOID context) {
-    auto* tx = static_cast<PPCIEIO_TX_CHANNEL>(context);
-    if (tx == nullptr) return;
-    KIRQL irql;
-    KeAcquireSpinLock(&tx->Lock, &irql);
-    const BOOLEAN current = PcieIoResetIsCurrent(&tx->Reset);
-    KeReleaseSpinLock(&tx->Lock, irql);
-    if (!current) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: late reset of channel %u ignored", tx->Client->Name,
-                    tx->Channel);
-        return;
-    }
-    PcieIoTxCancelPending(tx);
+    PcieIoTxCancelPending(static_cast<PPCIEIO_TX_CHANNEL>(context));
 }
 
-NTSTATUS PcieIoTxFlush(PPCIEIO_TX_CHANNEL tx) {
-    KeClearEvent(&tx->FlushEvent);
-    KIRQL irql;
-    KeAcquireSpinLock(&tx->Lock, &irql);
-    tx->Reset.Awaited = ++tx->Reset.Issued;
-    KeReleaseSpinLock(&tx->Lock, irql);
-    const MHI_STATUS reset = tx->Client->BusInterface.MhiResetChannel(tx->ChannelHandle, PcieIoTxResetComplete, tx);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (reset != MHI_STATUS_SUCCESS) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PCIEIO, "%s: reset of channel %u refused: %s", tx->Client->Name,
-                    tx->Channel, PcieIoMhiStatusToString(reset));
-        status = STATUS_CANNOT_ABORT_TRANSACTIONS;
-        KeAcquireSpinLock(&tx->Lock, &irql);
-        --tx->Reset.Issued;  // no callback will come for it
-        tx->Reset.Awaited = 0;
-        KeReleaseSpinLock(&tx->Lock, irql);
-        PcieIoTxCancelPending(tx);
-        return status;
-    }
-    LARGE_INTEGER timeout;
-    const NTSTATUS wait = KeWaitForSingleObject(&tx->FlushEvent, Executive, KernelMode, FALSE,
-                                                PcieIoSeconds(&timeout, tx->FlushTimeout, TRUE));
-    KeAcquireSpinLock(&tx->Lock, &irql);
-    tx->Reset.Awaited = 0;
-    KeReleaseSpinLock(&tx->Lock, irql);
-    if (wait == STATUS_TIMEOUT) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PCIEIO, "%s: reset of channel %u not answered in %u s", tx->Client->Name,
-                    tx->Channel, tx->FlushTimeout);
-        PcieIoTxCancelPending(tx);
-    }
-    return status;
-}
+NTSTATUS PcieIoTxFlush(PPCIEIO_TX_CHANNEL tx) { return PcieIoFlushHalf(tx, PcieIoTxResetComplete, PcieIoTxCancelPending); }
 
 void PcieIoTxCleanup(PPCIEIO_TX_CHANNEL tx) {
     if (tx->Buffers == nullptr) return;

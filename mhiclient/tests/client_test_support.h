@@ -69,6 +69,10 @@ protected:
         std::lock_guard lock(seen_);
         return sent_;
     }
+    void ClearSent() {
+        std::lock_guard lock(seen_);
+        sent_.clear();
+    }
     static void OnSent(PPCIEIO_CLIENT, PVOID context, NTSTATUS status) {
         ClientTest* self = Self();
         std::lock_guard lock(self->seen_);

@@ -35,7 +35,11 @@ inline bool JumpWhenWaiting(std::size_t waiters, std::int64_t seconds) {
     return true;
 }
 
-enum class ResetMode { AtOnce, Deferred, Refused };
+// How the fake answers MhiResetChannel, as the bus driver does: at once
+// (nothing the modem must reset), later (a RESET command the modem answers
+// when the test says; a reset asked for meanwhile rides on it), not at all
+// (refused), or at once with MHI_STATUS_LINK_DOWN (the link was found lost).
+enum class ResetMode { AtOnce, Deferred, Refused, LinkDown };
 
 struct FakeChannel {
     ULONG Number = 0;
@@ -46,6 +50,7 @@ struct FakeChannel {
     ULONG Resets = 0;
     std::vector<std::pair<MHI_RESET_COMPLETION_CALLBACK, PVOID>> DeferredResets;
     bool Closed = false;
+    ULONG CloseRefusals = 0;
 };
 
 class FakeBus {
@@ -84,9 +89,15 @@ public:
         bus->MhiOpenChannel = OpenChannel;
         bus->MhiQueueTransfer = QueueTransfer;
         bus->MhiResetChannel = ResetChannel;
+        // Like the bus driver: no close while the modem may still use requests.
         bus->MhiCloseChannel = [](MHI_CHANNEL_HANDLE handle) {
             std::lock_guard lock(Current()->mutex);
-            Channel(handle)->Closed = true;
+            FakeChannel* channel = Channel(handle);
+            if (!channel->Queued.empty()) {
+                ++channel->CloseRefusals;
+                return MHI_STATUS_ERROR;
+            }
+            channel->Closed = true;
             return MHI_STATUS_SUCCESS;
         };
         bus->MhiRegisterExecEnvCallback = [](MHI_INSTANCE_HANDLE, ULONG, MHI_EXEC_ENV_CALLBACK, PULONG ee, PVOID) {
@@ -122,7 +133,8 @@ public:
         info.CompletionContext = target.CompletionContext;
         target.Completion(&info);
     }
-    // Answers the oldest reset still owed on a channel.
+    // The modem answers the reset owed on a channel: the ring starts again,
+    // every request still queued is dropped, and the client is called back.
     bool AnswerReset(ULONG channel) {
         std::pair<MHI_RESET_COMPLETION_CALLBACK, PVOID> reset;
         {
@@ -131,6 +143,7 @@ public:
             if (owed.empty()) return false;
             reset = owed.front();
             owed.erase(owed.begin());
+            channels[channel].Queued.clear();
         }
         reset.first(reset.second);
         return true;
@@ -194,22 +207,27 @@ private:
         ++channel->QueuedTotal;
         return MHI_STATUS_SUCCESS;
     }
-    // The requests outstanding at a reset are dropped without completion.
+    // The requests outstanding at a reset are dropped without completion:
+    // at once, or when the deferred reset is answered. A reset asked for
+    // while one is owed joins it: one answer, to the latest callback.
     static MHI_STATUS ResetChannel(MHI_CHANNEL_HANDLE handle, MHI_RESET_COMPLETION_CALLBACK callback, PVOID context) {
         FakeBus* self = Current();
         {
             std::lock_guard lock(self->mutex);
             if (self->resetMode == ResetMode::Refused) return MHI_STATUS_ERROR;
             FakeChannel* channel = Channel(handle);
-            channel->Queued.clear();
             ++channel->Resets;
             if (self->resetMode == ResetMode::Deferred) {
-                channel->DeferredResets.emplace_back(callback, context);
+                if (channel->DeferredResets.empty())
+                    channel->DeferredResets.emplace_back(callback, context);
+                else
+                    channel->DeferredResets.front() = {callback, context};
                 return MHI_STATUS_SUCCESS;
             }
+            channel->Queued.clear();
         }
         callback(context);
-        return MHI_STATUS_SUCCESS;
+        return self->resetMode == ResetMode::LinkDown ? MHI_STATUS_LINK_DOWN : MHI_STATUS_SUCCESS;
     }
 };
 

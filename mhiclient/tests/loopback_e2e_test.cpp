@@ -6,6 +6,9 @@
 
 #include <sim/mhi_functions.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 class LoopbackTest : public mhitest::BusModemTest {
@@ -25,11 +28,13 @@ protected:
     }
     static void OnReceive(PPCIEIO_CLIENT, PVOID buffer, USHORT length, PVOID context) {
         auto* self = static_cast<LoopbackTest*>(context);
+        if (self->closed_) ++self->callsAfterClose_;
         std::lock_guard lock(self->mutex_);
         self->received_.emplace_back(static_cast<const char*>(buffer), length);
     }
     static void OnState(PPCIEIO_CLIENT, PCIEIO_DEVICE_STATE state, PVOID context) {
         auto* self = static_cast<LoopbackTest*>(context);
+        if (self->closed_) ++self->callsAfterClose_;
         std::lock_guard lock(self->mutex_);
         self->states_.push_back(state);
     }
@@ -62,6 +67,24 @@ protected:
         return config;
     }
 
+    // Plugged, in mission mode, the client querying the bus device's stack.
+    sim::PciFunction* ModemInMissionMode() {
+        if (!announcements.Register()) return nullptr;
+        sim::PciFunction* modem = PlugInM0();
+        if (modem == nullptr) return nullptr;
+        channels_->SetFunction(12, std::make_shared<sim::LoopbackFunction>());
+        Node() = modem->Node();
+        PcieIoQueryBusInterface = QueryBusNode;
+        return Announce(MHI_EE_SBL) && Announce(MHI_EE_AMSS) ? modem : nullptr;
+    }
+    bool HasState(PCIEIO_DEVICE_STATE state) {
+        std::lock_guard lock(mutex_);
+        return std::find(states_.begin(), states_.end(), state) != states_.end();
+    }
+
+    std::atomic<bool> closed_{false};
+    std::atomic<int> callsAfterClose_{0};
+
 private:
     PCIEIO_QUERY_BUS_INTERFACE saved_ = PcieIoQueryBusInterface;
     std::mutex mutex_;
@@ -70,14 +93,8 @@ private:
 };
 
 TEST_F(LoopbackTest, MessagesLoopThroughChannels12And13InOrder) {
-    ASSERT_TRUE(announcements.Register());
-    sim::PciFunction* modem = PlugInM0();
+    sim::PciFunction* modem = ModemInMissionMode();
     ASSERT_NE(modem, nullptr);
-    channels_->SetFunction(12, std::make_shared<sim::LoopbackFunction>());
-    Node() = modem->Node();
-    PcieIoQueryBusInterface = QueryBusNode;
-    ASSERT_TRUE(Announce(MHI_EE_SBL));
-    ASSERT_TRUE(Announce(MHI_EE_AMSS));
 
     PCIEIO_CONFIG config = Config(modem);
     PPCIEIO_CLIENT client = nullptr;
@@ -110,5 +127,96 @@ TEST_F(LoopbackTest, MessagesLoopThroughChannels12And13InOrder) {
     for (const char* tag : {"PIOg", "PIOw", "PIOr", "PIOt"})
         EXPECT_EQ(plat::pool::Usage(plat::pool::Tag(tag)).allocations, 0u) << tag;
 }
+
+// Writes on its own thread until told to stop, counting the outcomes.
+class Traffic {
+public:
+    explicit Traffic(PPCIEIO_CLIENT client)
+        : thread_([this, client] {
+              for (unsigned n = 0; !stop_; ++n) {
+                  const std::string text = "traffic " + std::to_string(n);
+                  const NTSTATUS status = PcieIoWrite(client, const_cast<char*>(text.data()), static_cast<USHORT>(text.size()));
+                  (status == STATUS_SUCCESS ? sent_ : failed_)++;
+              }
+          }) {}
+    ~Traffic() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    unsigned Sent() const { return sent_; }
+    unsigned Failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> sent_{0};
+    std::atomic<unsigned> failed_{0};
+    std::thread thread_;
+};
+
+enum class Fault { SysErr, DeviceFailure, SurpriseRemoval };
+
+class LoopbackFaultTest : public LoopbackTest, public ::testing::WithParamInterface<Fault> {};
+
+// The client keeps the bus interface while the modem fails under traffic. It
+// stops once it learns of the fault, starts again when mission mode returns
+// after a system error, and its close leaves nothing of it behind and
+// nothing that calls it, whatever became of the bus device.
+TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
+    sim::PciFunction* modem = ModemInMissionMode();
+    ASSERT_NE(modem, nullptr);
+    PCIEIO_CONFIG config = Config(modem);
+    config.TxTimeout = 1;
+    config.TxFlushTimeout = config.RxFlushTimeout = 1;
+    PPCIEIO_CLIENT client = nullptr;
+    ASSERT_EQ(PcieIoOpen(&config, &client), STATUS_SUCCESS);
+    ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
+    Traffic traffic(client);
+    ASSERT_TRUE(mhitest::WaitUntil([&] { return Received().size() >= 8; }));
+
+    switch (GetParam()) {
+    case Fault::SysErr: device_->RaiseSysErr(sim::SysErrReport::StateEvent); break;
+    case Fault::DeviceFailure: device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14)); break;
+    case Fault::SurpriseRemoval: machine_.UnplugModem(*modem); break;
+    }
+    ASSERT_TRUE(mhitest::WaitUntil([&] {
+        return GetParam() == Fault::SurpriseRemoval ? traffic.Failed() > 0 : HasState(PCIEIO_DEVICE_STATE_ERROR);
+    }));
+    traffic.Stop();
+    const NTSTATUS stopped = PcieIoStop(client);  // the bus may refuse the reset of a device on its way out
+    EXPECT_TRUE(stopped == STATUS_SUCCESS || stopped == STATUS_CANNOT_ABORT_TRANSACTIONS) << std::hex << stopped;
+
+    if (GetParam() == Fault::SysErr) {  // recovered: mission mode again, and the client with it
+        PMHI_CORE core = &Instance(0)->Core;
+        ASSERT_TRUE(mhitest::WaitUntil([&] {
+            return MhiReadCount(&core->StateStats.Recoveries) == 1 && MhiLoad(&core->MhiState) == MHI_STATE_M0;
+        }));
+        ASSERT_TRUE(Announce(MHI_EE_SBL));
+        ASSERT_TRUE(Announce(MHI_EE_AMSS));
+        ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
+        const size_t before = Received().size();
+        char text[] = "after recovery";
+        ASSERT_EQ(PcieIoWrite(client, text, sizeof(text) - 1), STATUS_SUCCESS);
+        ASSERT_TRUE(mhitest::WaitUntil([&] { return Received().size() > before; }));
+        EXPECT_EQ(Received().back(), "after recovery");
+        EXPECT_EQ(PcieIoStop(client), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(PcieIoClose(&client), STATUS_SUCCESS);
+    closed_ = true;
+    for (const char* tag : {"PIOg", "PIOw", "PIOr", "PIOt"})
+        EXPECT_EQ(plat::pool::Usage(plat::pool::Tag(tag)).allocations, 0u) << tag;
+    plat::pnp::WaitIdle();  // the bus device's removal, held until the client let go
+    EXPECT_EQ(callsAfterClose_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LoopbackFaultTest,
+                         ::testing::Values(Fault::SysErr, Fault::DeviceFailure, Fault::SurpriseRemoval),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Fault::SysErr: return "SysErr";
+                             case Fault::DeviceFailure: return "DeviceFailure";
+                             default: return "SurpriseRemoval";
+                             }
+                         });
 
 }  // namespace

@@ -2,6 +2,8 @@
 // what happens to data while the client is stopped.
 #include "client_test_support.h"
 
+#include <future>
+
 namespace pcieiotest {
 namespace {
 
@@ -15,7 +17,9 @@ protected:
             ASSERT_FALSE(bus.channels[kRx].Queued.empty());
             request = bus.channels[kRx].Queued.front();
         }
-        RtlCopyMemory(static_cast<PPCIEIO_RX_BUFFER>(request->Context)->VirtualAddress, text.data(), text.size());
+        PPCIEIO_RX_BUFFER buffer = PcieIoBufferOfTag<PCIEIO_RX_BUFFER>(&client->Rx, request->Context);
+        ASSERT_NE(buffer, nullptr);
+        RtlCopyMemory(buffer->VirtualAddress, text.data(), text.size());
         bus.Complete(kRx, static_cast<ULONG>(text.size()));
     }
 };
@@ -72,6 +76,23 @@ TEST_F(RxTest, DataArrivingWhileStoppedIsDroppedAndStartPostsAgain) {
     Arrive("kept");
     ASSERT_TRUE(WaitUntil([&] { return Received().size() == 1; }));
     EXPECT_EQ(Received().front(), "kept");
+}
+
+// A flush that gave up waiting took the buffer back while the bus still held
+// it; posted again, the buffer is credited with its new posting's data only.
+TEST_F(RxTest, LateCompletionOfAnEarlierPostingIsNotTheNewOne) {
+    config.RxBufferCount = 1;
+    OpenAndStart();
+    bus.resetMode = ResetMode::Deferred;
+    auto flushed = std::async(std::launch::async, [&] { return PcieIoRxFlush(&client->Rx); });
+    ASSERT_TRUE(JumpWhenWaiting(1, 5));
+    EXPECT_EQ(flushed.get(), STATUS_SUCCESS);
+    ASSERT_EQ(PcieIoRxReplenish(&client->Rx), STATUS_SUCCESS);  // the bus holds both postings now
+    Arrive("late");
+    Arrive("new");
+    ASSERT_TRUE(WaitUntil([&] { return !Received().empty(); }));
+    EXPECT_EQ(Received(), std::vector<std::string>{"new"});
+    bus.resetMode = ResetMode::AtOnce;
 }
 
 }  // namespace

@@ -115,32 +115,75 @@ TEST_F(TxTest, StopOutsideMissionModeCancelsLocally) {
     EXPECT_EQ(RxFree(), 4u);
 }
 
-TEST_F(TxTest, RefusedResetCancelsLocally) {
-    OpenAndStart();
-    ASSERT_EQ(WriteAsync(1), STATUS_SUCCESS);
-    bus.resetMode = ResetMode::Refused;
-    EXPECT_EQ(PcieIoStop(client), STATUS_CANNOT_ABORT_TRANSACTIONS);
-    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}}));
-    EXPECT_EQ(TxFree(), 4u);
-    EXPECT_EQ(RxFree(), 4u);
+// A reset the bus refuses, or answers with a lost link after calling back,
+// hands the buffers back at once; the next flush is answered by its own
+// callback, not by its time-out.
+TEST_F(TxTest, UnsuccessfulResetCancelsLocallyAndTheNextFlushIsAnsweredAtOnce) {
+    for (ResetMode mode : {ResetMode::Refused, ResetMode::LinkDown}) {
+        SCOPED_TRACE(mode == ResetMode::Refused ? "refused" : "link down");
+        OpenAndStart();
+        ASSERT_EQ(WriteAsync(1), STATUS_SUCCESS);
+        bus.resetMode = mode;
+        EXPECT_EQ(PcieIoStop(client), STATUS_CANNOT_ABORT_TRANSACTIONS);
+        EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}}));
+        EXPECT_EQ(TxFree(), 4u);
+        EXPECT_EQ(RxFree(), 4u);
+
+        bus.resetMode = ResetMode::AtOnce;
+        ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
+        ASSERT_EQ(WriteAsync(2), STATUS_SUCCESS);
+        const std::int64_t before = plat::clock::Uptime();
+        EXPECT_EQ(PcieIoTxFlush(&client->Tx), STATUS_SUCCESS);
+        EXPECT_LT(plat::clock::Uptime() - before, config.TxFlushTimeout * 10'000'000ll) << "the flush waited for its time-out";
+        EXPECT_EQ(Sent().back(), (std::pair<ULONG_PTR, NTSTATUS>{2, STATUS_CANCELLED}));
+        EXPECT_EQ(TxFree(), 4u);
+        EXPECT_EQ(PcieIoClose(&client), STATUS_SUCCESS);
+        ClearSent();
+    }
 }
 
-// The reset is never answered within the flush time-out: both flushes give
-// up after 5 s of platform time and take every buffer back; the late reset
-// callbacks and completions that follow a restart must not touch the buffers
-// posted since.
-TEST_F(TxTest, FlushWhoseResetNeverAnswersTimesOutAndIgnoresTheLateAnswers) {
+// The first flush gives up after 5 s of platform time and takes the buffer
+// back while the bus still holds its request; the buffer is sent again. The
+// old transfer's late completion is not the new send's, and the one answer
+// of the reset the second flush rides on ends that flush at once.
+TEST_F(TxTest, FlushTimeOutLateCompletionAndMergedResetEachGoToTheirOwnSend) {
+    config.TxBufferCount = 1;
     OpenAndStart();
     ASSERT_EQ(WriteAsync(1), STATUS_SUCCESS);
-    PMHI_TRANSFER_REQUEST stale = bus.channels[kTx].Queued.front();
+    bus.resetMode = ResetMode::Deferred;
+    auto first = std::async(std::launch::async, [&] { return PcieIoTxFlush(&client->Tx); });
+    ASSERT_TRUE(JumpWhenWaiting(1, 5));
+    EXPECT_EQ(first.get(), STATUS_SUCCESS);
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}}));
+
+    ASSERT_EQ(WriteAsync(2), STATUS_SUCCESS);  // the same buffer, while the bus still holds send 1
+    EXPECT_EQ(bus.InFlight(kTx), 2u);
+    bus.Complete(kTx, 1);  // send 1, late
+    EXPECT_EQ(Sent().size(), 1u) << "the late completion was credited to send 2";
+    EXPECT_EQ(TxPending(), 1u);
+
+    const std::int64_t before = plat::clock::Uptime();
+    auto second = std::async(std::launch::async, [&] { return PcieIoTxFlush(&client->Tx); });
+    ASSERT_TRUE(WaitUntil([&] { return bus.Resets(kTx) == 2 && plat::clock::TimedWaiters() == 1; }));
+    EXPECT_TRUE(bus.AnswerReset(kTx));  // one answer for both resets
+    EXPECT_EQ(second.get(), STATUS_SUCCESS);
+    EXPECT_LT(plat::clock::Uptime() - before, 5 * 10'000'000ll) << "the second flush waited for its time-out";
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}, {2, STATUS_CANCELLED}}));
+    EXPECT_EQ(TxFree(), 1u);
+    bus.resetMode = ResetMode::AtOnce;
+}
+
+// A reset answered after its flush gave up, once the client started again:
+// the bus dropped what was queued since, so every buffer comes back and the
+// receive buffers are posted anew.
+TEST_F(TxTest, LateResetAnswerAfterARestartHandsBackWhatTheBusDropped) {
+    OpenAndStart();
     bus.resetMode = ResetMode::Deferred;
     auto stopped = std::async(std::launch::async, [&] { return PcieIoStop(client); });
     ASSERT_TRUE(JumpWhenWaiting(1, 5));  // the transmit flush
     ASSERT_TRUE(WaitUntil([&] { return bus.Resets(kRx) == 1; }));
     ASSERT_TRUE(JumpWhenWaiting(1, 5));  // the receive flush
     EXPECT_EQ(stopped.get(), STATUS_SUCCESS);
-    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}}));
-    EXPECT_EQ(TxFree(), 4u);
     EXPECT_EQ(RxFree(), 4u);
 
     bus.resetMode = ResetMode::AtOnce;
@@ -148,13 +191,35 @@ TEST_F(TxTest, FlushWhoseResetNeverAnswersTimesOutAndIgnoresTheLateAnswers) {
     ASSERT_EQ(WriteAsync(2), STATUS_SUCCESS);
     EXPECT_TRUE(bus.AnswerReset(kTx));
     EXPECT_TRUE(bus.AnswerReset(kRx));
-    FakeBus::Deliver(bus.channels[kTx], stale, 1, MHI_STATUS_SUCCESS);
-    EXPECT_EQ(RxPending(), 4u);
-    EXPECT_EQ(TxPending(), 1u);
-    EXPECT_EQ(Sent().size(), 1u);  // the stale completion called nothing
-    bus.Complete(kTx, 1);
-    EXPECT_EQ(Sent().back(), (std::pair<ULONG_PTR, NTSTATUS>{2, STATUS_SUCCESS}));
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{2, STATUS_CANCELLED}}));
     EXPECT_EQ(TxFree(), 4u);
+    EXPECT_TRUE(WaitUntil([&] { return bus.InFlight(kRx) == 4; }));
+}
+
+// The bus refuses to close a channel whose requests it still holds: the
+// client resets again and waits, and frees nothing before the bus lets go.
+TEST_F(TxTest, CloseWaitsUntilTheBusLetsGoOfItsRequests) {
+    config.TxFlushTimeout = 1;
+    config.RxFlushTimeout = 1;
+    OpenAndStart();
+    ASSERT_EQ(WriteAsync(1), STATUS_SUCCESS);
+    bus.resetMode = ResetMode::Deferred;
+    auto closed = std::async(std::launch::async, [&] { return PcieIoClose(&client); });
+    for (ULONG channel : {kRx, kTx}) {
+        SCOPED_TRACE(channel);
+        ASSERT_TRUE(JumpWhenWaiting(1, 1));  // the first flush gives up
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lock(bus.mutex);
+            return bus.channels[channel].CloseRefusals == 1;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return bus.Resets(channel) == 2 && plat::clock::TimedWaiters() == 1; }));
+        EXPECT_TRUE(bus.AnswerReset(channel));
+    }
+    EXPECT_EQ(closed.get(), STATUS_SUCCESS);
+    EXPECT_TRUE(bus.channels[kTx].Closed);
+    EXPECT_TRUE(bus.channels[kRx].Closed);
+    EXPECT_EQ(Sent(), (std::vector<std::pair<ULONG_PTR, NTSTATUS>>{{1, STATUS_CANCELLED}}));
+    bus.resetMode = ResetMode::AtOnce;
 }
 
 TEST_F(TxTest, FlushAnsweredLaterTakesTheBuffersBackOnce) {
