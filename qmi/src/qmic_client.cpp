@@ -227,6 +227,7 @@ int qmi_client_release(qmi_client_handle handle)
     for (qmic_xport_binding* b = c->xports.head; b != nullptr; b = b->next) {
         close_binding(c, b);
     }
+    qmic_release_inside_error_cb(c);
     qmic_client_deref(c);
     // The transports' references and those of queued error callbacks.
     WaitForSingleObject(released, INFINITE);

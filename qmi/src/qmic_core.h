@@ -148,6 +148,9 @@ void qmic_txn_pool_free(qmic_client* client);
 
 // ---- service events (qmic_service.cpp)
 void qmic_queue_error_cb(qmic_client* client, qmi_client_error_cb cb, void* data);
+// A release called from inside the client's own error callback does not wait
+// for that callback: the callback's reference goes now.
+void qmic_release_inside_error_cb(qmic_client* client);
 
 // ---- entry points for transports
 int qmic_rx_dispatch(qmic_client* client, const void* sdu, uint32_t len);

@@ -8,7 +8,8 @@
 namespace {
 
 // One queued error callback. It holds a client reference until the callback
-// has returned, so that a release cannot return while it may still run.
+// has returned, so that a release cannot return while it may still run,
+// unless the release is called from inside the callback itself.
 struct qmic_error_work {
     qmic_client* client;
     uint32_t handle;
@@ -18,14 +19,21 @@ struct qmic_error_work {
     PTP_WORK work;
 };
 
+// The error callback this thread is running, if any.
+thread_local qmic_error_work* t_running_error_cb;
+
 void CALLBACK error_work_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK work)
 {
     qmic_error_work* w = static_cast<qmic_error_work*>(context);
+    t_running_error_cb = w;
     w->cb(w->handle, w->error, w->data);
+    t_running_error_cb = nullptr;
     CloseThreadpoolWork(work);
-    qmic_client* client = w->client;
+    qmic_client* client = w->client;  // NULL once a release from inside the callback took its reference
     delete w;
-    qmic_client_deref(client);
+    if (client != nullptr) {
+        qmic_client_deref(client);
+    }
 }
 
 bool addr_matches_locked(const qmic_client* c, const uint8_t* addr)
@@ -52,6 +60,15 @@ void qmic_queue_error_cb(qmic_client* client, qmi_client_error_cb cb, void* data
     }
     qmic_client_ref(client);
     SubmitThreadpoolWork(w->work);
+}
+
+void qmic_release_inside_error_cb(qmic_client* client)
+{
+    qmic_error_work* w = t_running_error_cb;
+    if (w != nullptr && w->client == client) {
+        w->client = nullptr;
+        qmic_client_deref(client);
+    }
 }
 
 void qmic_service_exit(qmic_client* client, const uint8_t* addr, int code)

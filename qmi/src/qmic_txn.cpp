@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "qmi_idl_index.h"
 #include "qmic_core.h"
 #include "qmic_list.h"
 #include "qmic_trace.h"
@@ -175,6 +176,25 @@ int txn_create(qmic_client* c, uint8_t flags, uint16_t msg_id, void* resp, uint3
     return QMIC_OK;
 }
 
+// A request sent without its structure carries no TLV: only a message
+// whose TLVs are all optional may go that way.
+int check_no_mandatory_tlv(qmi_idl_service_object_type service, uint16_t msg_id)
+{
+    qmi_idl::message_ref msg;
+    if (int rc = qmi_idl::qmi_idl_find_message(service, QMI_MSG_REQUEST, msg_id, &msg); rc != QMIC_OK) {
+        return rc;
+    }
+    const qmi_idl::tlv_index* index = qmi_idl::message_index(msg);
+    if (index == nullptr) {
+        return QMIC_ERR_NO_MEMORY;
+    }
+    if (index->mandatory == 0) {
+        return QMIC_OK;
+    }
+    QMIC_TRACE(TRACE_LEVEL_ERROR, "QMIC msg_id 0x%x: mandatory TLVs and no request structure", msg_id);
+    return QMI_IDL_ERR_MISSING_TLV;
+}
+
 // The record's SDU buffer, grown to hold `len` bytes.
 uint8_t* sdu_buffer(qmic_txn* t, uint32_t len)
 {
@@ -204,6 +224,11 @@ int txn_encode(qmic_client* c, qmic_txn* t, const void* req, uint32_t req_len, u
         return QMIC_ERR_PARAM;
     }
     const bool has_request = req != nullptr && req_len != 0;
+    if (!has_request) {
+        if (int rc = check_no_mandatory_tlv(c->service_obj, t->msg_id); rc != QMIC_OK) {
+            return rc;
+        }
+    }
     uint32_t max_len = 0;
     if (has_request) {
         if (int rc = qmi_idl_max_request_len(c->service_obj, t->msg_id, &max_len); rc != QMIC_OK) {

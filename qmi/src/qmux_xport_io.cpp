@@ -7,6 +7,22 @@
 
 namespace {
 
+// A handle that stops reading or hearing service events is deaf: for its
+// client the service is lost (the error callback runs, requests fail), so
+// that the driver creates a new one. Nothing is reported once closing began.
+void report_deaf(qmux_xport* x, const char* what)
+{
+    EnterCriticalSection(&x->arm_lock);
+    const bool closing = x->closing;
+    LeaveCriticalSection(&x->arm_lock);
+    if (closing) {
+        return;
+    }
+    QMIC_TRACE(TRACE_LEVEL_ERROR, "QMUX service 0x%x: %s; the service counts as lost", x->service_id, what);
+    static const uint8_t no_addr[QMI_SERVICE_ADDR_LEN] = {};
+    qmic_service_exit(x->client, no_addr, QMIC_ERR_SERVICE);
+}
+
 void stop_wait(qmux_xport* x, PTP_WAIT* wait, HANDLE* event, OVERLAPPED* ov)
 {
     if (*wait != nullptr) {
@@ -114,10 +130,13 @@ void CALLBACK qmux_read_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
     if (!GetOverlappedResult(x->device, &x->read_ov, &n, FALSE)) {
         QMIC_TRACE(TRACE_LEVEL_ERROR, "QMUX service 0x%x: read completed with %u; reading stops", x->service_id,
                    GetLastError());
+        report_deaf(x, "a read failed");
         return;
     }
     qmic_rx_dispatch(x->client, x->rx_buf, n);
-    qmux_issue_read(x);
+    if (!qmux_issue_read(x)) {
+        report_deaf(x, "the next read was refused");
+    }
 }
 
 void CALLBACK qmux_event_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT)
@@ -128,6 +147,7 @@ void CALLBACK qmux_event_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_W
     if (!GetOverlappedResult(x->device, &x->event_ov, &n, FALSE)) {
         QMIC_TRACE(TRACE_LEVEL_ERROR, "QMUX service 0x%x: event wait completed with %u; events stop", x->service_id,
                    GetLastError());
+        report_deaf(x, "a service-event wait failed");
         return;
     }
     if (n >= sizeof x->svc_event && x->svc_event.service_id == x->service_id) {
@@ -139,7 +159,9 @@ void CALLBACK qmux_event_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_W
         default: break;
         }
     }
-    qmux_issue_event_wait(x);
+    if (!qmux_issue_event_wait(x)) {
+        report_deaf(x, "the next service-event wait was refused");
+    }
 }
 
 void qmux_teardown(qmux_xport* x)

@@ -381,6 +381,55 @@ TEST_F(QmiClient, ReleaseWaitsForRunningErrorCallback)
     EXPECT_EQ(gate.release_done, 2);
 }
 
+// A handle whose read fails hears nothing more: its client has lost the
+// service. The error callback runs, a request waiting without limit fails and
+// later ones are refused, so that the driver creates a new client.
+TEST_F(QmiClient, AFailedReadIsTheLossOfTheService)
+{
+    Recorder rec;
+    const qmi_client_handle h = OpenClient();
+    ASSERT_EQ(qmi_client_register_error_cb(h, Recorder::OnError, &rec), QMIC_OK);
+    service->Hold(kMsgStrings);
+    std::atomic<int> waiting_rc{1};
+    std::thread waiter([&] {
+        simple_resp r;
+        waiting_rc = SendStrings(h, &r, 0);
+    });
+    ASSERT_TRUE(service->WaitRequests(1));
+    device.FailReads(kServiceId, 1);
+    EXPECT_TRUE(rec.WaitFor([&] { return rec.errors.size() == 1; }));
+    simple_resp resp{};
+    EXPECT_EQ(SendStrings(h, &resp, 10), QMIC_ERR_SERVICE);
+    EXPECT_EQ(qmi_client_release(h), QMIC_OK);  // also ends the wait when the loss went unnoticed
+    waiter.join();
+    EXPECT_EQ(waiting_rc, QMIC_ERR_SERVICE);
+}
+
+// The error callback may release its own client.
+TEST_F(QmiClient, ReleaseFromInsideTheErrorCallback)
+{
+    struct Context {
+        qmi_client_handle h = 0;
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        int rc = 1;
+    } context;
+    context.h = OpenClient();
+    ASSERT_EQ(qmi_client_register_error_cb(
+                  context.h,
+                  [](qmi_client_handle, int, void* data) {
+                      auto* c = static_cast<Context*>(data);
+                      c->rc = qmi_client_release(c->h);
+                      SetEvent(c->done);
+                  },
+                  &context),
+              QMIC_OK);
+    device.ServiceExit(kServiceId);
+    ASSERT_EQ(WaitForSingleObject(context.done, 5000), WAIT_OBJECT_0) << "the release waits for its own callback";
+    EXPECT_EQ(context.rc, QMIC_OK);
+    EXPECT_EQ(qmi_client_release(context.h), QMIC_ERR_INVALID_CLIENT);
+    CloseHandle(context.done);
+}
+
 TEST_F(QmiClient, ClientIdsAreReturnedOnEveryPath)
 {
     // The pool holds kClientIds ids: a leak on any path runs it dry.
@@ -487,6 +536,11 @@ TEST_F(QmiClient, RefusesMisuseWithClearCodes)
          qmi_client_send_msg_sync(h, 0x10001, &req, sizeof req, &resp, sizeof resp, 10), QMIC_ERR_PARAM},
         {"unknown message", qmi_client_send_msg_sync(h, 0x7777, nullptr, 0, &resp, sizeof resp, 10),
          QMI_IDL_ERR_MSG_ID_NOT_FOUND},
+        {"mandatory TLVs without a request", qmi_client_send_msg_sync(h, kMsgBig, nullptr, 0, &resp, sizeof resp, 10),
+         QMI_IDL_ERR_MISSING_TLV},
+        {"mandatory TLVs without a request, asynchronous",
+         qmi_client_send_msg_async(h, kMsgBig, nullptr, 0, &resp, sizeof resp, Recorder::OnAsync, nullptr, nullptr),
+         QMI_IDL_ERR_MISSING_TLV},
         {"unencodable request", [&] {
              std::memset(req.a, 'x', sizeof req.a);
              return qmi_client_send_msg_sync(h, kMsgStrings, &req, sizeof req, &resp, sizeof resp, 10);
@@ -507,6 +561,7 @@ TEST_F(QmiClient, RefusesMisuseWithClearCodes)
     for (const Case& c : cases) {
         EXPECT_EQ(c.rc, c.expected) << c.name;
     }
+    EXPECT_EQ(service->Requests(), 0u) << "a refused request reached the service";
     EXPECT_EQ(qmi_client_release(n), QMIC_OK);
     EXPECT_EQ(qmi_client_release(h), QMIC_OK);
 }
