@@ -5,7 +5,6 @@
 #include <plat/clock.h>
 #include <plat/dma.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +17,9 @@ namespace {
 
 constexpr ULONG kOutbound = 0;
 constexpr ULONG kInbound = 1;
-constexpr std::int64_t kPatience = 10 * 10000000LL;  // platform time, 100 ns units
-constexpr std::int64_t kMissionModePoll = 5 * 10000LL;
+constexpr std::int64_t kPatience = 10 * 10'000'000ll;  // platform time, 100 ns units
+constexpr std::int64_t kPoll = 5 * 10'000ll;
+constexpr unsigned kCloseAttempts = 3;
 
 // Host memory the modem reaches through the DMA translation.
 class Buffer {
@@ -44,18 +44,18 @@ private:
     std::uint64_t bus_;
 };
 
-// Completions and resets the client waits for, on an event and the
-// platform clock: each completion sets `changed` under the lock.
+// Completions and resets the client waits for, on the platform clock. A
+// reset callback the client did not ask for is the bus driver handing its
+// requests back: the device is going.
 struct Progress {
-    Progress() { KeInitializeEvent(&changed, NotificationEvent, FALSE); }
-
     std::mutex mutex;
     KEVENT changed;
     std::vector<MHI_TRANSFER_REQUEST*> received;
     unsigned sent = 0;
     unsigned resets = 0;
 
-    // True once `done` holds; false when kPatience of platform time passed first.
+    Progress() { KeInitializeEvent(&changed, SynchronizationEvent, FALSE); }
+    // Waits until `done` holds (under the mutex); false after the patience.
     template <typename Predicate>
     bool Wait(Predicate done) {
         const std::int64_t deadline = plat::clock::Uptime() + kPatience;
@@ -63,34 +63,37 @@ struct Progress {
             {
                 std::lock_guard lock(mutex);
                 if (done()) return true;
-                KeClearEvent(&changed);
             }
+            const std::int64_t left = deadline - plat::clock::Uptime();
+            if (left <= 0) return false;
             LARGE_INTEGER timeout;
-            timeout.QuadPart = -std::max<std::int64_t>(deadline - plat::clock::Uptime(), 0);
-            if (KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
-                std::lock_guard lock(mutex);
-                return done();
-            }
+            timeout.QuadPart = -left;
+            KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &timeout);
         }
     }
-    void Changed() { KeSetEvent(&changed, 0, FALSE); }
+    unsigned Resets() {
+        std::lock_guard lock(mutex);
+        return resets;
+    }
+    template <typename Change>
+    void Note(Change change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        KeSetEvent(&changed, 0, FALSE);
+    }
     static void OnReceived(PMHI_COMPLETION_INFO info) {
         auto* self = static_cast<Progress*>(info->CompletionContext);
-        std::lock_guard lock(self->mutex);
-        self->received.push_back(static_cast<MHI_TRANSFER_REQUEST*>(info->Context));
-        self->Changed();
+        self->Note([&] { self->received.push_back(static_cast<MHI_TRANSFER_REQUEST*>(info->Context)); });
     }
     static void OnSent(PMHI_COMPLETION_INFO info) {
         auto* self = static_cast<Progress*>(info->CompletionContext);
-        std::lock_guard lock(self->mutex);
-        ++self->sent;
-        self->Changed();
+        self->Note([&] { ++self->sent; });
     }
     static void OnReset(PVOID context) {
         auto* self = static_cast<Progress*>(context);
-        std::lock_guard lock(self->mutex);
-        ++self->resets;
-        self->Changed();
+        self->Note([&] { ++self->resets; });
     }
 };
 
@@ -101,26 +104,30 @@ bool WaitForMissionMode(const MHI_BUS_INTERFACE_V6& bus, MHI_INSTANCE_HANDLE ins
     for (;;) {
         ULONG ee = MHI_EE_ERROR;
         ULONG flags = 0;
-        if (bus.MhiRegisterExecEnvCallback(instance, MHI_CHILD_UDE, nullptr, &ee, nullptr) == MHI_STATUS_SUCCESS &&
-            ee == MHI_EE_AMSS && bus.MhiGetMissionModeFlags(instance, 0, &flags) == MHI_STATUS_SUCCESS)
-            return true;
+        if (bus.MhiRegisterExecEnvCallback(instance, MHI_CHILD_UDE, nullptr, &ee, nullptr) != MHI_STATUS_SUCCESS)
+            return false;  // the device is going
+        if (ee == MHI_EE_AMSS && bus.MhiGetMissionModeFlags(instance, 0, &flags) == MHI_STATUS_SUCCESS) return true;
         if (plat::clock::Uptime() > deadline) return false;
-        plat::clock::SleepFor(kMissionModePoll);
+        LARGE_INTEGER poll;
+        poll.QuadPart = -kPoll;
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
     }
 }
 
-// Buffers and requests; they outlive the channel resets that hand them back.
+// Buffers, requests and what the callbacks report: they stay until the bus
+// driver has let go of every request.
 struct Session {
     explicit Session(unsigned messages) : receives(messages), sends(messages) {}
+    Progress progress;
     std::vector<std::unique_ptr<Buffer>> receive, send;
     std::vector<MHI_TRANSFER_REQUEST> receives, sends;
 };
 
 // The transfers themselves, on two open channels.
-LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI_CHANNEL_HANDLE in, Progress& progress,
-                    Session& session, unsigned bytes) {
+LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI_CHANNEL_HANDLE in, Session& session,
+                    unsigned bytes) {
     LoopbackResult result;
-    auto& [receive, send, receives, sends] = session;
+    auto& [progress, receive, send, receives, sends] = session;
     const auto messages = static_cast<unsigned>(receives.size());
     for (unsigned i = 0; i < messages; ++i) {
         receive.push_back(std::make_unique<Buffer>(bytes));
@@ -136,7 +143,9 @@ LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI
         sends[i] = {out, send[i]->Bus(), bytes, MHI_TRANSFER_FLAG_NOTIFY, 0, 0, &sends[i], nullptr};
         if (bus.MhiQueueTransfer(&sends[i]) == MHI_STATUS_SUCCESS) ++result.sent;
     }
-    progress.Wait([&] { return progress.received.size() >= result.sent && progress.sent >= result.sent; });
+    progress.Wait([&] {
+        return progress.resets > 0 || (progress.received.size() >= result.sent && progress.sent >= result.sent);
+    });
     std::lock_guard lock(progress.mutex);
     result.received = static_cast<unsigned>(progress.received.size());
     for (unsigned i = 0; i < result.received; ++i) {
@@ -147,8 +156,28 @@ LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI
         for (unsigned b = 0; intact && b < bytes; ++b) intact = data[b] == static_cast<UCHAR>(i + 1);
         result.intact += intact ? 1 : 0;
     }
-    if (result.received != result.sent) result.error = "messages lost";
+    if (progress.resets > 0) result.error = "the device went away";
+    else if (result.received != result.sent) result.error = "messages lost";
     return result;
+}
+
+// Takes every request back from the bus driver: a reset it accepts is
+// answered by the callback (a lost link calls back before it returns), one
+// it refuses leaves nothing to wait for.
+void ResetAndWait(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE channel, Progress& progress) {
+    const unsigned before = progress.Resets();
+    if (bus.MhiResetChannel(channel, Progress::OnReset, &progress) != MHI_STATUS_SUCCESS) return;
+    progress.Wait([&] { return progress.resets > before; });
+}
+
+// The bus driver refuses to close a channel whose requests it still holds:
+// reset again before the next try. False when it never lets go.
+bool Close(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE channel, Progress& progress) {
+    for (unsigned attempt = 0; attempt < kCloseAttempts; ++attempt) {
+        ResetAndWait(bus, channel, progress);
+        if (bus.MhiCloseChannel(channel) == MHI_STATUS_SUCCESS) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -168,8 +197,8 @@ LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, un
     } else if (!WaitForMissionMode(bus, instance)) {
         result.error = "the modem did not reach mission mode";
     } else {
-        Progress progress;
-        Session session(messages);
+        auto session = std::make_unique<Session>(messages);
+        Progress& progress = session->progress;
         MHI_CHANNEL_HANDLE out = nullptr;
         MHI_CHANNEL_HANDLE in = nullptr;
         if (bus.MhiOpenChannel(&out, kOutbound, instance, Progress::OnSent, &progress, Progress::OnReset, &progress) !=
@@ -178,16 +207,16 @@ LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, un
                                &progress) != MHI_STATUS_SUCCESS) {
             result.error = "channels 0/1 not opened";
         } else {
-            result = Loop(bus, out, in, progress, session, bytes);
+            result = Loop(bus, out, in, *session, bytes);
         }
-        // Take every buffer back from the modem before closing.
+        bool closed = true;
         for (MHI_CHANNEL_HANDLE channel : {out, in})
-            if (channel != nullptr) bus.MhiResetChannel(channel, Progress::OnReset, &progress);
-        const unsigned expected = (out != nullptr) + (in != nullptr);
-        progress.Wait([&] { return progress.resets >= expected; });
-        for (MHI_CHANNEL_HANDLE channel : {out, in})
-            if (channel != nullptr && bus.MhiCloseChannel(channel) != MHI_STATUS_SUCCESS && result.error.empty())
-                result.error = "close refused";
+            if (channel != nullptr) closed = Close(bus, channel, progress) && closed;
+        if (!closed) {
+            if (result.error.empty()) result.error = "close refused";
+            // The bus driver still holds requests in these buffers and may still call back.
+            static_cast<void>(session.release());
+        }
     }
     bus.InterfaceDereference(bus.Context);
     return result;

@@ -16,7 +16,9 @@ struct LoopbackResult {
     std::string error;  // empty when the run went through
 };
 
-// Waits (platform time) for mission mode, then loops `messages` messages of `bytes` bytes.
+// Waits (platform time) for mission mode, then loops `messages` messages of
+// `bytes` bytes. A client holding the bus interface: when the device goes,
+// it is told its requests are back, closes and lets go of the interface.
 LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes);
 
 }  // namespace modemhost
