@@ -6,6 +6,7 @@
 
 #include "MhiBusInterface.h"
 #include "MhiChannel.h"
+#include "MhiChildren.h"
 #include "MhiCommand.h"
 #include "MhiTransfer.h"
 #include "src/MhiOS.h"
@@ -236,6 +237,25 @@ TEST_F(MhiExecEnvTest, AClientHoldingTheInterfaceAcrossADeviceFailureIsRefusedCl
     HoldTheInterfaceThrough([this](sim::PciFunction*) {
         device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
     });
+}
+
+// A row's registration belongs to the driver on its child: once the child
+// is removed nothing calls it, not even after a new child took its place.
+TEST_F(MhiExecEnvTest, ARowRegistrationEndsWithItsChild) {
+    ASSERT_TRUE(announcements.Register());
+    sim::PciFunction* modem = PlugInM0();
+    ASSERT_NE(modem, nullptr);
+    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(ToMissionMode());
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    EXPECT_EQ(MhiRemoveChildDevices(instance), 0u);
+    ASSERT_TRUE(WaitChildren(modem, 0));
+    EXPECT_EQ(MhiCreateChildDevices(instance, (1u << MHI_CHILD_UDE) | (1u << MHI_CHILD_QMUX)), 0u);
+    ASSERT_TRUE(WaitChildren(modem, 2));
+    MhiNotifyExecEnv(instance, MHI_EE_AMSS);
+    EXPECT_EQ(announcements.Row(MHI_CHILD_UDE), std::vector<ULONG>{MHI_EE_AMSS});
+    EXPECT_EQ(announcements.Row(MHI_CHILD_QMUX), std::vector<ULONG>{MHI_EE_AMSS});
 }
 
 TEST_F(MhiExecEnvTest, EveryInterfaceVersionMatchesItsTableOnBusAndChildren) {

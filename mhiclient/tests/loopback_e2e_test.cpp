@@ -14,6 +14,9 @@ namespace {
 class LoopbackTest : public mhitest::BusModemTest {
 protected:
     void TearDown() override {
+        if (client_ != nullptr) {  // a test that stopped half-way
+            EXPECT_EQ(PcieIoClose(&client_), STATUS_SUCCESS);
+        }
         PcieIoQueryBusInterface = saved_;
         BusModemTest::TearDown();
     }
@@ -82,6 +85,7 @@ protected:
         return std::find(states_.begin(), states_.end(), state) != states_.end();
     }
 
+    PPCIEIO_CLIENT client_ = nullptr;
     std::atomic<bool> closed_{false};
     std::atomic<int> callsAfterClose_{0};
 
@@ -168,14 +172,20 @@ TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
     PCIEIO_CONFIG config = Config(modem);
     config.TxTimeout = 1;
     config.TxFlushTimeout = config.RxFlushTimeout = 1;
-    PPCIEIO_CLIENT client = nullptr;
-    ASSERT_EQ(PcieIoOpen(&config, &client), STATUS_SUCCESS);
+    ASSERT_EQ(PcieIoOpen(&config, &client_), STATUS_SUCCESS);
+    PPCIEIO_CLIENT client = client_;
     ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
     Traffic traffic(client);
     ASSERT_TRUE(mhitest::WaitUntil([&] { return Received().size() >= 8; }));
 
     switch (GetParam()) {
-    case Fault::SysErr: device_->RaiseSysErr(sim::SysErrReport::StateEvent); break;
+    case Fault::SysErr:
+        // The receive buffers stay posted; the modem still serves doorbells
+        // queued before its own reset, so the writes stop first.
+        traffic.Stop();
+        ASSERT_TRUE(channels_->WaitIdle());
+        device_->RaiseSysErr(sim::SysErrReport::StateEvent);
+        break;
     case Fault::DeviceFailure: device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14)); break;
     case Fault::SurpriseRemoval: machine_.UnplugModem(*modem); break;
     }
@@ -201,7 +211,7 @@ TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
         EXPECT_EQ(Received().back(), "after recovery");
         EXPECT_EQ(PcieIoStop(client), STATUS_SUCCESS);
     }
-    EXPECT_EQ(PcieIoClose(&client), STATUS_SUCCESS);
+    EXPECT_EQ(PcieIoClose(&client_), STATUS_SUCCESS);
     closed_ = true;
     for (const char* tag : {"PIOg", "PIOw", "PIOr", "PIOt"})
         EXPECT_EQ(plat::pool::Usage(plat::pool::Tag(tag)).allocations, 0u) << tag;
