@@ -46,6 +46,12 @@ protected:
         return instance;
     }
     bool ToMissionMode() { return ToSbl() && Announce(MHI_EE_AMSS); }
+    // Plugged, both rows registered, in mission mode with both children: the instance, or NULL.
+    MHI_INSTANCE_HANDLE InMissionModeWithRows(sim::PciFunction*& modem) {
+        modem = announcements.Register() ? PlugInM0() : nullptr;
+        MHI_INSTANCE_HANDLE instance = modem != nullptr ? RegisterRows(modem, announcements) : nullptr;
+        return instance != nullptr && ToMissionMode() && WaitChildren(modem, 2) ? instance : nullptr;
+    }
 
     // A client that keeps its copy of the interface and a receive buffer
     // posted on channel 13 while `fault` takes the device away: it is told
@@ -203,13 +209,9 @@ TEST_F(MhiExecEnvTest, EmergencyDownloadHoldsTheObjectUntilEightSecondsAfterTheF
 }
 
 TEST_F(MhiExecEnvTest, InvalidTransferEventRemovesTheChildrenAndFailsTheDevice) {
-    ASSERT_TRUE(announcements.Register());
-    sim::PciFunction* modem = PlugInM0();
-    ASSERT_NE(modem, nullptr);
-    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    sim::PciFunction* modem = nullptr;
+    MHI_INSTANCE_HANDLE instance = InMissionModeWithRows(modem);
     ASSERT_NE(instance, nullptr);
-    ASSERT_TRUE(ToMissionMode());
-    ASSERT_TRUE(WaitChildren(modem, 2));
 
     TraceCapture trace;  // the restarted device's instance may reuse the failed one's memory
     device_->Events().Post(0, sim::TransferEvent(0x40, 8, MHI_CC_EOT, 14));  // no element of channel 14's ring
@@ -242,13 +244,9 @@ TEST_F(MhiExecEnvTest, AClientHoldingTheInterfaceAcrossADeviceFailureIsRefusedCl
 // A row's registration belongs to the driver on its child: once the child
 // is removed nothing calls it, not even after a new child took its place.
 TEST_F(MhiExecEnvTest, ARowRegistrationEndsWithItsChild) {
-    ASSERT_TRUE(announcements.Register());
-    sim::PciFunction* modem = PlugInM0();
-    ASSERT_NE(modem, nullptr);
-    MHI_INSTANCE_HANDLE instance = RegisterRows(modem, announcements);
+    sim::PciFunction* modem = nullptr;
+    MHI_INSTANCE_HANDLE instance = InMissionModeWithRows(modem);
     ASSERT_NE(instance, nullptr);
-    ASSERT_TRUE(ToMissionMode());
-    ASSERT_TRUE(WaitChildren(modem, 2));
     EXPECT_EQ(MhiRemoveChildDevices(instance), 0u);
     ASSERT_TRUE(WaitChildren(modem, 0));
     EXPECT_EQ(MhiCreateChildDevices(instance, (1u << MHI_CHILD_UDE) | (1u << MHI_CHILD_QMUX)), 0u);
