@@ -261,10 +261,12 @@ void MhiChildEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outpu
     }
 }
 
+// The bus device may be gone already (a failed device goes with its children).
 void MhiChildEvtCleanup(WDFOBJECT object) {
     const CHILD_PDO_DEVICE_CONTEXT* context = MhiGetChildContext(object);
     if (context == nullptr || context->Parent == nullptr || context->Index >= MHI_CHILD_COUNT) return;
-    PMHI_INSTANCE instance = MhiGetDeviceContext(context->Parent)->Core;
-    if (instance != nullptr && instance->ExecEnvRows[context->Index].ChildSerial == context->Serial)
-        MhiCloseExecEnvRow(instance, context->Index);
+    PMHI_INSTANCE instance = MhiReferenceInstanceOfDevice(context->Parent);
+    if (instance == nullptr) return;
+    if (instance->ExecEnvRows[context->Index].ChildSerial == context->Serial) MhiCloseExecEnvRow(instance, context->Index);
+    MhiReleaseInstanceRecord(instance);
 }

@@ -85,6 +85,21 @@ void MhiRunDownInstance(PMHI_INSTANCE instance) {
 
 void MhiReferenceInstanceRecord(PMHI_INSTANCE instance) { InterlockedIncrement(&instance->RecordReferences); }
 
+PMHI_INSTANCE MhiReferenceInstanceOfDevice(WDFDEVICE device) {
+    PMHI_INSTANCE found = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&MhiGlobals.RegistryLock, &irql);
+    for (PMHI_INSTANCE instance : MhiGlobals.Instances) {
+        if (instance != nullptr && instance->Device == device) {
+            MhiReferenceInstanceRecord(instance);
+            found = instance;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&MhiGlobals.RegistryLock, irql);
+    return found;
+}
+
 void MhiReleaseInstanceRecord(PMHI_INSTANCE instance) {
     const LONG left = InterlockedDecrement(&instance->RecordReferences);
     if (left > 0) return;

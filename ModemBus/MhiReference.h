@@ -34,6 +34,9 @@ void MhiMarkInstanceGoing(PMHI_INSTANCE instance);
 void MhiRunDownInstance(PMHI_INSTANCE instance);
 
 void MhiReferenceInstanceRecord(PMHI_INSTANCE instance);
+// The registered instance of a bus device, referenced; NULL when the device
+// has none (any more). The device handle is compared, never used.
+PMHI_INSTANCE MhiReferenceInstanceOfDevice(WDFDEVICE device);
 // The last reference frees the record and its channel records.
 void MhiReleaseInstanceRecord(PMHI_INSTANCE instance);
 

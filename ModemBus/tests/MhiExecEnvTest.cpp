@@ -91,6 +91,10 @@ protected:
         bus.InterfaceDereference(bus.Context);
         EXPECT_TRUE(WaitUntil([&] { return trace.Contains("instance index 0 released"); }));
         plat::pnp::WaitIdle();
+        if (Started(modem)) {  // a failed device starts again, and its modem returns to mission mode
+            EXPECT_TRUE(WaitUntil([&] { return announcements.Object().back() == MHI_EE_AMSS; }));
+            EXPECT_TRUE(WaitUntil([&] { return channels_->WaitIdle(); }));
+        }
     }
 };
 

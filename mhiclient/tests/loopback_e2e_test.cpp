@@ -177,6 +177,7 @@ TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
     ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
     Traffic traffic(client);
     ASSERT_TRUE(mhitest::WaitUntil([&] { return Received().size() >= 8; }));
+    mhitest::TraceCapture trace;
 
     switch (GetParam()) {
     case Fault::SysErr:
@@ -192,17 +193,16 @@ TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
     ASSERT_TRUE(mhitest::WaitUntil([&] {
         return GetParam() == Fault::SurpriseRemoval ? traffic.Failed() > 0 : HasState(PCIEIO_DEVICE_STATE_ERROR);
     }));
+    if (GetParam() == Fault::DeviceFailure) {  // the client acts once the failed device is being torn down
+        ASSERT_TRUE(mhitest::WaitUntil([&] { return trace.Contains("removal waits for 1 copies of the bus interface"); }));
+    }
     traffic.Stop();
     const NTSTATUS stopped = PcieIoStop(client);  // the bus may refuse the reset of a device on its way out
     EXPECT_TRUE(stopped == STATUS_SUCCESS || stopped == STATUS_CANNOT_ABORT_TRANSACTIONS) << std::hex << stopped;
 
-    if (GetParam() == Fault::SysErr) {  // recovered: mission mode again, and the client with it
-        PMHI_CORE core = &Instance(0)->Core;
-        ASSERT_TRUE(mhitest::WaitUntil([&] {
-            return MhiReadCount(&core->StateStats.Recoveries) == 1 && MhiLoad(&core->MhiState) == MHI_STATE_M0;
-        }));
-        ASSERT_TRUE(Announce(MHI_EE_SBL));
-        ASSERT_TRUE(Announce(MHI_EE_AMSS));
+    if (GetParam() == Fault::SysErr) {  // recovered: the modem returns to mission mode, and the client with it
+        ASSERT_TRUE(mhitest::WaitUntil([&] { return States().back() == PCIEIO_DEVICE_STATE_AMSS; }));
+        ASSERT_TRUE(mhitest::WaitUntil([&] { return channels_->WaitIdle(); }));
         ASSERT_EQ(PcieIoStart(client), STATUS_SUCCESS);
         const size_t before = Received().size();
         char text[] = "after recovery";
@@ -217,6 +217,10 @@ TEST_P(LoopbackFaultTest, AClientHoldingTheInterfaceOutlivesTheFault) {
         EXPECT_EQ(plat::pool::Usage(plat::pool::Tag(tag)).allocations, 0u) << tag;
     plat::pnp::WaitIdle();  // the bus device's removal, held until the client let go
     EXPECT_EQ(callsAfterClose_, 0);
+    if (GetParam() == Fault::DeviceFailure) {  // the failed device started again, its modem in mission mode
+        EXPECT_TRUE(mhitest::WaitUntil([&] { return announcements.Object().back() == MHI_EE_AMSS; }));
+        EXPECT_TRUE(mhitest::WaitUntil([&] { return channels_->WaitIdle(); }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopbackFaultTest,
