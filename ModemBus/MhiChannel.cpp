@@ -5,6 +5,7 @@
 #include "MhiDriver.h"
 #include "MhiReference.h"
 #include "MhiRingOps.h"
+#include "MhiRings.h"
 #include "MhiTrace.h"
 #include "src/MhiOS.h"
 
@@ -73,7 +74,10 @@ MHI_STATUS MhiOpen(const MHI_OPEN_ARGS& args, BOOLEAN rsc) {
 // The ring may be rewound only while the modem cannot be using it: nothing
 // outstanding, and either the channel is not running or its pointers are
 // already at the base (the modem keeps its own read position while running).
+// A modem gone from the link (its registers read all ones) uses nothing any
+// more: the elements it never took are abandoned and the ring is rewound.
 BOOLEAN MhiRewindRing(PMHI_CORE core, ULONG slot) {
+    const BOOLEAN gone = MhiReadRegister(core, MHI_REG_MHISTATUS) == MHI_REG_ALL_ONES;
     PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
     PMHI_RING_CONTEXT device = &core->ChannelContexts[slot];
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
@@ -83,7 +87,7 @@ BOOLEAN MhiRewindRing(PMHI_CORE core, ULONG slot) {
     const ULONG64 readPointer = shadow->ReadPointer;
     const ULONG64 writePointer = shadow->WritePointer;
     const ULONG chstate = device->Config & MHI_CHSTATE_MASK;
-    const BOOLEAN running = chstate == MHI_CHSTATE_RUNNING || chstate == MHI_CHSTATE_SUSPENDED;
+    const BOOLEAN running = !gone && (chstate == MHI_CHSTATE_RUNNING || chstate == MHI_CHSTATE_SUSPENDED);
     BOOLEAN closable = TRUE;
     if (readPointer != writePointer && running) {
         closable = FALSE;
