@@ -240,6 +240,7 @@ TEST_F(MhiFailureTest, TeardownWaitsForABusyWorkerAndCreatesNoLateChild) {
     EXPECT_EQ(bus.MhiGetInstance(&instance, &count), MHI_STATUS_ERROR);
     EXPECT_EQ(count, 0u);
     KeSetEvent(&gate.release, 0, FALSE);
+    bus.InterfaceDereference(bus.Context);  // release-hardware waits for the client's copy
     removal.join();
     EXPECT_TRUE(trace.Contains("no child devices during teardown"));
     EXPECT_TRUE(plat::pnp::Children(modem_->Node()).empty());
