@@ -105,12 +105,15 @@ NTSTATUS IdleAfter100Ms(WDFDEVICE device, WDF_POWER_POLICY_S0_IDLE_CAPABILITIES 
     return WdfDeviceAssignS0IdleSettings(device, &idle);
 }
 
+// The clock is frozen, so the framework's threads react in their own time:
+// polls until they have. The real-time limit is only a hang guard.
 bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > guard) return false;
+        std::this_thread::yield();
     }
-    return false;
+    return true;
 }
 
 class UserModeTest : public ::testing::Test {
