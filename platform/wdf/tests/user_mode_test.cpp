@@ -6,6 +6,7 @@
 
 #include "../../pnp/tests/call_log.h"
 #include "../../pnp/tests/fake_bus.h"
+#include "manual_queue_walk.h"
 
 #include <nt/ntddk.h>
 #include <plat/clock.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -258,6 +260,77 @@ TEST_F(UserModeTest, OpenerSeesTheCreateStatusAndCloseCancelsItsRequests) {
         EXPECT_EQ(o.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
         CloseHandle(o.hEvent);
     }
+}
+
+// A user-mode driver parks its requests in a manual queue and picks them out
+// by id (find, retrieve, put back the others) while senders on several
+// threads keep sending and cancel every odd id at once: each even id is
+// answered with its own id, each odd one ends cancelled, wherever the cancel
+// found it (in a queue, or held by the walk and put back).
+WDFQUEUE g_parked = nullptr;
+std::atomic<unsigned> g_forwarded{0};
+
+TEST_F(UserModeTest, ManualQueueWalkWhileOthersForwardAndCancel) {
+    Driver().onAdd = [](WDFDEVICE device) {
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        config.PowerManaged = WdfFalse;
+        NTSTATUS status = WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &g_parked);
+        DECLARE_CONST_UNICODE_STRING(link, u"\\DosDevices\\UmdfTest");
+        return NT_SUCCESS(status) ? WdfDeviceCreateSymbolicLink(device, &link) : status;
+    };
+    g_forwarded = 0;
+    Driver().onIoctl = [](WDFREQUEST request) {
+        const NTSTATUS status = WdfRequestForwardToIoQueue(request, g_parked);
+        if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+        ++g_forwarded;
+        g_forwarded.notify_all();
+        return false;
+    };
+    Start();
+
+    constexpr ULONG kSenders = 4;
+    constexpr ULONG kEach = 8;
+    std::vector<HANDLE> handles;
+    for (ULONG s = 0; s < kSenders; ++s) {
+        handles.push_back(CreateFileW(u"\\\\.\\UmdfTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+    }
+    std::vector<Waiter> waiters(kSenders * kEach);
+    std::vector<std::thread> senders;
+    for (ULONG s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            for (ULONG i = 0; i < kEach; ++i) {
+                const ULONG id = i * kSenders + s;
+                waiters[id].Send(handles[s], id);
+                if (id % 2 == 1) CancelIoEx(handles[s], &waiters[id].ov);
+            }
+        });
+    for (ULONG id = kSenders * kEach; id-- > 0;) {
+        if (id % 2 == 1) continue;
+        WDFREQUEST request = nullptr;
+        for (;;) {
+            const unsigned before = g_forwarded;
+            const NTSTATUS status = TakeById(g_parked, id, &request);
+            if (status == STATUS_SUCCESS) break;
+            ASSERT_EQ(status, STATUS_NO_MORE_ENTRIES);
+            g_forwarded.wait(before);  // not there yet: until the next arrives
+        }
+        Answer(request);
+    }
+    for (auto& t : senders) t.join();
+    for (auto& w : waiters) {
+        SCOPED_TRACE(w.id);
+        if (w.id % 2 == 1) {
+            EXPECT_EQ(w.Wait(), STATUS_CANCELLED);
+        } else {
+            EXPECT_EQ(w.Wait(), STATUS_SUCCESS);
+            EXPECT_EQ(w.answer, w.id);
+        }
+    }
+    EXPECT_TRUE(WDF_IO_QUEUE_IDLE(WdfIoQueueGetState(g_parked, nullptr, nullptr)));
+    for (HANDLE h : handles) CloseHandle(h);
 }
 
 // Idling with IdleCanWakeFromS0 arms for wake before the D0 exit and
