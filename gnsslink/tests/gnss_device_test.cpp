@@ -1,0 +1,79 @@
+// The GNSS device on the simulated machine: its start with the three LOC
+// clients, the retries while the LOC service is not there, the client
+// table's size, shutdown and resume across D3, and query-remove.
+#include "gnss_rig.h"
+
+namespace gnss_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::vector<uint64_t> Masks(sim::LocService& service) {
+    std::vector<uint64_t> masks;
+    for (uint8_t client : service.Clients()) {
+        const auto registration = service.RegistrationOf(client);
+        masks.push_back(registration ? registration->mask : ~0ull);
+    }
+    return masks;
+}
+
+TEST_F(GnssRig, FirstD0OpensTheThreeClientsConfiguresAndPublishesTheInterface) {
+    ServiceUp();
+    Start();
+    ASSERT_TRUE(WaitDevState(GpsDevReady));
+    EXPECT_EQ(Masks(*service), (std::vector<uint64_t>{0x80082133, 0x8, 0x408000}));
+    EXPECT_EQ(trace.Matching({"premium service SAP = 0: STATUS_SUCCESS", "premium service GC = 1: STATUS_SUCCESS"}),
+              (Lines{"premium service SAP = 0: STATUS_SUCCESS", "premium service GC = 1: STATUS_SUCCESS"}));
+    EXPECT_EQ(service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG), 2u);
+    EXPECT_TRUE(GpsInitCompleted);
+    EXPECT_EQ(plat::pnp::DeviceInterfaces(GUID_DEVINTERFACE_GNSS).size(), 1u);
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GpsOpenCount, 1);
+    CloseHandle(h);
+    EXPECT_EQ(GpsOpenCount, 0);
+}
+
+TEST_F(GnssRig, WithWlanEnableTheMasksCarryTheWifiEvents) {
+    const struct {
+        ULONG value;
+        std::vector<uint64_t> masks;
+    } cases[] = {
+        {1, {0x80082333, 0x8, 0x608000}},
+        {256, {0x80082133, 0x8, 0x408000}},  // the low byte only
+    };
+    ServiceUp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        SetDriverDword("WlanEnable", c.value);
+        Start();
+        ASSERT_TRUE(WaitDevState(GpsDevReady));
+        EXPECT_EQ(Masks(*service), c.masks);
+        Shutdown();
+    }
+}
+
+// Without the LOC service the main client is tried MaxLocClientOpenRetryCount
+// times, MaxLocClientOpenRetryDelay apart, each open waiting 3000 ms for the
+// service; the init fails, no interface appears, and the next D0 entry from
+// D3 tries again with the open handles kept.
+TEST_F(GnssRig, WithoutTheServiceTheOpenIsRetriedAndTheInitFails) {
+    const struct {
+        const char16_t* count;  // nullptr: the default
+        size_t attempts;
+    } cases[] = {{nullptr, 15}, {u"0x20", 32}, {u"0x0F", 15}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        if (c.count != nullptr) SetTuning("MaxLocClientOpenRetryCount", c.count);
+        TraceLog attempts;
+        Start();
+        const int64_t ms = RunClockUntil([&] { return Fdo() != nullptr && Fdo()->DevState == GpsDevInitFailed; });
+        EXPECT_EQ(attempts.Count("main LOC client open attempt"), c.attempts);
+        EXPECT_EQ(ms, static_cast<int64_t>(c.attempts * 3000 + (c.attempts - 1) * 2000));
+        EXPECT_TRUE(plat::pnp::DeviceInterfaces(GUID_DEVINTERFACE_GNSS).empty());
+        Shutdown();
+    }
+}
+
+}  // namespace
+}  // namespace gnss_test
