@@ -170,11 +170,18 @@ TEST_F(MhiFailureTest, LinkLossIsAnnouncedOnceByTheFirstAccess) {
     ASSERT_TRUE(ToMissionMode());
     const size_t from = announcements.Object().size();
     modem_->SetLinkDown(true);
-    plat::clock::AdvanceMs(static_cast<std::int64_t>(Mhi()->InactivityPeriod));
-    ASSERT_TRUE(WaitUntil([&] {
-        plat::clock::AdvanceMs(1);  // the framework's idle time-out
-        return HeardSince(from) == std::vector<ULONG>{MHI_EE_ERROR};
-    }));
+    const auto period = static_cast<std::int64_t>(Mhi()->InactivityPeriod);
+    plat::clock::AdvanceMs(period);
+    // A completion still on its way when the link went restarts the inactivity
+    // timer: the clock moves on in steps until the idle device's M3 request
+    // (after the framework's idle time-out) found the link gone.
+    ASSERT_TRUE(sim::PollOnPlatformClock(
+        [&] {
+            plat::clock::AdvanceMs(100);
+            return HeardSince(from) == std::vector<ULONG>{MHI_EE_ERROR};
+        },
+        3 * period))
+        << ::testing::PrintToString(HeardSince(from));
     EXPECT_TRUE(WaitUntil([&] { return PresentChildren(modem_).empty(); }));
     for (int i = 0; i < 3; ++i) {
         ULONG ee = 0;

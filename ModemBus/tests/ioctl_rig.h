@@ -51,8 +51,18 @@ protected:
         modem_ = PlugInM0(deviceId);
         return modem_ != nullptr;
     }
-    // Mission mode with both children present.
-    bool ToMissionMode() { return ToSbl() && Announce(MHI_EE_AMSS) && WaitChildren(modem_, 2); }
+    // Mission mode with both children present and every START the host sent
+    // answered: a test that then moves the clock far must not find one still
+    // on its way and trip the command watchdog.
+    bool ToMissionMode() {
+        return ToSbl() && Announce(MHI_EE_AMSS) && WaitChildren(modem_, 2) &&
+               WaitUntil([&] { return NoCommandPending(); });
+    }
+    bool NoCommandPending() {
+        for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot)
+            if (MhiLoad(&Core()->PendingCommands[slot].Pending)) return false;
+        return true;
+    }
 
     IoctlResult Send(ULONG code, const void* in, size_t inLen, void* out, size_t outLen,
                      plat::pnp::Node* node = nullptr) {
