@@ -4,12 +4,14 @@
 
 #include <plat/clock.h>
 #include <plat/dma.h>
+#include <plat/spin.h>
 
 #include "sim_trace.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -80,12 +82,14 @@ struct MhiChannelEngine::Inbox {
     std::uint64_t requested = 0;
     std::uint64_t processed = 0;
     bool stop = false;
+    std::atomic<bool> waiting{false};  // work queued, read without the lock while the engine polls
 
     void Push(Work item) {
         {
             std::lock_guard lock(mutex);
             work.push_back(std::move(item));
             ++requested;
+            waiting.store(true, std::memory_order_release);
         }
         changed.notify_all();
     }
@@ -239,7 +243,12 @@ void MhiChannelEngine::Run() {
             lock.lock();
             if (inbox_->stop || !inbox_->work.empty()) continue;
             if (next == 0) {
-                inbox_->changed.wait(lock);
+                // A modem's engine does not sleep: doorbells rung back to back are
+                // taken without a wake-up.
+                lock.unlock();
+                const bool polled = plat::SpinUntil([&] { return inbox_->waiting.load(std::memory_order_acquire); });
+                lock.lock();
+                if (!polled && inbox_->work.empty() && !inbox_->stop) inbox_->changed.wait(lock);
             } else {
                 const std::int64_t remaining = next - plat::clock::Uptime();
                 if (remaining > 0)
@@ -250,21 +259,25 @@ void MhiChannelEngine::Run() {
                 {
                     std::lock_guard state(stateMutex_);
                     ReleaseStalledCommands();
-                    device_.Events().PostAll(events_);
+                    device_.Events().PostAll(events_, false);
                     events_.clear();
                 }
+                device_.Events().WriteHere();
                 lock.lock();
             }
             continue;
         }
         taken_.swap(inbox_->work);
+        inbox_->waiting.store(false, std::memory_order_relaxed);
         lock.unlock();
         {
             std::lock_guard state(stateMutex_);
             for (Work& item : taken_) Process(item);
-            device_.Events().PostAll(events_);
+            device_.Events().PostAll(events_, false);
             events_.clear();
         }
+        // The events go out from this thread: no hand-over to the producer's.
+        device_.Events().WriteHere();
         const std::size_t done = taken_.size();
         taken_.clear();
         lock.lock();

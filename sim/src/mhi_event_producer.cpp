@@ -85,12 +85,13 @@ void MhiEventProducer::Stop() {
         stop_ = true;
     }
     changed_.notify_all();
+    quiet_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
 void MhiEventProducer::Post(unsigned ring, const MhiEvent& event) { PostThen(ring, event, nullptr); }
 
-void MhiEventProducer::PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events) {
+void MhiEventProducer::PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events, bool wake) {
     if (events.empty()) return;
     {
         std::lock_guard lock(mutex_);
@@ -103,7 +104,16 @@ void MhiEventProducer::PostAll(const std::vector<std::pair<unsigned, MhiEvent>>&
         }
         ++requested_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
+}
+
+void MhiEventProducer::WriteHere() {
+    std::unique_lock lock(mutex_);
+    // The producer's thread in a pass takes what came meanwhile in its next.
+    if (stop_ || passing_ || processed_ == requested_) return;
+    PassLocked(lock);
+    // Work that came during this pass, or a deadline, is the thread's to take.
+    if (processed_ != requested_ || deadline_ != 0) changed_.notify_all();
 }
 
 void MhiEventProducer::PostThen(unsigned ring, const MhiEvent& event, std::function<void()> then) {
@@ -193,7 +203,7 @@ std::size_t MhiEventProducer::Pending(unsigned ring) const {
 
 bool MhiEventProducer::WaitQuiet() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return processed_ == requested_ || stop_; });
+    quiet_.wait(lock, [&] { return processed_ == requested_ || stop_; });
     return true;
 }
 
@@ -204,60 +214,72 @@ MhiEventProducer::Counters MhiEventProducer::GetCounters() const {
 
 void MhiEventProducer::Run() {
     pthread_setname_np(pthread_self(), "mhi-events");
-    std::int64_t nextDeadline = 0;  // platform uptime of the next moderated interrupt or credit look, 0 none
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stop_) return;
+        if (passing_) {  // on the thread that posted: its end wakes this one if needed
+            changed_.wait(lock);
+            continue;
+        }
         if (processed_ == requested_) {
             // Woken by a post, a doorbell, a clock change (which also ends a
             // wait that a frozen clock made endless) or the platform deadline.
-            if (nextDeadline == 0) {
+            if (deadline_ == 0) {
                 changed_.wait(lock);
                 continue;
             }
-            const std::int64_t remaining = nextDeadline - plat::clock::Uptime();
+            const std::int64_t remaining = deadline_ - plat::clock::Uptime();
             if (remaining <= 0 ||
                 changed_.wait_for(lock, std::min(kLongestWait, std::chrono::nanoseconds(plat::clock::ToRealNanoseconds(
                                                                    remaining)))) == std::cv_status::timeout)
                 ++requested_;  // due: look again
             continue;
         }
-        const std::uint64_t generation = requested_;
-        const bool held = held_ || device_.LinkDown();  // no link: no way to host memory
-        rungSincePass_ = false;
-        lock.unlock();
-
-        vectors_.clear();
-        nextDeadline = 0;
-        bool starved = false;
-        {
-            std::lock_guard rings(ringsMutex_);
-            TakeIncoming();
-            if (!held) {
-                for (unsigned word = 0; word < active_.size(); ++word) {
-                    for (std::uint64_t bits = active_[word]; bits != 0; bits &= bits - 1) {
-                        const unsigned index = word * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
-                        ProcessRing(index, nextDeadline);
-                        starved |= !rings_[index].pending.empty();
-                    }
-                }
-                ApplyCorruptions();
-            }
-            if (starved) {
-                const std::int64_t poll = plat::clock::Uptime() + kCreditPoll;
-                if (nextDeadline == 0 || poll < nextDeadline) nextDeadline = poll;
-            }
-        }
-        for (auto& action : actionsTaken_) action();
-        actionsTaken_.clear();
-        for (unsigned vector : vectors_) device_.RaiseMsi(vector);
-
-        lock.lock();
-        processed_ = generation;
-        starved_ = starved;
-        if (starved && rungSincePass_) ++requested_;  // credit may have come while the pass looked
-        changed_.notify_all();
+        PassLocked(lock);
     }
+}
+
+// One pass over everything requested so far, on whichever thread runs it
+// (mutex_ held on entry and return, not during the pass).
+void MhiEventProducer::PassLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t generation = requested_;
+    const bool held = held_ || device_.LinkDown();  // no link: no way to host memory
+    rungSincePass_ = false;
+    passing_ = true;
+    lock.unlock();
+
+    vectors_.clear();
+    std::int64_t nextDeadline = 0;  // platform uptime of the next moderated interrupt or credit look, 0 none
+    bool starved = false;
+    {
+        std::lock_guard rings(ringsMutex_);
+        TakeIncoming();
+        if (!held) {
+            for (unsigned word = 0; word < active_.size(); ++word) {
+                for (std::uint64_t bits = active_[word]; bits != 0; bits &= bits - 1) {
+                    const unsigned index = word * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+                    ProcessRing(index, nextDeadline);
+                    starved |= !rings_[index].pending.empty();
+                }
+            }
+            ApplyCorruptions();
+        }
+        if (starved) {
+            const std::int64_t poll = plat::clock::Uptime() + kCreditPoll;
+            if (nextDeadline == 0 || poll < nextDeadline) nextDeadline = poll;
+        }
+    }
+    for (auto& action : actionsTaken_) action();
+    actionsTaken_.clear();
+    for (unsigned vector : vectors_) device_.RaiseMsi(vector);
+
+    lock.lock();
+    passing_ = false;
+    processed_ = generation;
+    starved_ = starved;
+    deadline_ = nextDeadline;
+    if (starved && rungSincePass_) ++requested_;  // credit may have come while the pass looked
+    quiet_.notify_all();
 }
 
 void MhiEventProducer::SetActive(unsigned ring, bool active) {

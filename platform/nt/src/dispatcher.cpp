@@ -2,12 +2,15 @@
 // condition variable and links one entry per object onto that object's wait
 // list (Header.WaitListHead, a circular list). Whoever raises an object's
 // signal state walks its list and completes the blocks it satisfies, under
-// the one dispatcher lock, waking only those threads.
+// the one dispatcher lock, waking only those threads. A waiter polls the
+// objects' states briefly first: a signal that comes within microseconds
+// then costs neither side a sleep and a wake-up.
 #include "dispatcher.h"
 
 #include "diag.h"
 
 #include <plat/clock.h>
+#include <plat/spin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,6 +102,17 @@ void Consume(DISPATCHER_HEADER* h, PKTHREAD thread) {
     }
 }
 
+// Without the lock, and ignoring a mutex's owner: whether taking the lock to
+// try the wait is worth it yet.
+bool MaySatisfy(const WaitBlock& b) {
+    for (ULONG i = 0; i < b.count; ++i) {
+        const bool signalled = ReadState(b.entries[i].object) > 0;
+        if (b.type == WaitAny && signalled) return true;
+        if (b.type == WaitAll && !signalled) return false;
+    }
+    return b.type == WaitAll;
+}
+
 // Index of the object that satisfies a WaitAny, 0 when a WaitAll is satisfied, -1 otherwise.
 int Ready(const WaitBlock& b) {
     for (ULONG i = 0; i < b.count; ++i) {
@@ -173,6 +187,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     b.entries = entries;
     for (ULONG i = 0; i < count; ++i) entries[i] = {nullptr, nullptr, &b, static_cast<DISPATCHER_HEADER*>(objects[i])};
     const std::int64_t deadline = timeout ? DeadlineFrom(timeout->QuadPart) : 0;
+    if (!poll && count != 0) plat::SpinUntil([&] { return MaySatisfy(b); });
 
     std::unique_lock lock(D().lock);
     if (const int index = Ready(b); index >= 0) {

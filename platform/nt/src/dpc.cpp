@@ -4,8 +4,12 @@
 // at once, while DPCs of different processors do, as on the real platform.
 // Each processor drains its FIFO queue of KDPCs (linked through KDPC::Link);
 // its lock also guards Inserted and the system arguments of its DPCs.
+// A processor polls its queue briefly before its thread sleeps, as a real
+// one drains DPCs queued back to back without a scheduler round trip.
 #include "diag.h"
 #include "irql.h"
+
+#include <plat/spin.h>
 
 #include <pthread.h>
 
@@ -23,6 +27,7 @@ struct Processor {
     std::condition_variable work;
     PKDPC head = nullptr;
     PKDPC tail = nullptr;
+    std::atomic<ULONG> queued{0};  // DPCs in the queue, read without the lock while polling
     std::once_flag started;
 };
 
@@ -44,11 +49,13 @@ void Run(Processor* cpu) {
     pthread_setname_np(pthread_self(), "nt-dpc");
     plat::nt::SetCurrentIrql(DISPATCH_LEVEL);
     for (;;) {
+        plat::SpinUntil([&] { return cpu->queued.load(std::memory_order_acquire) != 0; });
         std::unique_lock lock(cpu->lock);
         cpu->work.wait(lock, [&] { return cpu->head != nullptr; });
         PKDPC dpc = cpu->head;
         cpu->head = Next(dpc);
         if (!cpu->head) cpu->tail = nullptr;
+        cpu->queued.fetch_sub(1, std::memory_order_relaxed);
         dpc->Link = nullptr;
         __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_RELAXED);
         const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -115,6 +122,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
     if (cpu.tail) cpu.tail->Link = dpc;
     else cpu.head = dpc;
     cpu.tail = dpc;
+    cpu.queued.fetch_add(1, std::memory_order_release);
     cpu.work.notify_one();
     return TRUE;
 }
@@ -129,6 +137,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
     if (previous) previous->Link = dpc->Link;
     else cpu.head = Next(dpc);
     if (cpu.tail == dpc) cpu.tail = previous;
+    cpu.queued.fetch_sub(1, std::memory_order_relaxed);
     dpc->Link = nullptr;
     __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_RELAXED);
     return TRUE;

@@ -15,7 +15,8 @@
 // host hands back elements of burst-mode rings without a doorbell).
 // The producer's thread sleeps until something is posted, rung or due; each
 // time it wakes it takes everything requested at once, and in steady use it
-// allocates nothing.
+// allocates nothing. The modem's channel engine writes its own events on its
+// own thread (WriteHere) whenever the producer's thread is not in a pass.
 #pragma once
 
 #include <sim/ring_queue.h>
@@ -68,9 +69,14 @@ public:
 
     // Queues an event for event ring `ring`; it is written once the ring has credit.
     void Post(unsigned ring, const MhiEvent& event);
-    // Posts each {ring, event} in order, at once.
-    void PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events);
-    // Posts `event`, then runs `then` on the producer's thread once the event
+    // Posts each {ring, event} in order, at once. Without `wake` the caller
+    // calls WriteHere next.
+    void PostAll(const std::vector<std::pair<unsigned, MhiEvent>>& events, bool wake = true);
+    // Writes what was posted and raises its interrupts on the calling thread,
+    // unless the producer's thread is in a pass (it takes them in its next).
+    // Call with none of the modem's locks held: posted actions run here.
+    void WriteHere();
+    // Posts `event`, then runs `then` in the producer's pass once the event
     // is written (or could not be: no credit, held, dropped), before that
     // pass raises its interrupts: the modem acts after the host can see it.
     void PostThen(unsigned ring, const MhiEvent& event, std::function<void()> then);
@@ -115,7 +121,7 @@ private:
     struct Context;
 
     void Run();
-    bool Pass(bool held);  // true when a ring waits for credit
+    void PassLocked(std::unique_lock<std::mutex>& lock);
     void TakeIncoming();
     void DropStale(Ring& ring);
     void ProcessRing(unsigned index, std::int64_t& nextDeadline);
@@ -130,7 +136,8 @@ private:
 
     // Requests from other threads.
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // wakes the producer's thread
+    std::condition_variable quiet_;    // a pass ended
     std::vector<std::pair<unsigned, MhiEvent>> incoming_;
     std::vector<std::function<void()>> actions_;
     std::vector<std::pair<unsigned, std::uint64_t>> corruptions_;
@@ -141,6 +148,8 @@ private:
     bool stop_ = false;
     bool starved_ = false;        // the last pass left a ring waiting for credit
     bool rungSincePass_ = false;  // an event-ring doorbell since the pass began
+    bool passing_ = false;        // a pass runs, on the producer's thread or a poster's
+    std::int64_t deadline_ = 0;   // platform uptime of the next moderated interrupt or credit look, 0 none
 
     // Owned by the producer thread; ringsMutex_ lets tests look. The
     // requests taken in a pass are swapped into these, whose room is kept.
