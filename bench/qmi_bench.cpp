@@ -210,12 +210,13 @@ public:
     uint32_t Version() const override { return 1; }
     void OnRequest(sim::QmuxDevice& device, uint8_t client_id, std::span<const uint8_t> sdu) override
     {
-        std::vector<uint8_t> reply = {QMI_SDU_RESPONSE, sdu[1], sdu[2], sdu[3], sdu[4], 7, 0, 0x02, 4, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> reply = device.SduBuffer();
+        reply.assign({QMI_SDU_RESPONSE, sdu[1], sdu[2], sdu[3], sdu[4], 7, 0, 0x02, 4, 0, 0, 0, 0, 0});
         device.Send(kServiceId, client_id, std::move(reply));
     }
 };
 
-// Arg: entries in the request (0: a bare 7-byte request SDU).
+// Arg: entries in the request (0: only its mandatory list, empty: a 10-byte SDU).
 void BM_QmiRoundTripSync(benchmark::State& state)
 {
     sim::QmuxDevice device;
@@ -231,11 +232,10 @@ void BM_QmiRoundTripSync(benchmark::State& state)
         return;
     }
     const auto req = LargeRequest(static_cast<uint32_t>(state.range(0)));
-    const uint32_t req_len = state.range(0) != 0 ? sizeof *req : 0;
     result_resp resp{};
     const uint64_t allocations = bench::HeapAllocations();
     for (auto _ : state) {
-        if (qmi_client_send_msg_sync(h, kMsgLarge, req.get(), req_len, &resp, sizeof resp, 5000) != QMIC_OK) {
+        if (qmi_client_send_msg_sync(h, kMsgLarge, req.get(), sizeof *req, &resp, sizeof resp, 5000) != QMIC_OK) {
             state.SkipWithError("request failed");
             break;
         }

@@ -30,6 +30,7 @@ using plat::devices::Major;
 using plat::devices::RequestPtr;
 
 constexpr std::size_t kMaxQueuedEvents = 64;  // per handle; the oldest go first
+constexpr std::size_t kSpareSdus = 16;        // delivered SDU buffers kept for reuse
 
 // Runs actions at platform-clock deadlines on one thread of its own.
 class Scheduler {
@@ -160,6 +161,7 @@ public:
     void RemoveService(std::uint32_t serviceId);
     bool Send(std::uint32_t serviceId, std::uint8_t clientId, std::vector<std::uint8_t> sdu);
     unsigned Broadcast(std::uint32_t serviceId, const std::vector<std::uint8_t>& sdu);
+    std::vector<std::uint8_t> SduBuffer();
     void After(std::int64_t ms, std::function<void()> action);
     // Lock held.
     void PumpReads(Handle& h) { Pump(h); }
@@ -193,6 +195,7 @@ private:
     std::uint64_t nextLife_ = 0;
     unsigned busy_ = 0;
     std::condition_variable idle_;
+    std::vector<std::vector<std::uint8_t>> spareSdus_;  // delivered SDUs' buffers, for SduBuffer
 };
 
 using State = QmuxDevice::State;
@@ -272,6 +275,7 @@ void State::Pump(Handle& h) {
         if (h.sdus.front().size() > r->Output().size())
             detail::Trace(TRACE_LEVEL_WARNING, "qmux: client %u got a %zu-byte SDU cut to %zu bytes", h.clientId,
                           h.sdus.front().size(), r->Output().size());
+        if (spareSdus_.size() < kSpareSdus) spareSdus_.push_back(std::move(h.sdus.front()));
         h.sdus.pop_front();
     }
 }
@@ -302,6 +306,15 @@ bool State::Send(std::uint32_t serviceId, std::uint8_t clientId, std::vector<std
     }
     Deliver(h, std::move(sdu));
     return true;
+}
+
+std::vector<std::uint8_t> State::SduBuffer() {
+    std::lock_guard l(lock);
+    if (spareSdus_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spareSdus_.back());
+    spareSdus_.pop_back();
+    buffer.clear();
+    return buffer;
 }
 
 unsigned State::Broadcast(std::uint32_t serviceId, const std::vector<std::uint8_t>& sdu) {
@@ -622,6 +635,8 @@ bool QmuxDevice::IsUp(std::uint32_t serviceId) const {
 bool QmuxDevice::Send(std::uint32_t serviceId, std::uint8_t clientId, std::vector<std::uint8_t> sdu) {
     return state_->Send(serviceId, clientId, std::move(sdu));
 }
+
+std::vector<std::uint8_t> QmuxDevice::SduBuffer() { return state_->SduBuffer(); }
 
 unsigned QmuxDevice::Broadcast(std::uint32_t serviceId, const std::vector<std::uint8_t>& sdu) {
     return state_->Broadcast(serviceId, sdu);

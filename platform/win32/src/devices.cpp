@@ -162,6 +162,22 @@ Request::Request(Major major, ULONG ioControlCode, std::vector<std::uint8_t> inp
 
 Request::~Request() = default;
 
+void Request::Reuse(Major major, ULONG ioControlCode, std::span<const std::uint8_t> input, std::size_t outputLength,
+                    OnComplete onComplete) {
+    major_ = major;
+    code_ = ioControlCode;
+    input_.assign(input.begin(), input.end());
+    output_.assign(outputLength, 0);
+    onComplete_ = std::move(onComplete);
+    {
+        std::lock_guard lock(lock_);
+        pending_ = claimed_ = completed_ = false;
+        status_ = STATUS_PENDING;
+        information_ = 0;
+    }
+    KeClearEvent(done_.get());
+}
+
 bool Request::Complete(NTSTATUS status, std::size_t information) {
     if (status == STATUS_PENDING) {
         plat::win32::Fault("a device completed a request with STATUS_PENDING");

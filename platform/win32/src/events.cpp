@@ -2,6 +2,7 @@
 // dispatcher (so time-outs run on the platform clock).
 #include "win32.h"
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,8 +108,8 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
         return WAIT_FAILED;
     }
     // The references keep every object alive even if another thread closes its handle meanwhile.
-    std::vector<ObjectPtr> objects(count);
-    std::vector<PVOID> waitables(count);
+    std::array<ObjectPtr, MAXIMUM_WAIT_OBJECTS> objects;
+    std::array<PVOID, MAXIMUM_WAIT_OBJECTS> waitables;
     for (DWORD i = 0; i < count; ++i) {
         objects[i] = Lookup(handles[i]);
         waitables[i] = objects[i] ? objects[i]->Waitable() : nullptr;
@@ -126,7 +127,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
         }
     }
     LARGE_INTEGER storage;
-    std::vector<KWAIT_BLOCK> blocks(count);
+    std::array<KWAIT_BLOCK, MAXIMUM_WAIT_OBJECTS> blocks;
     const NTSTATUS status = KeWaitForMultipleObjects(count, waitables.data(), waitAll ? WaitAll : WaitAny, Executive,
                                                      UserMode, FALSE, Timeout(milliseconds, &storage), blocks.data());
     return WaitResult(status, count);

@@ -5,6 +5,7 @@
 #include <plat/devices.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@ using plat::devices::Request;
 using plat::devices::RequestPtr;
 
 constexpr ULONG_PTR kPending = static_cast<ULONG>(STATUS_PENDING);
+constexpr std::size_t kKeptRequests = 8;  // per handle, for reuse
 
 // The caller's side of one I/O: where the completion goes.
 struct Destination {
@@ -46,12 +48,14 @@ public:
 private:
     struct Pending {
         RequestPtr request;
-        LPOVERLAPPED overlapped;  // compared, never dereferenced here
+        Destination to;  // to.overlapped is compared, never dereferenced here
         DWORD thread;
+        std::shared_ptr<FileHandle> keep;  // I/O may complete after CloseHandle
     };
 
     RequestPtr Start(Major major, ULONG code, const void* in, DWORD inLength, const Destination& to);
-    void Finished(Request& r, const Destination& to);
+    RequestPtr Spare();
+    void Finished(Request& r);
     void CloseIfIdle(std::unique_lock<std::mutex>& lock, bool onPool);
 
     const std::shared_ptr<devices::File> file_;
@@ -60,6 +64,7 @@ private:
     KEVENT signal_;
     std::mutex lock_;
     std::vector<Pending> pending_;
+    std::vector<RequestPtr> kept_;  // requests reused once nobody else holds them
     bool closed_ = false;
     bool cleanedUp_ = false;
     bool closeDelivered_ = false;
@@ -68,11 +73,6 @@ private:
 // Makes the request visible (pending list, OVERLAPPED marked pending, event
 // reset) before the device sees it, so a racing cancel or completion finds it.
 RequestPtr FileHandle::Start(Major major, ULONG code, const void* in, DWORD inLength, const Destination& to) {
-    std::vector<std::uint8_t> input;
-    if (in && inLength) input.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inLength);
-    // The completion keeps the handle's object alive: I/O may complete after CloseHandle.
-    auto request = std::make_shared<Request>(major, code, std::move(input), to.buffer ? to.length : 0,
-                                             [self = shared_from_this(), to](Request& r) { self->Finished(r, to); });
     std::lock_guard lock(lock_);
     if (closed_) {
         Note("I/O on a closed file handle");
@@ -80,7 +80,7 @@ RequestPtr FileHandle::Start(Major major, ULONG code, const void* in, DWORD inLe
         return nullptr;
     }
     for (const auto& p : pending_) {
-        if (to.overlapped && p.overlapped == to.overlapped) {
+        if (to.overlapped && p.to.overlapped == to.overlapped) {
             Fault("an OVERLAPPED reused while its I/O is still pending");
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -92,17 +92,41 @@ RequestPtr FileHandle::Start(Major major, ULONG code, const void* in, DWORD inLe
     }
     if (to.event) to.event->Reset();
     KeClearEvent(&signal_);
-    pending_.push_back({request, to.overlapped, GetCurrentThreadId()});
+    RequestPtr request = Spare();
+    const auto* bytes = static_cast<const std::uint8_t*>(in);
+    request->Reuse(major, code, {bytes, in ? inLength : 0}, to.buffer ? to.length : 0,
+                   [this](Request& r) { Finished(r); });
+    pending_.push_back({request, to, GetCurrentThreadId(), shared_from_this()});
     return request;
+}
+
+// Lock held: a kept request that nobody else holds any more, else a new one
+// (kept while there is room).
+RequestPtr FileHandle::Spare() {
+    for (const RequestPtr& r : kept_) {
+        if (r.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);  // its last holder is done with it
+            return r;
+        }
+    }
+    auto r = std::make_shared<Request>(Major::Read, 0, std::vector<std::uint8_t>{}, 0);
+    if (kept_.size() < kKeptRequests) kept_.push_back(r);
+    return r;
 }
 
 // The completion, on the completing thread: the request leaves the pending
 // list first, then the caller's buffer, OVERLAPPED and event are written, in
 // that order, and never touched again.
-void FileHandle::Finished(Request& r, const Destination& to) {
+void FileHandle::Finished(Request& r) {
+    std::shared_ptr<FileHandle> keep;  // released last: the handle may go with it
+    Destination to{};
     {
         std::unique_lock lock(lock_);
-        std::erase_if(pending_, [&](const Pending& p) { return p.request.get() == &r; });
+        const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.request.get() == &r; });
+        if (it == pending_.end()) return;
+        keep = std::move(it->keep);
+        to = std::move(it->to);
+        pending_.erase(it);
         CloseIfIdle(lock, true);
     }
     const std::size_t n = r.Information();
@@ -138,7 +162,7 @@ BOOL FileHandle::Cancel(LPOVERLAPPED which, bool onlyMine, bool all) {
         const DWORD me = GetCurrentThreadId();
         std::lock_guard lock(lock_);
         for (const auto& p : pending_)
-            if (all || (onlyMine ? p.thread == me : p.overlapped == which)) victims.push_back(p.request);
+            if (all || (onlyMine ? p.thread == me : p.to.overlapped == which)) victims.push_back(p.request);
     }
     for (const auto& r : victims) file_->Cancel(r);
     return !victims.empty();

@@ -15,18 +15,37 @@ namespace {
 
 constexpr std::size_t kMaxThreads = 256;
 
-// Callback counts of one wait or work object, guarded by the pool lock.
+// A wait or work object: its callback and its callback counts (guarded by
+// the pool lock).
 struct Owner {
+    virtual ~Owner() = default;
+    // Its callback, for a wait with how the wait ended.
+    virtual void Call(TP_WAIT_RESULT result) = 0;
     std::size_t queued = 0;
     std::size_t running = 0;
 };
 
 class Pool {
 public:
-    void Post(std::shared_ptr<Owner> owner, std::function<void()> fn) {
+    // The stand-in's own work.
+    void Post(std::function<void()> fn) { Queue({nullptr, std::move(fn), 0}); }
+    // An object's callback: queued without an allocation once the queue has room.
+    void Post(std::shared_ptr<Owner> owner, TP_WAIT_RESULT result) { Queue({std::move(owner), nullptr, result}); }
+
+    // Drops the owner's queued callbacks (when asked) and waits for the rest.
+    void Drain(Owner* owner, bool cancelPending, const char* who);
+
+private:
+    struct Item {
+        std::shared_ptr<Owner> owner;  // its callback, or
+        std::function<void()> fn;      // the stand-in's own
+        TP_WAIT_RESULT result = 0;
+    };
+
+    void Queue(Item item) {
         std::lock_guard lock(lock_);
-        if (owner) ++owner->queued;
-        queue_.push_back({std::move(owner), std::move(fn)});
+        if (item.owner) ++item.owner->queued;
+        queue_.push_back(std::move(item));
         if (queue_.size() > idle_ && threads_ < kMaxThreads) {
             ++threads_;
             std::thread([this] { Worker(); }).detach();
@@ -35,60 +54,7 @@ public:
         }
     }
 
-    // Drops the owner's queued callbacks (when asked) and waits for the rest.
-    void Drain(Owner* owner, bool cancelPending, const char* who) {
-        std::deque<Item> dropped;  // destroyed after the lock is released
-        std::unique_lock lock(lock_);
-        if (cancelPending) {
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if (it->owner.get() == owner) {
-                    dropped.push_back(std::move(*it));
-                    it = queue_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            owner->queued = 0;
-        }
-        if (current == owner) {
-            Fault("%s from the object's own callback would never return", who);
-            return;
-        }
-        drained_.wait(lock, [&] { return owner->queued == 0 && owner->running == 0; });
-    }
-
-private:
-    struct Item {
-        std::shared_ptr<Owner> owner;
-        std::function<void()> fn;
-    };
-
-    void Worker() {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock lock(lock_);
-                ++idle_;
-                work_.wait(lock, [&] { return !queue_.empty(); });
-                --idle_;
-                item = std::move(queue_.front());
-                queue_.pop_front();
-                if (item.owner) {
-                    --item.owner->queued;
-                    ++item.owner->running;
-                }
-            }
-            current = item.owner.get();
-            item.fn();
-            item.fn = nullptr;  // what the callback captured goes outside the lock
-            current = nullptr;
-            {
-                std::lock_guard lock(lock_);
-                if (item.owner) --item.owner->running;
-                drained_.notify_all();
-            }
-        }  // the item's owner reference, too
-    }
+    void Worker();
 
     static thread_local Owner* current;  // whose callback this thread runs
 
@@ -99,6 +65,55 @@ private:
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };
+
+void Pool::Drain(Owner* owner, bool cancelPending, const char* who) {
+    std::deque<Item> dropped;  // destroyed after the lock is released
+    std::unique_lock lock(lock_);
+    if (cancelPending) {
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->owner.get() == owner) {
+                dropped.push_back(std::move(*it));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        owner->queued = 0;
+    }
+    if (current == owner) {
+        Fault("%s from the object's own callback would never return", who);
+        return;
+    }
+    drained_.wait(lock, [&] { return owner->queued == 0 && owner->running == 0; });
+}
+
+void Pool::Worker() {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(lock_);
+            ++idle_;
+            work_.wait(lock, [&] { return !queue_.empty(); });
+            --idle_;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            if (item.owner) {
+                --item.owner->queued;
+                ++item.owner->running;
+            }
+        }
+        current = item.owner.get();
+        if (item.fn) item.fn();
+        else item.owner->Call(item.result);
+        item.fn = nullptr;  // what the callback captured goes outside the lock
+        current = nullptr;
+        {
+            std::lock_guard lock(lock_);
+            if (item.owner) --item.owner->running;
+            drained_.notify_all();
+        }
+    }  // the item's owner reference, too
+}
 
 thread_local Owner* Pool::current = nullptr;
 
@@ -115,7 +130,7 @@ TP_CALLBACK_INSTANCE* Instance() {
 
 }  // namespace
 
-void Post(std::function<void()> fn) { P().Post(nullptr, std::move(fn)); }
+void Post(std::function<void()> fn) { P().Post(std::move(fn)); }
 
 }  // namespace plat::win32
 
@@ -138,6 +153,8 @@ struct TP_WAIT : Owner, std::enable_shared_from_this<TP_WAIT> {
     std::uint64_t generation = 0;
     bool closing = false;
     std::shared_ptr<TP_WAIT> self;  // the creator's reference, dropped at close
+
+    void Call(TP_WAIT_RESULT result) override { callback(Instance(), context, this, result); }
 
     void Rearm(ObjectPtr object, const FILETIME* timeout) {
         {
@@ -190,9 +207,7 @@ struct TP_WAIT : Owner, std::enable_shared_from_this<TP_WAIT> {
             target.reset();
             const TP_WAIT_RESULT result = status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
             // Queued under the wait's lock, so a disarm that follows cannot miss it.
-            P().Post(shared_from_this(), [w = shared_from_this(), result] {
-                w->callback(Instance(), w->context, w.get(), result);
-            });
+            P().Post(shared_from_this(), result);
         }
     }
 
@@ -263,6 +278,8 @@ struct TP_WORK : Owner, std::enable_shared_from_this<TP_WORK> {
     PTP_WORK_CALLBACK callback = nullptr;
     PVOID context = nullptr;
     std::shared_ptr<TP_WORK> self;  // the creator's reference, dropped at close
+
+    void Call(TP_WAIT_RESULT) override { callback(Instance(), context, this); }
 };
 
 PTP_WORK WINAPI CreateThreadpoolWork(PTP_WORK_CALLBACK callback, PVOID context, PTP_CALLBACK_ENVIRON) {
@@ -283,7 +300,7 @@ void WINAPI SubmitThreadpoolWork(PTP_WORK work) {
         Note("SubmitThreadpoolWork: NULL work");
         return;
     }
-    P().Post(work->shared_from_this(), [w = work->shared_from_this()] { w->callback(Instance(), w->context, w.get()); });
+    P().Post(work->shared_from_this(), TP_WAIT_RESULT{});
 }
 
 void WINAPI WaitForThreadpoolWorkCallbacks(PTP_WORK work, BOOL cancelPending) {

@@ -168,6 +168,26 @@ TEST_F(FileIoTest, SynchronousHandleWaitsForTheDevice) {
     CloseHandle(sync);
 }
 
+// A handle reuses a request once nobody else holds it: one that a device
+// still holds keeps its answer while the handle goes on with new I/O.
+TEST_F(FileIoTest, ARequestStillHeldIsNotReusedByLaterIo) {
+    const HANDLE sync = Open(0);
+    ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+    std::vector<RequestPtr> held;
+    device->SetAnswer([&](const RequestPtr& r) {
+        held.push_back(r);
+        CompleteWith(STATUS_SUCCESS, held.size() == 1 ? "first" : "later")(r);
+    });
+    char buffer[8];
+    DWORD n = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ReadFile(sync, buffer, 8, &n, nullptr));
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_NE(held[0], held[1]);
+    EXPECT_TRUE(held[0]->Completed());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held[0]->Output().data()), held[0]->Information()), "first");
+    CloseHandle(sync);
+}
+
 TEST_F(FileIoTest, RefusedCalls) {
     char buffer[8];
     EXPECT_FALSE(ReadFile(file, buffer, 8, nullptr, nullptr));  // overlapped handle needs an OVERLAPPED

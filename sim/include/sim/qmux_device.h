@@ -71,6 +71,9 @@ public:
     // Queues one SDU for a client of the service; false when the service has
     // no such client. Responses may be held back (SetResponseDelay).
     bool Send(std::uint32_t serviceId, std::uint8_t clientId, std::vector<std::uint8_t> sdu);
+    // An empty buffer to build an SDU for Send in: delivered SDUs' buffers
+    // come back for this, so answering through it allocates nothing.
+    std::vector<std::uint8_t> SduBuffer();
     // Queues one SDU for every client of the service; returns how many.
     unsigned Broadcast(std::uint32_t serviceId, const std::vector<std::uint8_t>& sdu);
     // Runs `action` `ms` platform milliseconds from now on the device's own

@@ -42,6 +42,11 @@ public:
     Request(Major major, ULONG ioControlCode, std::vector<std::uint8_t> input, std::size_t outputLength,
             OnComplete onComplete = {});
     ~Request();
+    // The issuer's, once it holds the only reference: the request starts
+    // over as a new one; its buffers and event are kept, so an issuer that
+    // reuses its requests allocates nothing per I/O.
+    void Reuse(Major major, ULONG ioControlCode, std::span<const std::uint8_t> input, std::size_t outputLength,
+               OnComplete onComplete);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -71,9 +76,9 @@ public:
     bool Wait(std::int64_t timeout = -1) const;
 
 private:
-    const Major major_;
-    const ULONG code_;
-    const std::vector<std::uint8_t> input_;
+    Major major_;
+    ULONG code_;
+    std::vector<std::uint8_t> input_;
     std::vector<std::uint8_t> output_;
     OnComplete onComplete_;
     mutable std::mutex lock_;
@@ -84,6 +89,8 @@ private:
     std::size_t information_ = 0;
     std::unique_ptr<KEVENT> done_;
 };
+// A device keeps a request past Dispatch as a RequestPtr, never as a
+// weak_ptr: its issuer may reuse a request nobody else holds.
 using RequestPtr = std::shared_ptr<Request>;
 
 // The device's object for one open handle.
