@@ -97,7 +97,10 @@ AdapterOutcome CreateAdapter(WDFDEVICE device, ULONG sessionId) {
     init.sessionId = sessionId;
     const NTSTATUS status = record->config.EvtMbbDeviceCreateAdapter(device, &init);
     if (!NT_SUCCESS(status)) {
-        if (init.created != nullptr) WdfObjectDelete(init.created);
+        if (init.created != nullptr) {
+            StopDatapath(init.created);
+            WdfObjectDelete(init.created);
+        }
         return {status, nullptr};
     }
     if (init.created == nullptr) {

@@ -55,11 +55,16 @@ const OffloadState* Offload(NETOFFLOAD offload, const char* function) {
 
 }  // namespace
 
-AdapterRecord* FindAdapter(NETADAPTER adapter, const char* function) {
+AdapterRecord* LiveAdapter(NETADAPTER adapter) {
     for (const auto& record : Adapters())
         if (record->adapter == adapter) return record.get();
-    Fault("%s: %p is not a live NETADAPTER", function, static_cast<void*>(adapter));
     return nullptr;
+}
+
+AdapterRecord* FindAdapter(NETADAPTER adapter, const char* function) {
+    AdapterRecord* record = LiveAdapter(adapter);
+    if (record == nullptr) Fault("%s: %p is not a live NETADAPTER", function, static_cast<void*>(adapter));
+    return record;
 }
 
 }  // namespace netcx
@@ -127,10 +132,12 @@ NTSTATUS NetAdapterStart(NETADAPTER adapter) {
     }
     TellChecksum(adapter, setChecksum, offload);
     NotifyWaiters();
+    StartDatapathIfPowered(adapter);
     return STATUS_SUCCESS;
 }
 
 void NetAdapterStop(NETADAPTER adapter) {
+    StopDatapath(adapter);
     std::lock_guard lock(Lock());
     if (AdapterRecord* record = FindAdapter(adapter, "NetAdapterStop")) record->view.started = false;
 }

@@ -1,5 +1,6 @@
 // The network adapter extension's device-init configuration.
 #include "diag.h"
+#include "adapter_state.h"
 #include "extension_context.h"
 
 #include <netadapter/netadaptercx.h>
@@ -20,5 +21,5 @@ NTSTATUS RequestContext(PWDFDEVICE_INIT deviceInit, PCWDF_OBJECT_CONTEXT_TYPE_IN
 }  // namespace netcx
 
 NTSTATUS NetDeviceInitConfig(PWDFDEVICE_INIT deviceInit) {
-    return netcx::RequestContext(deviceInit, &netcx::WdfTypeInfo_NETCX_DEVICE_CONTEXT, nullptr, "NetDeviceInitConfig");
+    return netcx::ConfigureDatapath(deviceInit, &netcx::WdfTypeInfo_NETCX_DEVICE_CONTEXT, "NetDeviceInitConfig");
 }

@@ -34,6 +34,7 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
       node_(*init.node),
       pnp_(init.pnp),
       policy_(init.policy),
+      cxPowerSteps_(init.extensionPowerSteps),
       powerPolicyOwner_(init.powerPolicyOwner),
       filter_(init.filter),
       fileConfig_(init.file),
@@ -267,6 +268,11 @@ NTSTATUS PlatWdfCxDeviceInitAllocateContext(PWDFDEVICE_INIT deviceInit, PWDF_OBJ
         if (extension.ContextTypeInfo == contextAttributes->ContextTypeInfo) return STATUS_OBJECT_NAME_COLLISION;
     init->extensionContexts.push_back(*contextAttributes);
     return STATUS_SUCCESS;
+}
+
+void PlatWdfCxDeviceInitAddPowerStep(PWDFDEVICE_INIT deviceInit, PFN_PLAT_WDF_CX_POWER_STEP step) {
+    auto* init = fx::CheckInit(deviceInit, "PlatWdfCxDeviceInitAddPowerStep");
+    if (init != nullptr && step != nullptr) init->extensionPowerSteps.push_back(step);
 }
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device) {

@@ -44,6 +44,7 @@ struct WDFDEVICE_INIT {
     std::u16string name;
     // Contexts class extensions asked for; WdfDeviceCreate adds them to the device.
     std::vector<WDF_OBJECT_ATTRIBUTES> extensionContexts;
+    std::vector<PFN_PLAT_WDF_CX_POWER_STEP> extensionPowerSteps;
 
     // A static child (WdfPdoInitAllocate): allocated by the driver, consumed by WdfDeviceCreate.
     fx::Device* parent = nullptr;
@@ -211,6 +212,7 @@ private:
     NTSTATUS ConnectInterrupts();
     void DisconnectInterrupts();
     void SetQueuesPowered(bool powered, bool final);
+    void CxPowerSteps(bool up, WDF_POWER_DEVICE_STATE state);
     // Idle machinery, PnP thread unless noted.
     void ArmIdleTimer();  // any thread, powerLock held
     void IdleTimeout();
@@ -231,6 +233,7 @@ private:
     DEVICE_OBJECT fdo_{};
     WDF_PNPPOWER_EVENT_CALLBACKS pnp_;
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
+    std::vector<PFN_PLAT_WDF_CX_POWER_STEP> cxPowerSteps_;
     bool powerPolicyOwner_;
     bool filter_;
     WDF_FILEOBJECT_CONFIG fileConfig_;

@@ -44,6 +44,14 @@ void Device::SetQueuesPowered(bool powered, bool final) {
     }
 }
 
+void Device::CxPowerSteps(bool up, WDF_POWER_DEVICE_STATE state) {
+    if (up) {
+        for (PFN_PLAT_WDF_CX_POWER_STEP step : cxPowerSteps_) step(H(), TRUE, state);
+    } else {
+        for (auto it = cxPowerSteps_.rbegin(); it != cxPowerSteps_.rend(); ++it) (*it)(H(), FALSE, state);
+    }
+}
+
 NTSTATUS Device::PowerUp(WDF_POWER_DEVICE_STATE previous) {
     {
         std::lock_guard<std::mutex> g(powerLock_);
@@ -91,7 +99,11 @@ NTSTATUS Device::EnterD0(WDF_POWER_DEVICE_STATE previous) {
         status = pnp_.EvtDeviceSelfManagedIoRestart ? pnp_.EvtDeviceSelfManagedIoRestart(H()) : STATUS_SUCCESS;
         smioSuspended_ = !NT_SUCCESS(status);
     }
-    if (!NT_SUCCESS(status)) PowerDown(previous);
+    if (!NT_SUCCESS(status)) {
+        PowerDown(previous);
+        return status;
+    }
+    CxPowerSteps(true, previous);
     return status;
 }
 
@@ -106,6 +118,7 @@ void Device::PowerDown(WDF_POWER_DEVICE_STATE target) {
     }
     SetQueuesPowered(false, target == WdfPowerDeviceD3Final);
     if (target != WdfPowerDeviceD3Final) ArmForWake();
+    CxPowerSteps(false, target);
     if (pnp_.EvtDeviceD0ExitPreInterruptsDisabled) pnp_.EvtDeviceD0ExitPreInterruptsDisabled(H(), target);
     DisconnectInterrupts();
     if (pnp_.EvtDeviceD0Exit) pnp_.EvtDeviceD0Exit(H(), target);

@@ -193,6 +193,242 @@ void NetAdapterWakeSetBitmapCapabilities(NETADAPTER adapter, const NET_ADAPTER_W
 void NetAdapterWakeSetPacketFilterCapabilities(NETADAPTER adapter,
                                                const NET_ADAPTER_WAKE_PACKET_FILTER_CAPABILITIES* capabilities);
 
+// ------------------------------------------------------------ receive scaling
+enum NET_ADAPTER_RECEIVE_SCALING_HASH_TYPE : ULONG {
+    NetAdapterReceiveScalingHashTypeNone = 0,
+    NetAdapterReceiveScalingHashTypeToeplitz = 1,
+};
+enum NET_ADAPTER_RECEIVE_SCALING_PROTOCOL_TYPE : ULONG {
+    NetAdapterReceiveScalingProtocolTypeNone = 0,
+    NetAdapterReceiveScalingProtocolTypeIPv4 = 0x1,
+    NetAdapterReceiveScalingProtocolTypeIPv4Options = 0x2,
+    NetAdapterReceiveScalingProtocolTypeIPv6 = 0x4,
+    NetAdapterReceiveScalingProtocolTypeIPv6Extensions = 0x8,
+    NetAdapterReceiveScalingProtocolTypeTcp = 0x10,
+    NetAdapterReceiveScalingProtocolTypeUdp = 0x20,
+};
+struct NET_ADAPTER_RECEIVE_SCALING_HASH_SECRET_KEY {
+    const UCHAR* Key;
+    SIZE_T Length;  // at most 40 bytes
+};
+struct NETPACKETQUEUE__;
+using NETPACKETQUEUE = NETPACKETQUEUE__*;
+struct NET_ADAPTER_RECEIVE_SCALING_INDIRECTION_ENTRY {
+    NETPACKETQUEUE PacketQueue;  // one of the adapter's receive queues
+    ULONG Index;                 // into the indirection table
+    NTSTATUS Status;
+};
+struct NET_ADAPTER_RECEIVE_SCALING_INDIRECTION_ENTRIES {
+    NET_ADAPTER_RECEIVE_SCALING_INDIRECTION_ENTRY* Entries;
+    SIZE_T Length;
+};
+using EVT_NET_ADAPTER_RECEIVE_SCALING_ENABLE = NTSTATUS(NETADAPTER adapter,
+                                                        NET_ADAPTER_RECEIVE_SCALING_HASH_TYPE hashType,
+                                                        NET_ADAPTER_RECEIVE_SCALING_PROTOCOL_TYPE protocolType);
+using EVT_NET_ADAPTER_RECEIVE_SCALING_DISABLE = void(NETADAPTER adapter);
+using EVT_NET_ADAPTER_RECEIVE_SCALING_SET_HASH_SECRET_KEY =
+    NTSTATUS(NETADAPTER adapter, const NET_ADAPTER_RECEIVE_SCALING_HASH_SECRET_KEY* hashSecretKey);
+using EVT_NET_ADAPTER_RECEIVE_SCALING_SET_INDIRECTION_ENTRIES =
+    NTSTATUS(NETADAPTER adapter, NET_ADAPTER_RECEIVE_SCALING_INDIRECTION_ENTRIES* indirectionEntries);
+struct NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES {
+    ULONG Size;
+    ULONG NumberOfQueues;
+    ULONG IndirectionTableSize;
+    NET_ADAPTER_RECEIVE_SCALING_HASH_TYPE ReceiveScalingHashTypes;
+    NET_ADAPTER_RECEIVE_SCALING_PROTOCOL_TYPE ReceiveScalingProtocolTypes;
+    EVT_NET_ADAPTER_RECEIVE_SCALING_ENABLE* EvtAdapterReceiveScalingEnable;
+    EVT_NET_ADAPTER_RECEIVE_SCALING_DISABLE* EvtAdapterReceiveScalingDisable;
+    EVT_NET_ADAPTER_RECEIVE_SCALING_SET_HASH_SECRET_KEY* EvtAdapterReceiveScalingSetHashSecretKey;
+    EVT_NET_ADAPTER_RECEIVE_SCALING_SET_INDIRECTION_ENTRIES* EvtAdapterReceiveScalingSetIndirectionEntries;
+};
+inline void NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES_INIT(
+    NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES* capabilities, ULONG numberOfQueues,
+    EVT_NET_ADAPTER_RECEIVE_SCALING_ENABLE* enable, EVT_NET_ADAPTER_RECEIVE_SCALING_DISABLE* disable,
+    EVT_NET_ADAPTER_RECEIVE_SCALING_SET_HASH_SECRET_KEY* setHashSecretKey,
+    EVT_NET_ADAPTER_RECEIVE_SCALING_SET_INDIRECTION_ENTRIES* setIndirectionEntries) {
+    RtlZeroMemory(capabilities, sizeof(*capabilities));
+    capabilities->Size = sizeof(*capabilities);
+    capabilities->NumberOfQueues = numberOfQueues;
+    capabilities->IndirectionTableSize = 128;
+    capabilities->EvtAdapterReceiveScalingEnable = enable;
+    capabilities->EvtAdapterReceiveScalingDisable = disable;
+    capabilities->EvtAdapterReceiveScalingSetHashSecretKey = setHashSecretKey;
+    capabilities->EvtAdapterReceiveScalingSetIndirectionEntries = setIndirectionEntries;
+}
+// With receive scaling the adapter gets as many receive queues as it asks
+// for here (within its data-path maximum), otherwise one.
+void NetAdapterSetReceiveScalingCapabilities(NETADAPTER adapter,
+                                             const NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES* capabilities);
+
+// ------------------------------------------------------------ rings
+// A queue's two rings: packets, and the fragments that hold their bytes. The
+// driver owns the elements from BeginIndex up to (not including) EndIndex,
+// NextIndex marks how far it has looked; moving BeginIndex hands elements
+// back. The framework moves EndIndex only between the driver's callbacks.
+struct NET_RING {
+    ULONG NumberOfElements;  // a power of two
+    ULONG ElementIndexMask;  // NumberOfElements - 1
+    ULONG BeginIndex;
+    ULONG NextIndex;
+    ULONG EndIndex;
+    USHORT ElementStride;
+    PVOID Scratch;  // the driver's own
+    UCHAR* Buffer;
+};
+enum NET_RING_TYPE : ULONG { NetRingTypePacket = 0, NetRingTypeFragment = 1 };
+struct NET_RING_COLLECTION {
+    NET_RING* Rings[2];
+};
+inline NET_RING* NetRingCollectionGetPacketRing(const NET_RING_COLLECTION* rings) {
+    return rings->Rings[NetRingTypePacket];
+}
+inline NET_RING* NetRingCollectionGetFragmentRing(const NET_RING_COLLECTION* rings) {
+    return rings->Rings[NetRingTypeFragment];
+}
+inline ULONG NetRingIncrementIndex(const NET_RING* ring, ULONG index) { return (index + 1) & ring->ElementIndexMask; }
+inline ULONG NetRingAdvanceIndex(const NET_RING* ring, ULONG index, ULONG count) {
+    return (index + count) & ring->ElementIndexMask;
+}
+// Elements from `begin` up to (not including) `end`.
+inline ULONG NetRingGetRangeCount(const NET_RING* ring, ULONG begin, ULONG end) {
+    return (end - begin) & ring->ElementIndexMask;
+}
+
+enum NET_PACKET_LAYER2_TYPE : UCHAR { NetPacketLayer2TypeUnspecified = 0, NetPacketLayer2TypeNull, NetPacketLayer2TypeEthernet };
+struct NET_PACKET_LAYOUT {
+    UCHAR Layer2Type;
+    UCHAR Layer3Type;
+    UCHAR Layer4Type;
+    UCHAR Layer2HeaderLength;
+    USHORT Layer3HeaderLength;
+    UCHAR Layer4HeaderLength;
+};
+struct NET_PACKET {
+    ULONG FragmentIndex;
+    USHORT FragmentCount;
+    NET_PACKET_LAYOUT Layout;
+    UCHAR Ignore : 1;   // carries nothing: skipped by whoever reads it
+    UCHAR Scratch : 1;  // the driver's own
+};
+struct NET_FRAGMENT {
+    ULONG64 ValidLength;
+    ULONG64 Capacity;
+    ULONG64 Offset;  // of the valid bytes in the buffer
+};
+inline NET_PACKET* NetRingGetPacketAtIndex(NET_RING* ring, ULONG index) {
+    return reinterpret_cast<NET_PACKET*>(ring->Buffer + static_cast<SIZE_T>(index) * ring->ElementStride);
+}
+inline NET_FRAGMENT* NetRingGetFragmentAtIndex(NET_RING* ring, ULONG index) {
+    return reinterpret_cast<NET_FRAGMENT*>(ring->Buffer + static_cast<SIZE_T>(index) * ring->ElementStride);
+}
+
+// ------------------------------------------------------------ extensions
+// Per-element data beyond the packet and fragment, found by name and version.
+enum NET_EXTENSION_TYPE : ULONG { NetExtensionTypePacket = 1, NetExtensionTypeFragment = 2 };
+struct NET_EXTENSION_QUERY {
+    ULONG Size;
+    PCWSTR Name;
+    ULONG Version;
+    NET_EXTENSION_TYPE Type;
+};
+inline void NET_EXTENSION_QUERY_INIT(NET_EXTENSION_QUERY* query, PCWSTR name, ULONG version, NET_EXTENSION_TYPE type) {
+    query->Size = sizeof(*query);
+    query->Name = name;
+    query->Version = version;
+    query->Type = type;
+}
+// Enabled FALSE: the queue does not carry that extension.
+struct NET_EXTENSION {
+    UCHAR* Base;
+    SIZE_T Stride;
+    BOOLEAN Enabled;
+};
+inline constexpr WCHAR NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME[] = u"ms_fragment_virtualaddress";
+inline constexpr WCHAR NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_NAME[] = u"ms_fragment_returncontext";
+inline constexpr WCHAR NET_PACKET_EXTENSION_CHECKSUM_NAME[] = u"ms_packet_checksum";
+constexpr ULONG NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_VERSION_1 = 1;
+constexpr ULONG NET_FRAGMENT_EXTENSION_RETURN_CONTEXT_VERSION_1 = 1;
+constexpr ULONG NET_PACKET_EXTENSION_CHECKSUM_VERSION_1 = 1;
+
+struct NET_FRAGMENT_VIRTUAL_ADDRESS {
+    PVOID VirtualAddress;
+};
+struct NET_FRAGMENT_RETURN_CONTEXT {
+    NET_FRAGMENT_RETURN_CONTEXT_HANDLE Handle;
+};
+// Receive: what the driver found of each layer's checksum; transmit: what the host asks of it.
+enum NET_PACKET_RX_CHECKSUM_EVALUATION : UCHAR {
+    NetPacketRxChecksumEvaluationNotChecked = 0,
+    NetPacketRxChecksumEvaluationValid = 1,
+    NetPacketRxChecksumEvaluationInvalid = 2,
+};
+enum NET_PACKET_TX_CHECKSUM_ACTION : UCHAR {
+    NetPacketTxChecksumActionPassthrough = 0,
+    NetPacketTxChecksumActionRequired = 2,
+};
+struct NET_PACKET_CHECKSUM {
+    UCHAR Layer2 : 2;
+    UCHAR Layer3 : 2;
+    UCHAR Layer4 : 2;
+};
+inline NET_FRAGMENT_VIRTUAL_ADDRESS* NetExtensionGetFragmentVirtualAddress(const NET_EXTENSION* extension,
+                                                                           ULONG index) {
+    return reinterpret_cast<NET_FRAGMENT_VIRTUAL_ADDRESS*>(extension->Base + index * extension->Stride);
+}
+inline NET_FRAGMENT_RETURN_CONTEXT* NetExtensionGetFragmentReturnContext(const NET_EXTENSION* extension,
+                                                                         ULONG index) {
+    return reinterpret_cast<NET_FRAGMENT_RETURN_CONTEXT*>(extension->Base + index * extension->Stride);
+}
+inline NET_PACKET_CHECKSUM* NetExtensionGetPacketChecksum(const NET_EXTENSION* extension, ULONG index) {
+    return reinterpret_cast<NET_PACKET_CHECKSUM*>(extension->Base + index * extension->Stride);
+}
+
+// ------------------------------------------------------------ queues
+// Each queue has one execution context that serialises its callbacks: it
+// starts the queue, calls the advance whenever the host posted work or the
+// driver notified an armed queue, arms notification when an advance made no
+// progress (and advances once more, so nothing slips between), and at the
+// data path's end stops the queue, cancels it, advances until the driver
+// handed every element back, and deletes it.
+using EVT_PACKET_QUEUE_ADVANCE = void(NETPACKETQUEUE queue);
+using EVT_PACKET_QUEUE_SET_NOTIFICATION_ENABLED = void(NETPACKETQUEUE queue, BOOLEAN notificationEnabled);
+using EVT_PACKET_QUEUE_CANCEL = void(NETPACKETQUEUE queue);
+using EVT_PACKET_QUEUE_START = void(NETPACKETQUEUE queue);
+using EVT_PACKET_QUEUE_STOP = void(NETPACKETQUEUE queue);
+struct NET_PACKET_QUEUE_CONFIG {
+    ULONG Size;
+    EVT_PACKET_QUEUE_ADVANCE* EvtAdvance;
+    EVT_PACKET_QUEUE_SET_NOTIFICATION_ENABLED* EvtSetNotificationEnabled;
+    EVT_PACKET_QUEUE_CANCEL* EvtCancel;
+    EVT_PACKET_QUEUE_START* EvtStart;  // optional
+    EVT_PACKET_QUEUE_STOP* EvtStop;    // optional
+};
+inline void NET_PACKET_QUEUE_CONFIG_INIT(NET_PACKET_QUEUE_CONFIG* config, EVT_PACKET_QUEUE_ADVANCE* advance,
+                                         EVT_PACKET_QUEUE_SET_NOTIFICATION_ENABLED* setNotificationEnabled,
+                                         EVT_PACKET_QUEUE_CANCEL* cancel) {
+    RtlZeroMemory(config, sizeof(*config));
+    config->Size = sizeof(*config);
+    config->EvtAdvance = advance;
+    config->EvtSetNotificationEnabled = setNotificationEnabled;
+    config->EvtCancel = cancel;
+}
+
+// Inside EvtAdapterCreateTxQueue / EvtAdapterCreateRxQueue only, once per
+// init; the queue is a framework object under its adapter.
+NTSTATUS NetTxQueueCreate(NETTXQUEUE_INIT* queueInit, PWDF_OBJECT_ATTRIBUTES queueAttributes,
+                          const NET_PACKET_QUEUE_CONFIG* configuration, NETPACKETQUEUE* queue);
+NTSTATUS NetRxQueueCreate(NETRXQUEUE_INIT* queueInit, PWDF_OBJECT_ATTRIBUTES queueAttributes,
+                          const NET_PACKET_QUEUE_CONFIG* configuration, NETPACKETQUEUE* queue);
+ULONG NetTxQueueInitGetQueueId(NETTXQUEUE_INIT* queueInit);
+ULONG NetRxQueueInitGetQueueId(NETRXQUEUE_INIT* queueInit);
+const NET_RING_COLLECTION* NetTxQueueGetRingCollection(NETPACKETQUEUE queue);
+const NET_RING_COLLECTION* NetRxQueueGetRingCollection(NETPACKETQUEUE queue);
+void NetTxQueueGetExtension(NETPACKETQUEUE queue, const NET_EXTENSION_QUERY* query, NET_EXTENSION* extension);
+void NetRxQueueGetExtension(NETPACKETQUEUE queue, const NET_EXTENSION_QUERY* query, NET_EXTENSION* extension);
+// From any thread, after notification was enabled: the execution context advances again.
+void NetTxQueueNotifyMoreCompletedPacketsAvailable(NETPACKETQUEUE queue);
+void NetRxQueueNotifyMoreReceivedPacketsAvailable(NETPACKETQUEUE queue);
+
 // ------------------------------------------------------------ configuration
 // The adapter's registry key (its device's software key), for keywords such as "*RSS".
 NTSTATUS NetAdapterOpenConfiguration(NETADAPTER adapter, PWDF_OBJECT_ATTRIBUTES configurationAttributes,

@@ -531,6 +531,13 @@ NTSTATUS PlatWdfCxObjectCreate(WDFOBJECT parent, PWDF_OBJECT_ATTRIBUTES attribut
                                PVOID cookie, WDFOBJECT* object);
 // Whether `object` is one PlatWdfCxObjectCreate made and it is still alive.
 BOOLEAN PlatWdfCxObjectIsValid(WDFOBJECT object, PVOID cookie);
+// A class extension's own steps in its client device's power sequences, on
+// the PnP thread: `up` TRUE at the end of each power-up (after the disarm and
+// self-managed I/O, `state` the previous state), `up` FALSE on each way out
+// of D0 after the arming for wake and before EvtDeviceD0ExitPreInterruptsDisabled
+// (`state` the target). Steps run in the order named going up, reversed going down.
+using PFN_PLAT_WDF_CX_POWER_STEP = void (*)(WDFDEVICE device, BOOLEAN up, WDF_POWER_DEVICE_STATE state);
+void PlatWdfCxDeviceInitAddPowerStep(PWDFDEVICE_INIT deviceInit, PFN_PLAT_WDF_CX_POWER_STEP step);
 
 // ============================================================ device
 // Consumes *deviceInit on success (it is set to NULL).
