@@ -198,6 +198,25 @@ void QmapFreeSlot(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session) {
     RtlZeroMemory(session, sizeof(*session));  // Registered 0 with the rest
 }
 
+// The adapter's "*RSS" keyword is 1; a configuration that cannot be opened or read offers no scaling.
+BOOLEAN QmapReceiveScalingConfigured(NETADAPTER adapter) {
+    NETCONFIGURATION configuration = nullptr;
+    NTSTATUS status = NetAdapterOpenConfiguration(adapter, WDF_NO_OBJECT_ATTRIBUTES, &configuration);
+    if (!NT_SUCCESS(status)) return FALSE;
+    DECLARE_CONST_UNICODE_STRING(keyword, u"*RSS");
+    WDFSTRING text = nullptr;
+    ULONG value = 0;
+    status = NetConfigurationQueryString(configuration, &keyword, WDF_NO_OBJECT_ATTRIBUTES, &text);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING string;
+        WdfStringGetUnicodeString(text, &string);
+        status = RtlUnicodeStringToInteger(&string, 0, &value);
+    }
+    NetConfigurationClose(configuration);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "*RSS %u %!STATUS!", value, status);
+    return NT_SUCCESS(status) && value == 1;
+}
+
 void QmapSetDataPathCapabilities(QMAP_SESSION_HANDLE session) {
     NET_ADAPTER_TX_CAPABILITIES tx;
     NET_ADAPTER_TX_CAPABILITIES_INIT(&tx, 1);
@@ -315,6 +334,7 @@ void QmapSetAdapterCapabilities(QMAP_SESSION_HANDLE session) {
         checksum.Udp = TRUE;
         NetAdapterOffloadSetChecksumCapabilities(session->Adapter, &checksum);
     }
+    if (QmapReceiveScalingConfigured(session->Adapter)) QmapSetReceiveScalingCapabilities(session);
 }
 
 void QmapEvtAdapterOffloadSetChecksum(NETADAPTER adapter, NETOFFLOAD offload) {
@@ -327,23 +347,3 @@ void QmapEvtAdapterOffloadSetChecksum(NETADAPTER adapter, NETOFFLOAD offload) {
                 session->SessionId, session->ChecksumIPv4, session->ChecksumTcp, session->ChecksumUdp);
 }
 
-// Nothing is lent to NetAdapterCx before the receive path posts frames.
-void QmapEvtAdapterReturnRxBuffer(NETADAPTER adapter, NET_FRAGMENT_RETURN_CONTEXT_HANDLE returnContext) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "adapter %p returned %p, which it was never lent",
-                static_cast<void*>(adapter), returnContext);
-}
-
-NTSTATUS QmapCreateRxQueue(QMAP_SESSION_HANDLE session, NETRXQUEUE_INIT* queueInit) {
-    UNREFERENCED_PARAMETER(queueInit);
-    if (QmapValidSession(session) == nullptr) return STATUS_INVALID_PARAMETER_1;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no receive path for an RX queue", session->SessionId);
-    return STATUS_NOT_SUPPORTED;
-}
-
-NTSTATUS QmapCreateTxQueue(QMAP_SESSION_HANDLE session, NETTXQUEUE_INIT* queueInit) {
-    UNREFERENCED_PARAMETER(queueInit);
-    if (QmapValidSession(session) == nullptr) return STATUS_INVALID_PARAMETER_1;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no transmit path for a TX queue",
-                session->SessionId);
-    return STATUS_NOT_SUPPORTED;
-}

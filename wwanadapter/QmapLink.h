@@ -52,16 +52,23 @@ using PQMAP_SESSION_EVENT_CALLBACK = QMAP_SESSION_EVENT_CALLBACK*;
 // Frames waiting for one RX queue: the receive path appends under the lock,
 // the queue's advance takes them all at once into its private list.
 struct QMAP_RXQUEUE_SLOT {
+    volatile LONG InUse;
+    volatile LONG NotificationArmed;
+    volatile LONG PendingCount;  // frames in the two lists
+    NETPACKETQUEUE Queue;
+    ULONG64 IndicatedPackets;
+    WDFSPINLOCK Lock;  // NULL while no session owns the slot
     LIST_ENTRY PendingList;
     LIST_ENTRY PrivateList;
-    WDFSPINLOCK Lock;  // NULL while no session owns the slot
-    volatile LONG PendingCount;
-    volatile LONG InUse;
 };
+using PQMAP_RXQUEUE_SLOT = QMAP_RXQUEUE_SLOT*;
 struct QMAP_TXQUEUE_SLOT {
-    volatile LONG PendingCount;
     volatile LONG InUse;
+    volatile LONG NotificationArmed;
+    volatile LONG PendingCount;  // only traced
+    NETPACKETQUEUE Queue;
 };
+using PQMAP_TXQUEUE_SLOT = QMAP_TXQUEUE_SLOT*;
 
 // One MBIM data session; a registered slot belongs to one MbbCx adapter.
 struct QMAP_SESSION {
@@ -83,7 +90,12 @@ struct QMAP_SESSION {
     volatile LONG WakeArmed;  // from entering low power until the first downlink frame
     PQMAP_SESSION_EVENT_CALLBACK EventRoutine;
     ULONG ActivationState;  // of the last CONNECT answer for this session id
-    volatile LONG EventArmed;
+    volatile LONG EventArmed;  // set by each TX queue created, cleared when the first data is reported
+    // Receive scaling as NetAdapterCx last set it.
+    volatile LONG RssEnabled;
+    ULONG RssKey[10];  // hash key words in host order
+    ULONG RssEntryCount;
+    ULONG RssTable[128];  // RX queue slot index per indirection entry
 };
 using QMAP_SESSION_HANDLE = QMAP_SESSION*;
 
@@ -135,6 +147,58 @@ void QmapSetAdapterCapabilities(QMAP_SESSION_HANDLE session);
 EVT_NET_ADAPTER_OFFLOAD_SET_CHECKSUM QmapEvtAdapterOffloadSetChecksum;
 // Driver-allocated receive buffers come back here.
 EVT_NET_ADAPTER_RETURN_RX_BUFFER QmapEvtAdapterReturnRxBuffer;
-// The adapter's queues: the session's slots, claimed first free.
+
+// The adapter's queues: each claims the first free of its session's four
+// slots of its direction; STATUS_INVALID_PARAMETER_1 for a handle that is
+// not a registered session, STATUS_UNSUCCESSFUL when no slot is free.
+struct QMAP_RXQUEUE_CONTEXT {
+    NETADAPTER Adapter;
+    UCHAR MuxId;  // the session id
+    QMAP_SESSION_HANDLE Session;
+    const NET_RING_COLLECTION* Rings;
+    NET_EXTENSION ChecksumExtension;  // only when TCP or UDP checksum offload was on at creation
+    NET_EXTENSION VirtualAddressExtension;
+    NET_EXTENSION ReturnContextExtension;
+    ULONG QueueId;
+    ULONG SlotIndex;
+    PQMAP_RXQUEUE_SLOT Slot;  // NULL until claimed
+    BOOLEAN FirstAdvance;
+};
+using PQMAP_RXQUEUE_CONTEXT = QMAP_RXQUEUE_CONTEXT*;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QMAP_RXQUEUE_CONTEXT, QmapGetRxQueueContext)
+struct QMAP_TXQUEUE_CONTEXT {
+    NETADAPTER Adapter;
+    UCHAR MuxId;  // written into every frame
+    QMAP_SESSION_HANDLE Session;
+    const NET_RING_COLLECTION* Rings;
+    NET_EXTENSION ChecksumExtension;  // only when TCP or UDP checksum offload was on at creation
+    NET_EXTENSION VirtualAddressExtension;
+    ULONG QueueId;
+    ULONG SlotIndex;
+    PQMAP_TXQUEUE_SLOT Slot;  // NULL until claimed
+};
+using PQMAP_TXQUEUE_CONTEXT = QMAP_TXQUEUE_CONTEXT*;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QMAP_TXQUEUE_CONTEXT, QmapGetTxQueueContext)
+
 NTSTATUS QmapCreateRxQueue(QMAP_SESSION_HANDLE session, NETRXQUEUE_INIT* queueInit);
 NTSTATUS QmapCreateTxQueue(QMAP_SESSION_HANDLE session, NETTXQUEUE_INIT* queueInit);
+EVT_PACKET_QUEUE_ADVANCE QmapEvtRxQueueAdvance;
+EVT_PACKET_QUEUE_SET_NOTIFICATION_ENABLED QmapEvtRxQueueSetNotificationEnabled;
+EVT_PACKET_QUEUE_CANCEL QmapEvtRxQueueCancel;
+EVT_PACKET_QUEUE_START QmapEvtRxQueueStart;
+EVT_PACKET_QUEUE_STOP QmapEvtRxQueueStop;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP QmapEvtRxQueueCleanup;
+EVT_PACKET_QUEUE_ADVANCE QmapEvtTxQueueAdvance;
+EVT_PACKET_QUEUE_SET_NOTIFICATION_ENABLED QmapEvtTxQueueSetNotificationEnabled;
+EVT_PACKET_QUEUE_CANCEL QmapEvtTxQueueCancel;
+EVT_PACKET_QUEUE_START QmapEvtTxQueueStart;
+EVT_PACKET_QUEUE_STOP QmapEvtTxQueueStop;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP QmapEvtTxQueueCleanup;
+
+// Receive scaling, offered when the adapter's "*RSS" keyword is 1: four
+// queues, a 128-entry table, the Toeplitz hash over IPv4/IPv6 TCP and UDP.
+void QmapSetReceiveScalingCapabilities(QMAP_SESSION_HANDLE session);
+EVT_NET_ADAPTER_RECEIVE_SCALING_ENABLE QmapEvtReceiveScalingEnable;
+EVT_NET_ADAPTER_RECEIVE_SCALING_DISABLE QmapEvtReceiveScalingDisable;
+EVT_NET_ADAPTER_RECEIVE_SCALING_SET_HASH_SECRET_KEY QmapEvtReceiveScalingSetHashSecretKey;
+EVT_NET_ADAPTER_RECEIVE_SCALING_SET_INDIRECTION_ENTRIES QmapEvtReceiveScalingSetIndirectionEntries;

@@ -101,8 +101,8 @@ TEST_F(AdapterTest, SessionTableRefusesWhatIsNotItsOwn) {
     EXPECT_EQ(QmapRegisterSession(device_, primary.adapter, 2, nullptr, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(QmapUnregisterSession(nullptr), STATUS_SUCCESS);
     EXPECT_EQ(QmapUnregisterSession(&context_->Qmap.Sessions[3]), STATUS_INVALID_PARAMETER_1);
-    EXPECT_EQ(ZNetEvtAdapterCreateTxQueue(primary.adapter, nullptr), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(QmapCreateRxQueue(&context_->Qmap.Sessions[3], nullptr), STATUS_INVALID_PARAMETER_1);
+    EXPECT_EQ(QmapCreateTxQueue(&context_->Qmap.Sessions[3], nullptr), STATUS_INVALID_PARAMETER_1);
 }
 
 TEST_F(AdapterTest, DeviceServiceSessionDataIsCompletedAsNotSupported) {

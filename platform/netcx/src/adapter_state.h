@@ -38,6 +38,7 @@ struct AdapterRecord {
     plat::netadapter::RxReturn rxReturn = plat::netadapter::RxReturn::AtOnce;
     std::deque<plat::netadapter::RxPacket> received;
     std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> held;
+    std::uint64_t txPosted = 0;  // packets put in the drivers' TX rings
     std::uint64_t txReturned = 0;
 };
 

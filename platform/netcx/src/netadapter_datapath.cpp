@@ -268,6 +268,15 @@ std::size_t PostTx(NETADAPTER adapter, ULONG queueId, std::span<const TxPacket> 
     return packets.size();
 }
 
+bool WaitTxPosted(NETADAPTER adapter, std::uint64_t count, std::int64_t timeout) {
+    return WaitUntil(
+        [&] {
+            AdapterRecord* record = LiveAdapter(adapter);
+            return record != nullptr && record->txPosted >= count;
+        },
+        timeout);
+}
+
 std::uint64_t TxReturned(NETADAPTER adapter) {
     std::lock_guard lock(Lock());
     AdapterRecord* record = LiveAdapter(adapter);

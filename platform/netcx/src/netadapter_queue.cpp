@@ -257,8 +257,8 @@ private:
     bool StageTx() {
         NET_RING& packets = q_.packetRing;
         NET_RING& fragments = q_.fragmentRing;
-        bool staged = false;
-        std::lock_guard guard(q_.mutex);
+        ULONG staged = 0;
+        std::unique_lock guard(q_.mutex);
         while (!q_.staged.empty()) {
             const plat::netadapter::TxPacket& packet = q_.staged.front();
             const ULONG count = static_cast<ULONG>(packet.fragments.size());
@@ -283,9 +283,16 @@ private:
             }
             packets.EndIndex = NetRingIncrementIndex(&packets, packets.EndIndex);
             q_.staged.pop_front();
-            staged = true;
+            ++staged;
         }
-        return staged;
+        guard.unlock();
+        if (staged == 0) return false;
+        {
+            std::lock_guard lock(Lock());
+            if (AdapterRecord* adapter = LiveAdapter(q_.adapter)) adapter->txPosted += staged;
+        }
+        NotifyWaiters();
+        return true;
     }
 
     void HarvestTx(const Indexes& before, const Indexes& after) {

@@ -66,8 +66,11 @@ struct TxPacket {
     bool offloadIpChecksum = false;
     bool offloadL4Checksum = false;
 };
-// Packets posted (those that fit in the ring); 0 without such a queue.
+// Packets taken (they enter the ring as it has room; those still outside it
+// when the data path ends are dropped); 0 without such a queue.
 std::size_t PostTx(NETADAPTER adapter, ULONG queueId, std::span<const TxPacket> packets);
+// Waits until `count` packets in all reached the drivers' TX rings.
+bool WaitTxPosted(NETADAPTER adapter, std::uint64_t count, std::int64_t timeout);
 // Packets the driver handed back so far on the adapter's TX queues (this data path and earlier ones).
 std::uint64_t TxReturned(NETADAPTER adapter);
 bool WaitTxReturned(NETADAPTER adapter, std::uint64_t count, std::int64_t timeout);
