@@ -416,11 +416,15 @@ private:
                     else giveBack.push_back(context);
                 }
             }
-            if (adapter != nullptr)
+        }
+        // Buffers given back at once are back before the host's waiters see the packets.
+        for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE context : giveBack) q_.returnRxBuffer(q_.adapter, context);
+        {
+            std::lock_guard lock(Lock());
+            if (AdapterRecord* adapter = LiveAdapter(q_.adapter))
                 for (auto& packet : taken) adapter->received.push_back(std::move(packet));
         }
         NotifyWaiters();
-        for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE context : giveBack) q_.returnRxBuffer(q_.adapter, context);
     }
 
     std::shared_ptr<QueueRecord> r_;

@@ -471,13 +471,13 @@ TEST_F(NetQueueTest, AQueuesCallbacksNeverOverlapWhileTheHostPostsAndTheDriverNo
     ASSERT_TRUE(plat::netadapter::WaitTxReturned(adapter, kPackets, kWait));
     ASSERT_TRUE(plat::netadapter::WaitRx(adapter, kPackets, kWait));
     EXPECT_EQ(driver_.overlaps, 0);
+    EXPECT_TRUE(WaitFor("Arm rx0"));  // the receive queue waited for notifications
     std::lock_guard guard(driver_.lock);
     ASSERT_EQ(driver_.sent.size(), static_cast<size_t>(kPackets));  // every packet once, in order, whole
     for (int i = 0; i < kPackets; ++i) EXPECT_EQ(driver_.sent[i], (Bytes{static_cast<std::uint8_t>(i), 0xEE, 0xFF}));
     const auto received = plat::netadapter::TakeRx(adapter);
     for (int i = 0; i < kPackets; ++i) EXPECT_EQ(received[i].bytes, Bytes(1 + i % 7, static_cast<std::uint8_t>(i)));
     EXPECT_EQ(driver_.returned.size(), static_cast<size_t>(kPackets));  // given back at once
-    EXPECT_NE(std::find(driver_.calls.begin(), driver_.calls.end(), "Arm rx0"), driver_.calls.end());
     EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
 }
 
