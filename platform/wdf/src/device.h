@@ -222,7 +222,7 @@ private:
     // Power policy, PnP thread: arms for what armFor_ asks on the way out of
     // D0; disarms (and reports a wake signal first, when one came and the
     // device is back in D0) on the way in, or when it stops armed.
-    void ArmForWake();
+    bool ArmForWake();  // whether it armed
     void Disarm(bool inD0);
     WDF_POWER_DEVICE_STATE SxTarget() const;
     Device* WaitWakeTarget();  // the device below the stack's wait-wake goes to, or nullptr (the bus)

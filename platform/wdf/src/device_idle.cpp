@@ -44,6 +44,9 @@ void Device::IdleDpc(PKDPC, PVOID context, PVOID, PVOID) {
     });
 }
 
+// The owner arms for wake from S0 while still fully in D0; a failed arming
+// keeps the device in D0 (nothing to disarm), and so does a power reference
+// taken meanwhile (the device is disarmed at once).
 void Device::IdleTimeout() {
     {
         std::lock_guard<std::mutex> g(powerLock_);
@@ -51,6 +54,16 @@ void Device::IdleTimeout() {
         armFor_ = idleCanWake_ ? WakeArm::S0 : WakeArm::None;
     }
     if (SystemAsleep()) return;  // the system's sleep takes it out of D0
+    if (armFor_ == WakeArm::S0) {
+        const bool armed = ArmForWake();
+        std::unique_lock<std::mutex> g(powerLock_);
+        if (!armed || powerRefs_ != 0) {
+            ArmIdleTimer();
+            g.unlock();
+            if (armed) Disarm(true);
+            return;
+        }
+    }
     node_.PowerDownStack(WdmState(idleTarget_));
 }
 

@@ -1,7 +1,8 @@
-// Wake arming of a stack's power policy owner. On the way out of D0 (after
-// self-managed I/O is suspended and the queues are stopped, before D0 exit)
-// the owner arms for wake from S0 when it idles with IdleCanWakeFromS0, or
-// from Sx when the system sleeps and its Sx wake settings are enabled; its
+// Wake arming of a stack's power policy owner. An owner that idles with
+// IdleCanWakeFromS0 arms for wake from S0 when its idle time-out passes,
+// still in D0 (a failure keeps it there); one whose system sleeps with its
+// Sx wake settings enabled arms from Sx on the way out of D0 (after
+// self-managed I/O is suspended and the queues are stopped, before D0 exit); its
 // wait-wake then waits at the bottom of the stack: a bus driver's PDO, whose
 // WdfDeviceIndicateWakeStatus completes it, or the bus (plat::pnp::SignalWake).
 // On the way back, after D0 entry and the interrupts, the owner hears that
@@ -27,9 +28,9 @@ Device* Device::WaitWakeTarget() {
     return target;
 }
 
-void Device::ArmForWake() {
+bool Device::ArmForWake() {
     const WakeArm arm = std::exchange(armFor_, WakeArm::None);
-    if (arm == WakeArm::None) return;
+    if (arm == WakeArm::None) return false;
     NTSTATUS status = STATUS_SUCCESS;
     if (arm == WakeArm::S0) {
         if (policy_.EvtDeviceArmWakeFromS0) status = policy_.EvtDeviceArmWakeFromS0(H());
@@ -39,9 +40,9 @@ void Device::ArmForWake() {
         status = policy_.EvtDeviceArmWakeFromSx(H());
     }
     if (!NT_SUCCESS(status)) {
-        Note("%s: arming for wake from %s failed (%#x): the device leaves D0 unarmed", node_.Path().c_str(),
-             ArmName(arm), static_cast<unsigned>(status));
-        return;
+        Note("%s: arming for wake from %s failed (%#x)", node_.Path().c_str(), ArmName(arm),
+             static_cast<unsigned>(status));
+        return false;
     }
     {
         std::lock_guard<std::mutex> g(powerLock_);
@@ -51,6 +52,7 @@ void Device::ArmForWake() {
     }
     if (Device* target = WaitWakeTarget()) target->HoldWaitWake(alive_);
     Trace("%s armed for wake from %s", node_.Path().c_str(), ArmName(arm));
+    return true;
 }
 
 void Device::Disarm(bool inD0) {

@@ -1,6 +1,8 @@
-// Power policy in the framework's order: out of D0 self-managed I/O is
-// suspended, the queues stop (EvtIoStop), the owner arms for wake, then D0
-// exit around the interrupts; back in D0 (after the interrupts) the owner
+// Power policy in the framework's order: idling, the owner arms for wake
+// from S0 while still in D0 (a failure keeps it there); out of D0
+// self-managed I/O is suspended, the queues stop (EvtIoStop), an owner the
+// system's sleep takes arms for wake from Sx, then D0 exit around the
+// interrupts; back in D0 (after the interrupts) the owner
 // hears of the wake signal, when it fired, and is disarmed. Wake from S0
 // (idle), from Sx (the system's sleep and resume), and a bus driver
 // completing its child's wait-wake.
@@ -176,7 +178,7 @@ TEST_F(PowerPolicyTest, IdleArmsForWakeFromS0AndTheWakeSignalBringsItBack) {
     gSetup.idleMs = 1000;
     StartPowered();
     IdleOut();
-    EXPECT_EQ(Take(), Down({"ArmS0"}));
+    EXPECT_EQ(Take(), Join({{"ArmS0"}, kDown}));
     EXPECT_TRUE(plat::pnp::WakeArmed(node_));
 
     plat::pnp::SignalWake(node_);  // the device signals wake: back to D0, told so, disarmed
@@ -192,16 +194,23 @@ TEST_F(PowerPolicyTest, IdleArmsForWakeFromS0AndTheWakeSignalBringsItBack) {
     WdfDeviceResumeIdle(Device());
 }
 
-TEST_F(PowerPolicyTest, AFailedArmLeavesD0UnarmedAndNoWakeSignalReachesIt) {
+TEST_F(PowerPolicyTest, AFailedArmKeepsTheDeviceInD0WithNothingToDisarm) {
     gSetup.idleMs = 1000;
     gRec.armStatus = STATUS_UNSUCCESSFUL;
     StartPowered();
-    IdleOut();
-    EXPECT_EQ(Take(), Down({"ArmS0"}));
+    plat::clock::AdvanceMs(gSetup.idleMs);
+    WaitFor("ArmS0");
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Take(), Calls{"ArmS0"});
     EXPECT_FALSE(plat::pnp::WakeArmed(node_));
-    plat::pnp::SignalWake(node_);
+    EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD0);
+    plat::pnp::SignalWake(node_);  // nothing is armed: no wake report, no disarm
     plat::pnp::WaitIdle();
     EXPECT_EQ(Take(), Calls{});
+
+    gRec.armStatus = STATUS_SUCCESS;  // the next time-out arms and leaves D0
+    IdleOut();
+    EXPECT_EQ(Take(), Join({{"ArmS0"}, kDown}));
     EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD3);
 }
 
