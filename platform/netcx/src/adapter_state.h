@@ -40,7 +40,26 @@ struct AdapterRecord {
     std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> held;
     std::uint64_t txPosted = 0;  // packets put in the drivers' TX rings
     std::uint64_t txReturned = 0;
+    // Transmit packets the host posted while the data path was down: they
+    // wait for the next one. Every packet the host posted and did not get
+    // back holds a power reference on the device (one for all of them).
+    std::deque<plat::netadapter::TxPacket> txWaiting;
+    std::uint64_t txAccepted = 0;
+    std::uint64_t txDropped = 0;  // waiting when the adapter went
 };
+
+// The adapter's power reference for its outstanding transmit packets, taken
+// on the first and released with the last (Lock() held by the caller; the
+// framework calls are made after it is released through `device`).
+struct TxPowerChange {
+    WDFDEVICE device = nullptr;
+    int change = 0;  // +1 take, -1 release
+};
+TxPowerChange TxOutstandingChanged(AdapterRecord& record, std::uint64_t outstandingBefore);
+void ApplyTxPower(const TxPowerChange& change);
+inline std::uint64_t TxOutstanding(const AdapterRecord& record) {
+    return record.txAccepted - record.txReturned - record.txDropped;
+}
 
 // The live adapter's record (Lock() held), or NULL with a fault naming `function`.
 AdapterRecord* FindAdapter(NETADAPTER adapter, const char* function);
@@ -53,6 +72,7 @@ AdapterRecord* LiveAdapter(NETADAPTER adapter);
 // with `returnHeld` gives the driver back every receive buffer the host holds.
 void StartDatapath(NETADAPTER adapter);
 void EndDatapath(NETADAPTER adapter, bool returnHeld);
+void EndQueues(const std::vector<std::shared_ptr<QueueRecord>>& queues);
 // The same in their turn with the device's power steps: a start only while
 // the device is in D0; a stop gives back every held receive buffer.
 void StartDatapathIfPowered(NETADAPTER adapter);

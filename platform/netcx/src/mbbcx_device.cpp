@@ -20,12 +20,26 @@ std::map<WDFDEVICE, std::shared_ptr<MbbDeviceRecord>>& Devices() {
 
 void MbbCxEvtDeviceCleanup(WDFOBJECT object) {
     const auto device = static_cast<WDFDEVICE>(object);
+    std::shared_ptr<MbbSession> session;
     {
         std::lock_guard lock(Lock());
+        if (auto record = FindDevice(device)) session = record->session;
         Devices().erase(device);
     }
     ReleaseRequests(device);
     ReleaseSessionData(device);
+    EndSession(session);
+}
+
+// The device's first D0 entry starts the extension's own session.
+void MbbCxPowerStep(WDFDEVICE device, BOOLEAN up, WDF_POWER_DEVICE_STATE) {
+    if (!up) return;
+    std::shared_ptr<MbbSession> session;
+    {
+        std::lock_guard lock(Lock());
+        if (auto record = FindDevice(device)) session = record->session;
+    }
+    StartSession(session);
 }
 
 bool ValidConfig(const MBB_DEVICE_CONFIG* config) {
@@ -97,7 +111,10 @@ std::shared_ptr<MbbDeviceRecord> FindDevice(WDFDEVICE device) {
 using namespace netcx;
 
 NTSTATUS MbbDeviceInitConfig(PWDFDEVICE_INIT deviceInit) {
-    return RequestContext(deviceInit, &WdfTypeInfo_MBBCX_DEVICE_CONTEXT, MbbCxEvtDeviceCleanup, "MbbDeviceInitConfig");
+    const NTSTATUS status =
+        RequestContext(deviceInit, &WdfTypeInfo_MBBCX_DEVICE_CONTEXT, MbbCxEvtDeviceCleanup, "MbbDeviceInitConfig");
+    if (NT_SUCCESS(status)) PlatWdfCxDeviceInitAddPowerStep(deviceInit, MbbCxPowerStep);
+    return status;
 }
 
 NTSTATUS MbbDeviceInitialize(WDFDEVICE device, const MBB_DEVICE_CONFIG* config) {
@@ -114,6 +131,7 @@ NTSTATUS MbbDeviceInitialize(WDFDEVICE device, const MBB_DEVICE_CONFIG* config) 
     record->device = device;
     record->node = static_cast<const plat::pnp::Node*>(WdfDeviceWdmGetDeviceObject(device)->DeviceNode);
     record->config = *config;
+    record->session = MakeSession(device);
     {
         std::lock_guard lock(Lock());
         if (!Devices().emplace(device, std::move(record)).second) {
@@ -153,6 +171,7 @@ void MbbDeviceResponseAvailable(WDFDEVICE device) {
         auto record = Initialised(device, "MbbDeviceResponseAvailable");
         if (record == nullptr) return;
         ++record->responsesAvailable;
+        SessionResponseAvailable(record->session.get());
     }
     NotifyWaiters();
 }

@@ -55,8 +55,19 @@ void Complete(MBBREQUEST request, NTSTATUS status, size_t information, const cha
 
 }  // namespace
 
+// Each request holds a power reference on the device while it runs: an
+// idle device comes back to D0 for it before the driver sees it.
 RequestOutcome RunRequest(const MbbDeviceRecord& device, bool receive, std::vector<std::uint8_t> buffer,
                           std::int64_t timeout) {
+    const NTSTATUS power = WdfDeviceStopIdle(device.device, TRUE);
+    if (!NT_SUCCESS(power)) return {power, {}};
+    RequestOutcome outcome = HandOver(device, receive, std::move(buffer), timeout);
+    WdfDeviceResumeIdle(device.device);
+    return outcome;
+}
+
+RequestOutcome HandOver(const MbbDeviceRecord& device, bool receive, std::vector<std::uint8_t> buffer,
+                        std::int64_t timeout) {
     auto record = std::make_shared<MbbRequestRecord>();
     record->device = device.device;
     record->receive = receive;

@@ -16,6 +16,8 @@
 
 namespace netcx {
 
+struct MbbSession;
+
 struct MbbRequestRecord {
     WDFDEVICE device = nullptr;
     bool receive = false;
@@ -34,6 +36,7 @@ struct MbbDeviceRecord {
     std::optional<MBB_DEVICE_MBIM_PARAMETERS> mbimParameters;
     std::optional<MBB_DEVICE_WAKE_CAPABILITIES> wakeCapabilities;
     std::uint64_t responsesAvailable = 0;
+    std::shared_ptr<MbbSession> session;  // the extension's own MBIM session, when the host automates it
 };
 
 // The extension's lock over every record.
@@ -54,6 +57,16 @@ struct RequestOutcome {
 };
 RequestOutcome RunRequest(const MbbDeviceRecord& device, bool receive, std::vector<std::uint8_t> buffer,
                           std::int64_t timeout);
+// The same without the power reference.
+RequestOutcome HandOver(const MbbDeviceRecord& device, bool receive, std::vector<std::uint8_t> buffer,
+                        std::int64_t timeout);
+// The extension's own session (NULL unless the host automates it): made at
+// MbbDeviceInitialize, started at the device's first D0 entry, told of each
+// announced response (Lock() held), ended with the device.
+std::shared_ptr<MbbSession> MakeSession(WDFDEVICE device);
+void StartSession(const std::shared_ptr<MbbSession>& session);
+void SessionResponseAvailable(MbbSession* session);
+void EndSession(const std::shared_ptr<MbbSession>& session);
 // The device goes: its requests and session data still pending are released.
 void ReleaseRequests(WDFDEVICE device);
 void ReleaseSessionData(WDFDEVICE device);

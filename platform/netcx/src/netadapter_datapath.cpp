@@ -110,7 +110,39 @@ std::shared_ptr<QueueRecord> QueueOf(AdapterRecord& record, bool rx, ULONG id) {
     return nullptr;
 }
 
+// The packets that waited for a data path go to its TX queue 0.
+void HandWaitingTx(NETADAPTER adapter) {
+    std::shared_ptr<QueueRecord> queue;
+    std::deque<plat::netadapter::TxPacket> waiting;
+    {
+        std::lock_guard lock(Lock());
+        AdapterRecord* record = LiveAdapter(adapter);
+        if (record == nullptr || record->txWaiting.empty()) return;
+        queue = QueueOf(*record, false, 0);
+        if (queue == nullptr) return;
+        waiting.swap(record->txWaiting);
+    }
+    {
+        std::lock_guard guard(queue->mutex);
+        queue->staged.insert(queue->staged.begin(), waiting.begin(), waiting.end());
+        queue->posted = true;
+    }
+    KeSetEvent(&queue->wake, 0, FALSE);
+}
+
 }  // namespace
+
+TxPowerChange TxOutstandingChanged(AdapterRecord& record, std::uint64_t outstandingBefore) {
+    const std::uint64_t now = TxOutstanding(record);
+    if (outstandingBefore == 0 && now != 0) return {record.view.device, +1};
+    if (outstandingBefore != 0 && now == 0) return {record.view.device, -1};
+    return {};
+}
+
+void ApplyTxPower(const TxPowerChange& change) {
+    if (change.change > 0) WdfDeviceStopIdle(change.device, FALSE);  // brings an idle device back
+    if (change.change < 0) WdfDeviceResumeIdle(change.device);
+}
 
 bool DatapathPowered(WDFDEVICE device) {
     std::lock_guard lock(Lock());
@@ -147,6 +179,7 @@ void StartDatapath(NETADAPTER adapter) {
         for (const auto& queue : made) WdfObjectDelete(queue->queue);
     } else {
         for (const auto& queue : made) queue->context = std::thread(RunQueue, queue);
+        HandWaitingTx(adapter);
     }
     NotifyWaiters();
 }
@@ -165,6 +198,25 @@ void EndDatapath(NETADAPTER adapter, bool returnHeld) {
             returnRxBuffer = record->view.rx->EvtAdapterReturnRxBuffer;
         }
     }
+    EndQueues(queues);
+    TxPowerChange power;
+    {
+        std::lock_guard lock(Lock());
+        AdapterRecord* record = LiveAdapter(adapter);
+        if (record != nullptr && returnHeld) {  // the adapter goes: what waited for it is dropped
+            const std::uint64_t outstanding = TxOutstanding(*record);
+            record->txDropped += record->txWaiting.size();
+            record->txWaiting.clear();
+            power = TxOutstandingChanged(*record, outstanding);
+        }
+    }
+    ApplyTxPower(power);
+    for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE context : held) returnRxBuffer(adapter, context);
+    NotifyWaiters();
+}
+
+// Each queue's execution context stops, cancels and drains it; then it goes.
+void EndQueues(const std::vector<std::shared_ptr<QueueRecord>>& queues) {
     for (const auto& queue : queues) {
         {
             std::lock_guard guard(queue->mutex);
@@ -176,8 +228,6 @@ void EndDatapath(NETADAPTER adapter, bool returnHeld) {
         if (queue->context.joinable()) queue->context.join();
         WdfObjectDelete(queue->queue);
     }
-    for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE context : held) returnRxBuffer(adapter, context);
-    NotifyWaiters();
 }
 
 // A started adapter whose device is in D0 gets its queues at once.
@@ -252,15 +302,22 @@ bool WaitDatapath(NETADAPTER adapter, std::int64_t timeout) {
 
 std::size_t PostTx(NETADAPTER adapter, ULONG queueId, std::span<const TxPacket> packets) {
     std::shared_ptr<QueueRecord> queue;
+    TxPowerChange power;
     {
         std::lock_guard lock(Lock());
         AdapterRecord* record = LiveAdapter(adapter);
-        if (record != nullptr) queue = QueueOf(*record, false, queueId);
+        if (record == nullptr || !record->view.started || packets.empty()) return 0;
+        queue = QueueOf(*record, false, queueId);
+        if (queue == nullptr && (queueId != 0 || !record->queues.empty())) return 0;  // no such queue
+        const std::uint64_t outstanding = TxOutstanding(*record);
+        record->txAccepted += packets.size();
+        power = TxOutstandingChanged(*record, outstanding);
+        if (queue == nullptr) record->txWaiting.insert(record->txWaiting.end(), packets.begin(), packets.end());
     }
-    if (queue == nullptr) return 0;
+    ApplyTxPower(power);  // an idle device comes back for them
+    if (queue == nullptr) return packets.size();
     {
         std::lock_guard guard(queue->mutex);
-        if (queue->ending) return 0;
         queue->staged.insert(queue->staged.end(), packets.begin(), packets.end());
         queue->posted = true;
     }

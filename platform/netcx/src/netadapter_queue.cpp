@@ -218,8 +218,15 @@ private:
             }
             if (armed_) SetNotification(false);
         }
-        std::lock_guard guard(q_.mutex);
-        q_.staged.clear();  // never reached the driver
+        // What never reached the driver waits for the adapter's next data path.
+        std::deque<plat::netadapter::TxPacket> unsent;
+        {
+            std::lock_guard guard(q_.mutex);
+            unsent.swap(q_.staged);
+        }
+        std::lock_guard lock(Lock());
+        if (AdapterRecord* adapter = LiveAdapter(q_.adapter))
+            adapter->txWaiting.insert(adapter->txWaiting.begin(), unsent.begin(), unsent.end());
     }
 
     static ULONG Owned(const NET_RING& ring) { return NetRingGetRangeCount(&ring, ring.BeginIndex, ring.EndIndex); }
@@ -300,10 +307,16 @@ private:
             std::vector<std::uint8_t>().swap(q_.buffers[i]);
         const ULONG returned = NetRingGetRangeCount(&q_.packetRing, before.packetBegin, after.packetBegin);
         if (returned == 0) return;
+        TxPowerChange power;
         {
             std::lock_guard lock(Lock());
-            if (AdapterRecord* adapter = LiveAdapter(q_.adapter)) adapter->txReturned += returned;
+            if (AdapterRecord* adapter = LiveAdapter(q_.adapter)) {
+                const std::uint64_t outstanding = TxOutstanding(*adapter);
+                adapter->txReturned += returned;
+                power = TxOutstandingChanged(*adapter, outstanding);
+            }
         }
+        ApplyTxPower(power);
         NotifyWaiters();
     }
 

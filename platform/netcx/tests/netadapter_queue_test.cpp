@@ -286,7 +286,7 @@ NTSTATUS CreateAdapter(WDFDEVICE, NETADAPTER_INIT* init) {
     return NT_SUCCESS(status) ? NetAdapterStart(adapter) : status;
 }
 
-void EvtSend(WDFDEVICE, MBBREQUEST) {}
+void EvtSend(WDFDEVICE, MBBREQUEST request) { MbbRequestComplete(request, STATUS_SUCCESS); }
 void EvtReceive(WDFDEVICE, MBBREQUEST) {}
 void EvtSessionData(WDFDEVICE, DSS_SESSION_ID, WDFMEMORY) {}
 std::string With(const char* name, int state) { return std::string(name) + "(" + std::to_string(state) + ")"; }
@@ -450,6 +450,33 @@ TEST_F(NetQueueTest, QueuesComeAtTheEndOfEachPowerUpAndGoBeforeEachD0Exit) {
         EXPECT_TRUE(plat::netadapter::WaitTxReturned(adapter, cycle + 1, kWait));
     }
     EXPECT_EQ(plat::netadapter::View(adapter)->datapathStarts, 3u);
+    EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+}
+
+TEST_F(NetQueueTest, TransmitPacketsAndMbbCxRequestsBringAnIdleDeviceBackAndLetItIdleAgain) {
+    const NETADAPTER adapter = StartAdapter();
+    WdfDeviceResumeIdle(device_);
+    for (const bool packet : {true, false}) {
+        SCOPED_TRACE(packet ? "a transmit packet" : "an MbbCx request");
+        plat::clock::AdvanceMs(kIdleMs);
+        ASSERT_TRUE(WaitFor("D0Exit(4)"));
+        plat::pnp::WaitIdle();
+        Calls();
+        if (packet) {
+            const plat::netadapter::TxPacket tx{{{0x60, 0, 0, 0}}};
+            EXPECT_EQ(plat::netadapter::PostTx(adapter, 0, {&tx, 1}), 1u);  // waits for the data path
+            ASSERT_TRUE(plat::netadapter::WaitTxReturned(adapter, 1, kWait));
+        } else {
+            const std::uint8_t fragment[] = {1, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 16, 0, 0};
+            EXPECT_EQ(plat::mbbcx::SendFragment(device_, fragment, kWait), STATUS_SUCCESS);
+        }
+        plat::pnp::WaitIdle();
+        EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD0);
+        const auto calls = Calls();
+        EXPECT_LT(At(calls, "D0Entry(4)"), calls.size());
+    }
+    plat::clock::AdvanceMs(kIdleMs);  // nothing outstanding: it idles again
+    ASSERT_TRUE(WaitFor("D0Exit(4)"));
     EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
 }
 

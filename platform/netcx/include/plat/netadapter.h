@@ -60,14 +60,17 @@ bool WaitDatapath(NETADAPTER adapter, std::int64_t timeout);
 
 // Transmit: the host posts packets (each of one or more fragments) on TX
 // queue `queueId`; they are the driver's from then until it hands them back.
+// While any is outstanding the adapter holds a power reference on its
+// device: packets posted while the device idles (queue 0) bring it back and
+// wait for the new data path; those still waiting when the adapter goes are dropped.
 struct TxPacket {
     std::vector<std::vector<std::uint8_t>> fragments;
     // The host leaves the layer-3 / layer-4 checksums to the offload.
     bool offloadIpChecksum = false;
     bool offloadL4Checksum = false;
 };
-// Packets taken (they enter the ring as it has room; those still outside it
-// when the data path ends are dropped); 0 without such a queue.
+// Packets taken (they enter the ring as it has room); 0 without such a
+// queue or a started adapter.
 std::size_t PostTx(NETADAPTER adapter, ULONG queueId, std::span<const TxPacket> packets);
 // Waits until `count` packets in all reached the drivers' TX rings.
 bool WaitTxPosted(NETADAPTER adapter, std::uint64_t count, std::int64_t timeout);
