@@ -46,6 +46,7 @@ struct AdapterRecord {
     std::deque<plat::netadapter::TxPacket> txWaiting;
     std::uint64_t txAccepted = 0;
     std::uint64_t txDropped = 0;  // waiting when the adapter went
+    std::vector<plat::netadapter::WakeReason> wakeReasons;  // as the driver reported them
 };
 
 // The adapter's power reference for its outstanding transmit packets, taken
@@ -77,6 +78,8 @@ void EndQueues(const std::vector<std::shared_ptr<QueueRecord>>& queues);
 // the device is in D0; a stop gives back every held receive buffer.
 void StartDatapathIfPowered(NETADAPTER adapter);
 void StopDatapath(NETADAPTER adapter);
+// The device goes: its wake sources with it.
+void ForgetWake(WDFDEVICE device);
 // Names the extension's device context (with `type`) and its power step on the init.
 NTSTATUS ConfigureDatapath(PWDFDEVICE_INIT deviceInit, PCWDF_OBJECT_CONTEXT_TYPE_INFO type, const char* function);
 // Whether the device's data path is powered (between the end of its

@@ -99,6 +99,7 @@ void PowerStep(WDFDEVICE device, BOOLEAN up, WDF_POWER_DEVICE_STATE state) {
 }
 
 void DeviceCleanup(WDFOBJECT object) {
+    ForgetWake(static_cast<WDFDEVICE>(object));
     std::lock_guard lock(Lock());
     Devices().erase(static_cast<WDFDEVICE>(object));
 }

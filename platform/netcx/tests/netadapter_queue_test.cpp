@@ -58,6 +58,7 @@ struct QueueDriver {
     std::vector<Bytes> sent;          // transmit packets as the driver read them
     std::vector<UCHAR> sentL4Checksum;
     std::vector<ULONG> indirection;   // RX queue ids per entry, as last set
+    std::vector<ULONG> previewed;     // wake pattern ids offered to the preview
     std::atomic<bool> rxArmed{false};
     NETPACKETQUEUE rxQueue = nullptr;
     std::atomic<int> inside[2]{};
@@ -253,6 +254,16 @@ NTSTATUS ScalingEntries(NETADAPTER, NET_ADAPTER_RECEIVE_SCALING_INDIRECTION_ENTR
 
 void OffloadSetChecksum(NETADAPTER, NETOFFLOAD) {}
 
+// Patterns with ids from 100 are refused.
+NTSTATUS PreviewWakeSource(WDFDEVICE, NETWAKESOURCE source) {
+    NET_WAKE_SOURCE_BITMAP_PARAMETERS parameters;
+    NET_WAKE_SOURCE_BITMAP_PARAMETERS_INIT(&parameters);
+    NetWakeSourceGetBitmapParameters(source, &parameters);
+    std::lock_guard guard(driver->lock);
+    driver->previewed.push_back(parameters.Id);
+    return parameters.Id < 100 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+}
+
 NTSTATUS CreateAdapter(WDFDEVICE, NETADAPTER_INIT* init) {
     NET_ADAPTER_DATAPATH_CALLBACKS datapath;
     NET_ADAPTER_DATAPATH_CALLBACKS_INIT(&datapath, CreateTxQueue, CreateRxQueue);
@@ -276,6 +287,12 @@ NTSTATUS CreateAdapter(WDFDEVICE, NETADAPTER_INIT* init) {
         checksum.Tcp = checksum.Udp = TRUE;
         NetAdapterOffloadSetChecksumCapabilities(adapter, &checksum);
     }
+    NET_ADAPTER_WAKE_BITMAP_CAPABILITIES bitmap;
+    NET_ADAPTER_WAKE_BITMAP_CAPABILITIES_INIT(&bitmap);
+    bitmap.BitmapPattern = TRUE;
+    bitmap.MaximumPatternCount = 2;
+    bitmap.MaximumPatternSize = 16;
+    NetAdapterWakeSetBitmapCapabilities(adapter, &bitmap);
     if (driver->scalingQueues != 0) {
         NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES scaling;
         NET_ADAPTER_RECEIVE_SCALING_CAPABILITIES_INIT(&scaling, driver->scalingQueues, ScalingEnable, ScalingDisable,
@@ -298,6 +315,10 @@ void DisarmS0(WDFDEVICE) { Record("DisarmS0"); }
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     EXPECT_EQ(NetDeviceInitConfig(init), STATUS_SUCCESS);
     EXPECT_EQ(MbbDeviceInitConfig(init), STATUS_SUCCESS);
+    NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS netPolicy;
+    NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS_INIT(&netPolicy);
+    netPolicy.EvtDevicePreviewWakeSource = PreviewWakeSource;
+    NetDeviceInitSetPowerPolicyEventCallbacks(init, &netPolicy);
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
     pnp.EvtDeviceD0Entry = D0Entry;
@@ -477,6 +498,66 @@ TEST_F(NetQueueTest, TransmitPacketsAndMbbCxRequestsBringAnIdleDeviceBackAndLetI
     }
     plat::clock::AdvanceMs(kIdleMs);  // nothing outstanding: it idles again
     ASSERT_TRUE(WaitFor("D0Exit(4)"));
+    EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+}
+
+TEST_F(NetQueueTest, WakePatternsWithinTheDeclaredLimitsAreOfferedToThePreviewAndWakeReasonsAreKept) {
+    const NETADAPTER adapter = StartAdapter();
+    struct Case {
+        ULONG id;
+        size_t patternBytes;
+        size_t maskBytes;
+        NTSTATUS expected;
+        bool previewed;
+    };
+    const Case cases[] = {
+        {1, 16, 2, STATUS_SUCCESS, true},
+        {2, 17, 3, STATUS_INVALID_PARAMETER, false},  // above the declared size
+        {3, 8, 3, STATUS_INVALID_PARAMETER, false},   // a mask beyond the largest pattern
+        {1, 8, 1, STATUS_INVALID_PARAMETER, false},   // an id the adapter has
+        {200, 8, 0, STATUS_NOT_SUPPORTED, true},      // refused by the preview
+        {4, 8, 0, STATUS_SUCCESS, true},
+        {5, 8, 1, STATUS_INSUFFICIENT_RESOURCES, false},  // beyond the declared count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const size_t previewsBefore = driver_.previewed.size();
+        EXPECT_EQ(plat::netadapter::AddWakePattern(adapter, c.id, Bytes(c.patternBytes, 0xAB), Bytes(c.maskBytes, 0xFF)),
+                  c.expected);
+        EXPECT_EQ(driver_.previewed.size() - previewsBefore, c.previewed ? 1u : 0u);
+    }
+    NET_WAKE_SOURCE_LIST list;
+    NET_WAKE_SOURCE_LIST_INIT(&list);
+    NetDeviceGetWakeSourceList(device_, &list);
+    ASSERT_EQ(NetWakeSourceListGetCount(&list), 2u);
+    NET_WAKE_SOURCE_BITMAP_PARAMETERS first;
+    NET_WAKE_SOURCE_BITMAP_PARAMETERS_INIT(&first);
+    NetWakeSourceGetBitmapParameters(NetWakeSourceListGetElement(&list, 0), &first);
+    EXPECT_EQ(NetWakeSourceGetType(NetWakeSourceListGetElement(&list, 0)), NetWakeSourceTypeBitmapPattern);
+    EXPECT_EQ(NetWakeSourceGetAdapter(NetWakeSourceListGetElement(&list, 0)), adapter);
+    EXPECT_EQ(first.Id, 1u);
+    EXPECT_EQ(Bytes(first.Pattern, first.Pattern + first.PatternSize), Bytes(16, 0xAB));
+    EXPECT_EQ(first.MaskSize, 2u);
+    EXPECT_TRUE(plat::netadapter::RemoveWakePattern(adapter, 4));
+    NetDeviceGetWakeSourceList(device_, &list);
+    EXPECT_EQ(NetWakeSourceListGetCount(&list), 1u);
+
+    Bytes packet(40, 0x45);
+    WDFMEMORY memory = nullptr;
+    ASSERT_EQ(WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, packet.data(), packet.size(), &memory),
+              STATUS_SUCCESS);
+    NET_ADAPTER_WAKE_REASON_PACKET reason;
+    NET_ADAPTER_WAKE_REASON_PACKET_INIT(&reason, 1, memory, 2000);
+    NetAdapterReportWakeReasonPacket(adapter, &reason);
+    WdfObjectDelete(memory);
+    NetAdapterReportWakeReasonMediaChange(adapter, MediaConnectStateConnected);
+    const auto reasons = plat::netadapter::WakeReasons(adapter);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_TRUE(reasons[0].packet);
+    EXPECT_EQ(reasons[0].patternId, 1u);
+    EXPECT_EQ(reasons[0].saved, packet);
+    EXPECT_EQ(reasons[0].originalSize, 2000u);
+    EXPECT_EQ(reasons[1].mediaState, MediaConnectStateConnected);
     EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
 }
 

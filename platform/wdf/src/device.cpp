@@ -35,6 +35,7 @@ Device::Device(Driver* driver, const WDFDEVICE_INIT& init)
       pnp_(init.pnp),
       policy_(init.policy),
       cxPowerSteps_(init.extensionPowerSteps),
+      cxData_(init.extensionData),
       powerPolicyOwner_(init.powerPolicyOwner),
       filter_(init.filter),
       fileConfig_(init.file),
@@ -273,6 +274,24 @@ NTSTATUS PlatWdfCxDeviceInitAllocateContext(PWDFDEVICE_INIT deviceInit, PWDF_OBJ
 void PlatWdfCxDeviceInitAddPowerStep(PWDFDEVICE_INIT deviceInit, PFN_PLAT_WDF_CX_POWER_STEP step) {
     auto* init = fx::CheckInit(deviceInit, "PlatWdfCxDeviceInitAddPowerStep");
     if (init != nullptr && step != nullptr) init->extensionPowerSteps.push_back(step);
+}
+
+namespace fx {
+
+PVOID Device::CxData(PVOID cookie) const {
+    auto it = cxData_.find(cookie);
+    return it == cxData_.end() ? nullptr : it->second;
+}
+
+}  // namespace fx
+
+void PlatWdfCxDeviceInitSetData(PWDFDEVICE_INIT deviceInit, PVOID cookie, PVOID data) {
+    if (auto* init = fx::CheckInit(deviceInit, "PlatWdfCxDeviceInitSetData")) init->extensionData[cookie] = data;
+}
+
+PVOID PlatWdfCxDeviceGetData(WDFDEVICE device, PVOID cookie) {
+    auto* d = fx::Get<fx::Device>(device, "PlatWdfCxDeviceGetData");
+    return d != nullptr ? d->CxData(cookie) : nullptr;
 }
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device) {

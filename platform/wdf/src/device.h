@@ -45,6 +45,7 @@ struct WDFDEVICE_INIT {
     // Contexts class extensions asked for; WdfDeviceCreate adds them to the device.
     std::vector<WDF_OBJECT_ATTRIBUTES> extensionContexts;
     std::vector<PFN_PLAT_WDF_CX_POWER_STEP> extensionPowerSteps;
+    std::map<PVOID, PVOID> extensionData;
 
     // A static child (WdfPdoInitAllocate): allocated by the driver, consumed by WdfDeviceCreate.
     fx::Device* parent = nullptr;
@@ -101,6 +102,7 @@ public:
     plat::pnp::DeviceNode& Node() { return node_; }
     PDEVICE_OBJECT Fdo() { return &fdo_; }
     const WDF_PNPPOWER_EVENT_CALLBACKS& Pnp() const { return pnp_; }
+    PVOID CxData(PVOID cookie) const;
     bool PowerPolicyOwner() const override { return powerPolicyOwner_; }
 
     // ---- the device object (device_io.cpp)
@@ -234,6 +236,7 @@ private:
     WDF_PNPPOWER_EVENT_CALLBACKS pnp_;
     WDF_POWER_POLICY_EVENT_CALLBACKS policy_;
     std::vector<PFN_PLAT_WDF_CX_POWER_STEP> cxPowerSteps_;
+    std::map<PVOID, PVOID> cxData_;  // what class extensions carried from the init
     bool powerPolicyOwner_;
     bool filter_;
     WDF_FILEOBJECT_CONFIG fileConfig_;

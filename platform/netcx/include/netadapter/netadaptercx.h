@@ -429,6 +429,80 @@ void NetRxQueueGetExtension(NETPACKETQUEUE queue, const NET_EXTENSION_QUERY* que
 void NetTxQueueNotifyMoreCompletedPacketsAvailable(NETPACKETQUEUE queue);
 void NetRxQueueNotifyMoreReceivedPacketsAvailable(NETPACKETQUEUE queue);
 
+// ------------------------------------------------------------ wake sources and reasons
+// What the host asks the device to wake for while it is armed: bitmap
+// patterns of each adapter (within the adapter's declared limits), each
+// offered first to the device's preview callback, which may refuse it.
+struct NETWAKESOURCE__;
+using NETWAKESOURCE = NETWAKESOURCE__*;
+enum NET_WAKE_SOURCE_TYPE : ULONG {
+    NetWakeSourceTypeBitmapPattern = 1,
+    NetWakeSourceTypeMagicPacket,
+    NetWakeSourceTypePacketFilterMatch,
+    NetWakeSourceTypeMediaChange,
+};
+using EVT_NET_DEVICE_PREVIEW_WAKE_SOURCE = NTSTATUS(WDFDEVICE device, NETWAKESOURCE wakeSource);
+struct NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS {
+    ULONG Size;
+    EVT_NET_DEVICE_PREVIEW_WAKE_SOURCE* EvtDevicePreviewWakeSource;
+};
+inline void NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS_INIT(NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS* callbacks) {
+    RtlZeroMemory(callbacks, sizeof(*callbacks));
+    callbacks->Size = sizeof(*callbacks);
+}
+// After NetDeviceInitConfig, before WdfDeviceCreate.
+void NetDeviceInitSetPowerPolicyEventCallbacks(PWDFDEVICE_INIT deviceInit,
+                                               const NET_DEVICE_POWER_POLICY_EVENT_CALLBACKS* callbacks);
+// The device's wake sources now: valid until the next call for the device.
+struct NET_WAKE_SOURCE_LIST {
+    SIZE_T Count;
+    NETWAKESOURCE* Sources;
+};
+inline void NET_WAKE_SOURCE_LIST_INIT(NET_WAKE_SOURCE_LIST* list) { RtlZeroMemory(list, sizeof(*list)); }
+void NetDeviceGetWakeSourceList(WDFDEVICE device, NET_WAKE_SOURCE_LIST* list);
+inline SIZE_T NetWakeSourceListGetCount(const NET_WAKE_SOURCE_LIST* list) { return list->Count; }
+inline NETWAKESOURCE NetWakeSourceListGetElement(const NET_WAKE_SOURCE_LIST* list, SIZE_T index) {
+    return index < list->Count ? list->Sources[index] : nullptr;
+}
+NET_WAKE_SOURCE_TYPE NetWakeSourceGetType(NETWAKESOURCE wakeSource);
+NETADAPTER NetWakeSourceGetAdapter(NETWAKESOURCE wakeSource);
+struct NET_WAKE_SOURCE_BITMAP_PARAMETERS {
+    ULONG Size;
+    ULONG Id;
+    const UCHAR* Pattern;
+    SIZE_T PatternSize;
+    const UCHAR* Mask;
+    SIZE_T MaskSize;
+};
+inline void NET_WAKE_SOURCE_BITMAP_PARAMETERS_INIT(NET_WAKE_SOURCE_BITMAP_PARAMETERS* parameters) {
+    RtlZeroMemory(parameters, sizeof(*parameters));
+    parameters->Size = sizeof(*parameters);
+}
+void NetWakeSourceGetBitmapParameters(NETWAKESOURCE wakeSource, NET_WAKE_SOURCE_BITMAP_PARAMETERS* parameters);
+
+// Why the device woke, reported on the way back to D0.
+struct NET_ADAPTER_WAKE_REASON_PACKET {
+    ULONG Size;
+    ULONG PatternId;
+    WDFMEMORY WakePacket;       // the bytes saved of the packet
+    SIZE_T OriginalPacketSize;  // the whole packet's length
+};
+inline void NET_ADAPTER_WAKE_REASON_PACKET_INIT(NET_ADAPTER_WAKE_REASON_PACKET* reason, ULONG patternId,
+                                                WDFMEMORY wakePacket, SIZE_T originalPacketSize) {
+    RtlZeroMemory(reason, sizeof(*reason));
+    reason->Size = sizeof(*reason);
+    reason->PatternId = patternId;
+    reason->WakePacket = wakePacket;
+    reason->OriginalPacketSize = originalPacketSize;
+}
+void NetAdapterReportWakeReasonPacket(NETADAPTER adapter, const NET_ADAPTER_WAKE_REASON_PACKET* reason);
+enum NET_IF_MEDIA_CONNECT_STATE : ULONG {
+    MediaConnectStateUnknown = 0,
+    MediaConnectStateConnected = 1,
+    MediaConnectStateDisconnected = 2,
+};
+void NetAdapterReportWakeReasonMediaChange(NETADAPTER adapter, NET_IF_MEDIA_CONNECT_STATE mediaState);
+
 // ------------------------------------------------------------ configuration
 // The adapter's registry key (its device's software key), for keywords such as "*RSS".
 NTSTATUS NetAdapterOpenConfiguration(NETADAPTER adapter, PWDF_OBJECT_ATTRIBUTES configurationAttributes,

@@ -102,4 +102,22 @@ std::size_t HeldRxBuffers(NETADAPTER adapter);
 NTSTATUS SetReceiveScaling(NETADAPTER adapter, std::span<const std::uint8_t> key, std::span<const ULONG> table);
 NTSTATUS DisableReceiveScaling(NETADAPTER adapter);
 
+// ---- wake: bitmap patterns the host adds for an adapter and the reasons reported.
+// STATUS_NOT_SUPPORTED without bitmap capabilities; STATUS_INVALID_PARAMETER
+// for a pattern above the declared size or a mask that does not cover it
+// (one bit per pattern byte); STATUS_INSUFFICIENT_RESOURCES beyond the
+// declared count; else what the device's preview callback answers (the
+// pattern is kept only when it accepts).
+NTSTATUS AddWakePattern(NETADAPTER adapter, ULONG id, std::span<const std::uint8_t> pattern,
+                        std::span<const std::uint8_t> mask);
+bool RemoveWakePattern(NETADAPTER adapter, ULONG id);
+struct WakeReason {
+    bool packet = false;  // else a media change
+    ULONG patternId = 0;
+    std::vector<std::uint8_t> saved;  // the packet bytes reported
+    SIZE_T originalSize = 0;
+    NET_IF_MEDIA_CONNECT_STATE mediaState = MediaConnectStateUnknown;
+};
+std::vector<WakeReason> WakeReasons(NETADAPTER adapter);
+
 }  // namespace plat::netadapter

@@ -538,6 +538,10 @@ BOOLEAN PlatWdfCxObjectIsValid(WDFOBJECT object, PVOID cookie);
 // (`state` the target). Steps run in the order named going up, reversed going down.
 using PFN_PLAT_WDF_CX_POWER_STEP = void (*)(WDFDEVICE device, BOOLEAN up, WDF_POWER_DEVICE_STATE state);
 void PlatWdfCxDeviceInitAddPowerStep(PWDFDEVICE_INIT deviceInit, PFN_PLAT_WDF_CX_POWER_STEP step);
+// A value a class extension carries from the device init to its device
+// (one per cookie): what its client configured before WdfDeviceCreate.
+void PlatWdfCxDeviceInitSetData(PWDFDEVICE_INIT deviceInit, PVOID cookie, PVOID data);
+PVOID PlatWdfCxDeviceGetData(WDFDEVICE device, PVOID cookie);
 
 // ============================================================ device
 // Consumes *deviceInit on success (it is set to NULL).
