@@ -1,11 +1,14 @@
-// The net adapter under MbbCx's own MBIM session: after the first D0 entry
-// MbbCx opens, gets the driver's OPEN_DONE (after the data-format exchange)
-// and creates the primary adapter; a session the host activates with CONNECT
-// gets its adapter, and loses it when deactivated.
+// The net adapter under MbbCx's own MBIM session, driven by the simulated
+// operating system above it: after the first D0 entry MbbCx opens, gets the
+// driver's OPEN_DONE (after the data-format exchange) and creates the
+// primary adapter; a session the host activates with CONNECT gets its
+// adapter and carries the host's packets to the driver's ring, and loses
+// the adapter when deactivated; the radio is switched through MbbCx.
 #include "ZNetAdapter.h"
 #include "znet_test_support.h"
 
 #include <plat/netadapter.h>
+#include <sim/upper_edge_host.h>
 
 namespace znettest {
 namespace {
@@ -14,44 +17,59 @@ class MbbSessionTest : public NetAdapterTest {
 protected:
     void TearDown() override {
         NetAdapterTest::TearDown();
-        plat::mbbcx::Automate(nullptr);
-    }
-    // CONNECT for `sessionId` through MbbCx: the activation state the modem answered (~0u: none).
-    std::uint32_t Connect(std::uint32_t sessionId, std::uint32_t command) {
-        NTSTATUS status = STATUS_PENDING;
-        const std::uint32_t transactionId =
-            plat::mbbcx::SendMessage(device_, ConnectSet(sessionId, command, u"internet", 0), &status, kWait);
-        if (status != STATUS_SUCCESS) return ~0u;
-        const auto answer = plat::mbbcx::WaitMessage(
-            device_, [&](std::span<const std::uint8_t> m) { return Get32(Bytes(m.begin(), m.end()), 8) == transactionId; },
-            kWait);
-        return answer && answer->size() >= 56 ? Get32(*answer, 52) : ~0u;
+        sim::UpperEdgeHost::Stop();
     }
 };
 
 TEST_F(MbbSessionTest, MbbCxOpensAndEachActivatedSessionGetsItsAdapter) {
-    const plat::mbbcx::SessionOptions options;
-    plat::mbbcx::Automate(&options);
+    sim::UpperEdgeHost::TakeOver();
     Start();
-    ASSERT_TRUE(plat::mbbcx::WaitOpened(device_, kWait));
-    const auto session = plat::mbbcx::Session(device_);
-    EXPECT_EQ(session.openAttempts, 1u);
-    ASSERT_EQ(session.adapters.count(0), 1u);
-    const NETADAPTER primary = session.adapters.at(0);
+    sim::UpperEdgeHost host(device_, kWait);
+    ASSERT_TRUE(host.WaitOpened());
+    EXPECT_EQ(plat::mbbcx::Session(device_).openAttempts, 1u);
+    const NETADAPTER primary = host.Adapter(0);
+    ASSERT_NE(primary, nullptr);
     EXPECT_EQ(context_->Adapters[0], primary);
     EXPECT_TRUE(plat::netadapter::WaitDatapath(primary, kWait));
 
-    EXPECT_EQ(Connect(1, 1), 1u);  // activated
-    const auto activated = plat::mbbcx::Session(device_);
-    ASSERT_EQ(activated.adapters.count(1), 1u);
-    EXPECT_EQ(ZNetGetAdapterContext(activated.adapters.at(1))->SessionId, 1u);
+    EXPECT_EQ(host.Activate(1, u"internet"), 1u);
+    const NETADAPTER data = host.Adapter(1);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(ZNetGetAdapterContext(data)->SessionId, 1u);
     EXPECT_EQ(context_->Qmap.Sessions[1].Registered, 1);
+    ASSERT_TRUE(plat::netadapter::WaitDatapath(data, kWait));
+    const plat::netadapter::TxPacket packets[] = {sim::UpperEdgeHost::UdpPacket(100, true),
+                                                  sim::UpperEdgeHost::UdpPacket(50, false)};
+    EXPECT_EQ(host.Send(1, packets), 2u);
+    EXPECT_TRUE(plat::netadapter::WaitTxPosted(data, 2, kWait));  // in the driver's ring
+    EXPECT_EQ(host.CountsOf(1).txPackets, 2u);
+    EXPECT_EQ(host.CountsOf(1).txBytes, 128u + 78u);
+    EXPECT_EQ(host.SetRadio(false), 0u);
 
-    EXPECT_EQ(Connect(1, 0), 3u);  // deactivated: the adapter and its session slot go
-    EXPECT_EQ(plat::mbbcx::Session(device_).adapters.count(1), 0u);
+    EXPECT_EQ(host.Deactivate(1), 3u);  // the adapter and its session slot go
+    EXPECT_EQ(host.Adapter(1), nullptr);
     EXPECT_EQ(context_->Qmap.Sessions[1].Registered, 0);
     EXPECT_EQ(plat::netadapter::AdaptersOf(device_), std::vector<NETADAPTER>{primary});
     EXPECT_EQ(mbim_->Violations(), 0u);
+}
+
+// The host's UDP packets: a complete checksum sums to all ones over the
+// pseudo-header and the datagram; an offloaded one carries the pseudo-header sum.
+TEST(UpperEdgeHostPackets, UdpChecksumsAreCompleteOrLeftToTheOffload) {
+    const auto sum = [](const Bytes& bytes, std::size_t from, std::uint32_t start) {
+        std::uint32_t total = start;
+        for (std::size_t i = from; i < bytes.size(); i += 2)
+            total += (bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+        while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+        return total;
+    };
+    const Bytes complete = sim::UpperEdgeHost::UdpPacket(33, false).fragments[0];
+    const std::uint32_t pseudo = sum(Bytes(complete.begin() + 12, complete.begin() + 20), 0, 17 + 41);
+    EXPECT_EQ(sum(complete, 20, pseudo), 0xFFFFu);
+    EXPECT_EQ(sum(Bytes(complete.begin(), complete.begin() + 20), 0, 0), 0xFFFFu);  // the IPv4 header
+    const auto offloaded = sim::UpperEdgeHost::UdpPacket(33, true);
+    EXPECT_TRUE(offloaded.offloadL4Checksum);
+    EXPECT_EQ((offloaded.fragments[0][26] << 8) | offloaded.fragments[0][27], pseudo);
 }
 
 }  // namespace

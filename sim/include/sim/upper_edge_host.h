@@ -1,0 +1,72 @@
+// The operating system above a mobile broadband net adapter: the side of
+// both class extensions a real system plays. It lets MbbCx run its own MBIM
+// session (which opens and makes the adapters), activates and deactivates
+// data sessions with CONNECT and an access string, switches the radio,
+// sets checksum offload, receive scaling and wake patterns on a session's
+// adapter, posts transmit packets (checksums complete, or left to the
+// offload with the pseudo-header sum in place), takes received packets and
+// checks them, giving the buffers back at once, later or never, and counts
+// packets and bytes per session. Every wait is on the platform clock.
+#pragma once
+
+#include <plat/mbbcx.h>
+#include <plat/netadapter.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class UpperEdgeHost {
+public:
+    // From now on MbbCx runs its own session on each mobile broadband device
+    // that appears (call before the device starts); Stop ends that.
+    static void TakeOver(const plat::mbbcx::SessionOptions& options = {});
+    static void Stop();
+
+    UpperEdgeHost(WDFDEVICE device, std::int64_t timeout) : device_(device), timeout_(timeout) {}
+
+    bool WaitOpened() const { return plat::mbbcx::WaitOpened(device_, timeout_); }
+    // CONNECT set for `sessionId`: the activation state the modem answered (~0u: no answer).
+    std::uint32_t Activate(ULONG sessionId, const std::u16string& accessString);
+    std::uint32_t Deactivate(ULONG sessionId);
+    // RADIO_STATE set: the answer's status (~0u: no answer).
+    std::uint32_t SetRadio(bool on);
+    // The session's adapter while MbbCx holds one, else NULL.
+    NETADAPTER Adapter(ULONG sessionId) const;
+
+    // Transmit on the session's first queue: the packets taken.
+    std::size_t Send(ULONG sessionId, std::span<const plat::netadapter::TxPacket> packets);
+    // Takes what the session's adapter received so far (their buffers go
+    // back as the adapter's return mode says); packets whose checksum the
+    // driver marked invalid are counted apart.
+    std::vector<plat::netadapter::RxPacket> Receive(ULONG sessionId);
+
+    struct Counts {
+        std::uint64_t txPackets = 0;
+        std::uint64_t txBytes = 0;
+        std::uint64_t rxPackets = 0;
+        std::uint64_t rxBytes = 0;
+        std::uint64_t rxChecksumInvalid = 0;
+    };
+    Counts CountsOf(ULONG sessionId) const;
+
+    // An IPv4 UDP packet of `payload` bytes, checksums complete, or with the
+    // UDP checksum left to the offload (the pseudo-header sum in its place).
+    static plat::netadapter::TxPacket UdpPacket(std::size_t payload, bool offload);
+
+private:
+    // Sends one command through MbbCx and waits for its COMMAND_DONE.
+    std::vector<std::uint8_t> Command(std::uint32_t cid, std::uint32_t type, const std::vector<std::uint8_t>& information);
+
+    WDFDEVICE device_;
+    std::int64_t timeout_;
+    mutable std::mutex lock_;
+    std::map<ULONG, Counts> counts_;
+};
+
+}  // namespace sim
