@@ -11,6 +11,7 @@ constexpr std::uint32_t kCommandMsg = 3;
 constexpr std::uint32_t kCommandDone = 0x80000003;
 constexpr std::uint32_t kSet = 1;
 constexpr std::uint32_t kCidRadioState = 3;
+constexpr std::uint32_t kCidNetworkIdleHint = 21;
 constexpr std::size_t kConnectFixed = 60;  // the CONNECT set's fields before its strings
 
 void Put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
@@ -90,6 +91,42 @@ std::uint32_t UpperEdgeHost::SetRadio(bool on) {
     Put32(information, 0, on ? 1 : 0);
     const auto answer = Command(kCidRadioState, kSet, information);
     return answer.size() >= 48 ? Get32(answer, 40) : ~0u;
+}
+
+std::uint32_t UpperEdgeHost::NetworkIdleHint(bool idle) {
+    std::vector<std::uint8_t> information(4);
+    Put32(information, 0, idle ? 1 : 0);
+    const auto answer = Command(kCidNetworkIdleHint, kSet, information);
+    return answer.size() >= 48 ? Get32(answer, 40) : ~0u;
+}
+
+bool UpperEdgeHost::SetChecksumOffload(ULONG sessionId, bool ipv4, bool tcp, bool udp) {
+    const NETADAPTER adapter = Adapter(sessionId);
+    return adapter != nullptr && plat::netadapter::SetChecksumOffload(adapter, ipv4, tcp, udp);
+}
+
+NTSTATUS UpperEdgeHost::SetReceiveScaling(ULONG sessionId, std::span<const std::uint8_t> key,
+                                          std::span<const ULONG> table) {
+    const NETADAPTER adapter = Adapter(sessionId);
+    return adapter != nullptr ? plat::netadapter::SetReceiveScaling(adapter, key, table) : STATUS_NO_SUCH_DEVICE;
+}
+
+NTSTATUS UpperEdgeHost::AddWakePattern(ULONG sessionId, ULONG id, std::span<const std::uint8_t> pattern,
+                                       std::span<const std::uint8_t> mask) {
+    const NETADAPTER adapter = Adapter(sessionId);
+    return adapter != nullptr ? plat::netadapter::AddWakePattern(adapter, id, pattern, mask) : STATUS_NO_SUCH_DEVICE;
+}
+
+void UpperEdgeHost::SetRxReturn(ULONG sessionId, plat::netadapter::RxReturn mode) {
+    if (const NETADAPTER adapter = Adapter(sessionId)) plat::netadapter::SetRxReturn(adapter, mode);
+}
+
+std::size_t UpperEdgeHost::ReturnHeld(ULONG sessionId, const std::vector<plat::netadapter::RxPacket>& packets) {
+    const NETADAPTER adapter = Adapter(sessionId);
+    std::size_t returned = 0;
+    for (const auto& packet : packets)
+        returned += adapter != nullptr && plat::netadapter::ReturnRxBuffer(adapter, packet.returnContext);
+    return returned;
 }
 
 NETADAPTER UpperEdgeHost::Adapter(ULONG sessionId) const {

@@ -3,7 +3,8 @@
 // driver's OPEN_DONE (after the data-format exchange) and creates the
 // primary adapter; a session the host activates with CONNECT gets its
 // adapter and carries the host's packets to the driver's ring, and loses
-// the adapter when deactivated; the radio is switched through MbbCx.
+// the adapter when deactivated; the radio, the idle hint, checksum offload
+// and wake patterns reach the driver.
 #include "ZNetAdapter.h"
 #include "znet_test_support.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 class MbbSessionTest : public NetAdapterTest {
 protected:
+    DriverLines lines_;
     void TearDown() override {
         NetAdapterTest::TearDown();
         sim::UpperEdgeHost::Stop();
@@ -45,6 +47,11 @@ TEST_F(MbbSessionTest, MbbCxOpensAndEachActivatedSessionGetsItsAdapter) {
     EXPECT_EQ(host.CountsOf(1).txPackets, 2u);
     EXPECT_EQ(host.CountsOf(1).txBytes, 128u + 78u);
     EXPECT_EQ(host.SetRadio(false), 0u);
+    EXPECT_EQ(host.NetworkIdleHint(true), 0u);
+    EXPECT_TRUE(lines_.WaitFor("ZNET: NetworkIdleHint=1"));
+    EXPECT_TRUE(host.SetChecksumOffload(1, false, true, false));  // queues made from now on carry it
+    EXPECT_TRUE(context_->Qmap.Sessions[1].ChecksumTcp);
+    EXPECT_EQ(host.AddWakePattern(1, 7, Bytes(16, 0x45), Bytes(2, 0xFF)), STATUS_SUCCESS);
 
     EXPECT_EQ(host.Deactivate(1), 3u);  // the adapter and its session slot go
     EXPECT_EQ(host.Adapter(1), nullptr);

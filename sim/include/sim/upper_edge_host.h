@@ -2,6 +2,7 @@
 // both class extensions a real system plays. It lets MbbCx run its own MBIM
 // session (which opens and makes the adapters), activates and deactivates
 // data sessions with CONNECT and an access string, switches the radio,
+// hints that the network is idle,
 // sets checksum offload, receive scaling and wake patterns on a session's
 // adapter, posts transmit packets (checksums complete, or left to the
 // offload with the pseudo-header sum in place), takes received packets and
@@ -36,8 +37,19 @@ public:
     std::uint32_t Deactivate(ULONG sessionId);
     // RADIO_STATE set: the answer's status (~0u: no answer).
     std::uint32_t SetRadio(bool on);
+    // NETWORK_IDLE_HINT set: the answer's status (~0u: no answer).
+    std::uint32_t NetworkIdleHint(bool idle);
     // The session's adapter while MbbCx holds one, else NULL.
     NETADAPTER Adapter(ULONG sessionId) const;
+
+    // What the host sets on a session's adapter (false / STATUS_NO_SUCH_DEVICE without one).
+    bool SetChecksumOffload(ULONG sessionId, bool ipv4, bool tcp, bool udp);
+    NTSTATUS SetReceiveScaling(ULONG sessionId, std::span<const std::uint8_t> key, std::span<const ULONG> table);
+    NTSTATUS AddWakePattern(ULONG sessionId, ULONG id, std::span<const std::uint8_t> pattern,
+                            std::span<const std::uint8_t> mask);
+    // Received buffers go back at once, or when ReturnHeld gives them back.
+    void SetRxReturn(ULONG sessionId, plat::netadapter::RxReturn mode);
+    std::size_t ReturnHeld(ULONG sessionId, const std::vector<plat::netadapter::RxPacket>& packets);
 
     // Transmit on the session's first queue: the packets taken.
     std::size_t Send(ULONG sessionId, std::span<const plat::netadapter::TxPacket> packets);
