@@ -21,13 +21,13 @@ constexpr ULONG MHI_M_STATE_POLLS = 25000;
 constexpr ULONG MHI_M_STATE_POLL_US = 20;
 constexpr ULONG MHI_IN_FLIGHT_POLL_US = 10;
 
-void MhiArmCommandWatchdog(PMHI_INSTANCE instance, ULONG code, ULONG slot) {
+// Started as the doorbell goes out (before: the completion may come at once):
+// a command the host holds back is not late.
+void MhiStartCommandWatchdog(PMHI_INSTANCE instance) {
     if (instance->CommandTimeoutMs == 0 || instance->CommandWatchdogTimer == nullptr) return;
+    MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(TRUE));
     if (WdfTimerStart(instance->CommandWatchdogTimer, WDF_REL_TIMEOUT_IN_MS(instance->CommandTimeoutMs)))
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command watchdog restarted");
-    MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(TRUE));
-    instance->WatchedCommandCode = code;
-    instance->WatchedCommandSlot = slot;
 }
 
 void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, ULONG pendingCode) {
@@ -54,28 +54,63 @@ void MhiRingHardwareEventRing(PMHI_CORE core, ULONG slot) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "event ring %u of channel %u not rung", ring, config.ChannelNumber);
 }
 
+// The command doorbell when the modem takes doorbells; else held back for
+// the M0 handler. CommandRingLock held.
+BOOLEAN MhiRingCommandsLocked(PMHI_CORE core) {
+    if (!MhiModemTakesDoorbells(core)) {
+        core->CommandDoorbellHeld = TRUE;
+        return FALSE;
+    }
+    core->CommandDoorbellHeld = FALSE;
+    MhiStartCommandWatchdog(core->Instance);
+    MhiWriteDoorbell(MhiLoad(&core->CommandDoorbell), core->CommandShadow->WritePointer);
+    return TRUE;
+}
+
+// A command held back: a modem the host let idle in M1 or M2 is woken; one
+// in M3 with the device staying in D0 is asked for M0. One on its way to M3
+// or leaving D0 takes it at the next M0 (the D0 entry asks for it).
+void MhiWakeForHeldCommand(PMHI_CORE core) {
+    if (MhiWakeFromM1OrM2(core)) return;
+    if (MhiLoad(&core->MhiState) == MHI_STATE_M3 && MhiLoad(&core->RequestedMhiState) == MHI_NO_REQUESTED_STATE &&
+        MhiLoad(&core->DevicePowerState) == PowerDeviceD0)
+        MhiRequestM0(core->Instance);
+}
+
+// The element is written and its doorbell checked under one hold of the
+// command ring's lock: the M0 handler may ring for it, and the host's M2 or
+// M3 write waits for a doorbell checked before it.
 ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     const ULONG64 n = instance->Layout.TransferRingElements;
+    const ULONG type = code == MHI_COMMAND_CLIENT_RESET ? static_cast<ULONG>(MHI_COMMAND_RESET) : code;
+    if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
     KIRQL irql;
     KeAcquireSpinLock(&core->CommandRingLock, &irql);
     PMHI_RING_ELEMENT element = MhiRingReserveElement(core, core->CommandShadow, n);
+    BOOLEAN rung = FALSE;
+    if (element != nullptr) {
+        // The slot is the channel's number (slots 50-59 carry no number of their own).
+        element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
+        instance->WatchedCommandCode = code;  // the watchdog runs from the doorbell on
+        instance->WatchedCommandSlot = slot;
+        rung = MhiRingCommandsLocked(core);
+    }
     KeReleaseSpinLock(&core->CommandRingLock, irql);
     if (element == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "no command element for slot %u", slot);
         return MHI_STATUS_RING_FULL;
     }
-    const ULONG type = code == MHI_COMMAND_CLIENT_RESET ? static_cast<ULONG>(MHI_COMMAND_RESET) : code;
-    // The slot is the channel's number (slots 50-59 carry no number of their own).
-    element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
-    if (MhiInactivityOn(instance) && MhiLoad(&instance->InactivityTimerArmed)) MhiStopInactivityTimer(core);
-    KeMemoryBarrier();
-    MhiWriteDoorbell(MhiLoad(&core->CommandDoorbell), core->CommandShadow->WritePointer);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     MhiSetPendingCommand(core, slot, code, static_cast<ULONG64>(now.QuadPart));
     MhiCount(&core->Diagnostics.ChannelCommands);
-    MhiArmCommandWatchdog(instance, code, slot);
+    if (!rung) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "command 0x%x for slot %u held until M0 (MHI state %u)", type,
+                    slot, MhiLoad(&core->MhiState));
+        MhiWakeForHeldCommand(core);
+        return MHI_STATUS_SUCCESS;
+    }
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command 0x%x for slot %u sent", type, slot);
     return MHI_STATUS_SUCCESS;
 }
@@ -334,6 +369,19 @@ ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs
     }
     MhiOsReleaseMutex(&core->CommandMutex);
     return result;
+}
+
+void MhiRingHeldCommands(PMHI_CORE core) {
+    KIRQL irql;
+    KeAcquireSpinLock(&core->CommandRingLock, &irql);
+    if (core->CommandDoorbellHeld) {
+        const PMHI_RING_CONTEXT shadow = core->CommandShadow;
+        if (shadow->ReadPointer == shadow->WritePointer)
+            core->CommandDoorbellHeld = FALSE;  // rewound meanwhile
+        else if (MhiRingCommandsLocked(core))
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "commands held back sent");
+    }
+    KeReleaseSpinLock(&core->CommandRingLock, irql);
 }
 
 void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {

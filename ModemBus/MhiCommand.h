@@ -17,6 +17,11 @@ constexpr ULONG MHI_COMMAND_NOT_SENT = 255;  // the command mutex was not obtain
 // MHI_COMMAND_NOT_SENT.
 ULONG MhiSendChannelCommand(PMHI_CORE core, ULONG code, ULONG slot, ULONG waitMs);
 
+// Commands written while the modem could not take the doorbell (out of M0,
+// or M3 asked for) go out now, if it can. For the M0 handler: it never waits
+// for the command mutex.
+void MhiRingHeldCommands(PMHI_CORE core);
+
 // A slot's pending command. Pending alone is read without the command mutex
 // (doorbell paths, the watchdog): set last, cleared first.
 void MhiSetPendingCommand(PMHI_CORE core, ULONG slot, ULONG code, ULONG64 submitTime);

@@ -227,6 +227,7 @@ struct MHI_CORE {
     // The command shadow's pointers change under both CommandMutex and this;
     // readers that cannot wait (doorbell paths, timers) take only this.
     KSPIN_LOCK CommandRingLock;
+    BOOLEAN CommandDoorbellHeld;  // under CommandRingLock: written commands wait for M0
     KMUTEX LineStateMutex;
     MHI_LINE_STATE* LineState;  // the line-state slots, NULL until prepared
 

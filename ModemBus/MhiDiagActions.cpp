@@ -63,16 +63,9 @@ NTSTATUS MhiDiagPostReady(PMHI_DIAG_REQUEST r) {
 }
 
 NTSTATUS MhiDiagSetM3(PMHI_DIAG_REQUEST r) {
-    PMHI_CORE core = r->Core;
     const ULONG control = MhiDiagReadRegister(r->Instance, MHI_REG_MHICTRL);
     if (control == MHI_REG_ALL_ONES) return STATUS_UNSUCCESSFUL;
-    MhiCount(&core->StateStats.M3Requests);
-    // Recorded before the write: the modem's answer may be handled before the write returns.
-    MhiStore(&core->RequestedMhiState, static_cast<ULONG>(MHI_STATE_M3));
-    KeMemoryBarrier();
-    MhiWriteRegister(core, MHI_REG_MHICTRL,
-                     (control & ~(MHI_STATE_FIELD_MASK << MHICTRL_STATE_SHIFT)) | (MHI_STATE_M3 << MHICTRL_STATE_SHIFT));
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "M3 requested");
+    MhiRequestM3(r->Core, control);
     return STATUS_SUCCESS;
 }
 

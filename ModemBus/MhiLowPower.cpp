@@ -37,8 +37,6 @@ PMHI_INSTANCE MhiFindInstance(ULONG index) {
     return instance != nullptr && !MhiLoad(&instance->TornDown) ? instance : nullptr;
 }
 
-ULONG MhiStateField(ULONG status) { return (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK; }
-
 PUCHAR MhiBhiBase(PMHI_INSTANCE instance) {
     return instance->Device != nullptr ? MhiGetDeviceContext(instance->Device)->BhiBase : nullptr;
 }
@@ -218,6 +216,16 @@ void MhiRequestM0(PMHI_INSTANCE instance) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "M0 requested (tag 0x%08x)", core->InstanceTag);
 }
 
+void MhiRequestM3(PMHI_CORE core, ULONG control) {
+    MhiCount(&core->StateStats.M3Requests);
+    // Recorded before the write: the modem's answer may be handled before the write returns.
+    MhiStore(&core->RequestedMhiState, static_cast<ULONG>(MHI_STATE_M3));
+    MhiWaitForDoorbellWriters(core);
+    MhiWriteRegister(core, MHI_REG_MHICTRL,
+                     (control & ~(MHI_STATE_FIELD_MASK << MHICTRL_STATE_SHIFT)) | (MHI_STATE_M3 << MHICTRL_STATE_SHIFT));
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "M3 requested");
+}
+
 ULONG MhiResyncStateAfterD0(ULONG index) {
     PMHI_INSTANCE instance = MhiFindInstance(index);
     if (instance == nullptr) {
@@ -300,12 +308,7 @@ ULONG MhiEnterM3(ULONG index) {
             KeStallExecutionProcessor(MHI_M0_SPIN_US);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "pending M0 %s", spins <= MHI_M0_SPINS ? "came" : "never came");
     }
-    MhiCount(&core->StateStats.M3Requests);
-    MhiStore(&core->RequestedMhiState, static_cast<ULONG>(MHI_STATE_M3));
-    KeMemoryBarrier();
-    MhiWriteRegister(core, MHI_REG_MHICTRL,
-                     (control & ~(MHI_STATE_FIELD_MASK << MHICTRL_STATE_SHIFT)) | (MHI_STATE_M3 << MHICTRL_STATE_SHIFT));
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "M3 requested");
+    MhiRequestM3(core, control);
     for (ULONG waited = 0; waited < MHI_M3_WAIT_MS; waited += MHI_M3_POLL_MS) {
         const ULONG state = MhiLoad(&core->MhiState);
         if (state == MHI_STATE_M3 || state == MHI_STATE_SYS_ERR) break;

@@ -35,6 +35,10 @@ BOOLEAN MhiLeaveLowPower(PMHI_INSTANCE instance);
 
 // MHICTRL M0 with a new instance tag in BHI IMGTXDB; link loss is reported.
 void MhiRequestM0(PMHI_INSTANCE instance);
+// Writes M3 to MHICTRL (`control` its value read before): the request is
+// published first and every doorbell checked before it has reached the modem,
+// so none crosses it (the modem loses doorbells in M3).
+void MhiRequestM3(PMHI_CORE core, ULONG control);
 // After interrupts are enabled at D0 entry: 0, 1 (recovery failed, 255
 // announced) or MHI_RESYNC_LINK_LOST.
 ULONG MhiResyncStateAfterD0(ULONG index);

@@ -21,8 +21,6 @@ constexpr ULONG MHI_RECOVERY_RESET_WAIT_MS = 20000;
 constexpr ULONG MHI_READY_AFTER_RECOVERY_MS = 2000;
 constexpr ULONG MHI_PAUSE_WAIT_MS = 5000;  // for a worker thread to leave its batch
 
-ULONG MhiStateField(ULONG status) { return (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK; }
-
 ULONG MhiLinkLost(PMHI_CORE core, PCSTR where) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_INSTANCE, "link lost during %s", where);
     MhiTracePciConfig(core);

@@ -40,6 +40,8 @@ constexpr ULONG MHISTATUS_READY = 1u << 0;
 constexpr ULONG MHISTATUS_SYSERR = 1u << 2;
 constexpr ULONG MHISTATUS_STATE_SHIFT = 8;
 constexpr ULONG MHI_STATE_FIELD_MASK = 0xFF;
+// The modem's MHI state in an MHISTATUS value.
+constexpr ULONG MhiStateField(ULONG status) { return (status >> MHISTATUS_STATE_SHIFT) & MHI_STATE_FIELD_MASK; }
 
 // Doorbell arrays: one 64-bit register per channel slot / event ring.
 constexpr ULONG MHI_DOORBELL_STRIDE = 8;

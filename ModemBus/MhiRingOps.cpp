@@ -182,10 +182,14 @@ ULONG MhiRingEventRingDoorbell(PMHI_CORE core, ULONG ring) {
     return 0;
 }
 
+BOOLEAN MhiModemTakesDoorbells(PMHI_CORE core) {
+    return MhiLoad(&core->RequestedMhiState) != MHI_STATE_M3 && MhiLoad(&core->MhiState) == MHI_STATE_M0;
+}
+
 BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
     const ULONG mhiState = MhiLoad(&core->MhiState);
-    BOOLEAN allowed = slot < MHI_CHANNEL_SLOTS && MhiLoad(&core->RequestedMhiState) != MHI_STATE_M3 &&
-                      mhiState == MHI_STATE_M0 && MhiIsChannelAllowedInExecEnv(core, slot);
+    BOOLEAN allowed =
+        slot < MHI_CHANNEL_SLOTS && MhiModemTakesDoorbells(core) && MhiIsChannelAllowedInExecEnv(core, slot);
     if (allowed) {
         const ULONG chstate = core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK;
         allowed = chstate == MHI_CHSTATE_RUNNING || chstate == MHI_CHSTATE_SUSPENDED;
@@ -263,18 +267,25 @@ void MhiRingChannelIfAllowed(PMHI_CORE core, ULONG slot) {
         return;
     }
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u: doorbell deferred", slot);
+    MhiWakeFromM1OrM2(core);
+}
+
+BOOLEAN MhiWakeFromM1OrM2(PMHI_CORE core) {
     const ULONG state = MhiLoad(&core->MhiState);
-    if ((state == MHI_STATE_M1 || state == MHI_STATE_M2) && MhiLoad(&core->RequestedMhiState) != MHI_STATE_M3)
-        MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
+    if ((state != MHI_STATE_M1 && state != MHI_STATE_M2) || MhiLoad(&core->RequestedMhiState) == MHI_STATE_M3)
+        return FALSE;
+    return MhiWriteChannelDoorbell(core, MHI_DEVICE_WAKE_DOORBELL, 1);
 }
 
 void MhiWaitForDoorbellWriters(PMHI_CORE core) {
+    KIRQL irql;
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
         PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
-        KIRQL irql;
         KeAcquireSpinLock(&lock->Lock, &irql);
         KeReleaseSpinLock(&lock->Lock, irql);
     }
+    KeAcquireSpinLock(&core->CommandRingLock, &irql);
+    KeReleaseSpinLock(&core->CommandRingLock, irql);
 }
 
 BOOLEAN MhiWriteChannelDoorbell(PMHI_CORE core, ULONG doorbell, ULONG64 value) {

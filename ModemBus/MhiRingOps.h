@@ -38,11 +38,18 @@ BOOLEAN MhiCanRingChannelDoorbell(PMHI_CORE core, ULONG slot);
 // Writes the slot's doorbell when it has work and the burst and batching
 // rules allow. Called with the slot's spin lock held.
 void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot);
+// Whether the modem takes a channel or command doorbell now: M0, and no M3
+// asked for (a doorbell crossing the M3 request would be lost).
+BOOLEAN MhiModemTakesDoorbells(PMHI_CORE core);
+// Work held back while the modem idles in M1 or M2 (no M3 asked for): the
+// device-wake doorbell brings it to M0. FALSE when not woken.
+BOOLEAN MhiWakeFromM1OrM2(PMHI_CORE core);
 // The slot's doorbell when it may be written now; held back for the modem's
 // M1 or M2, the modem is woken and the M0 handler rings it. Slot's spin lock held.
 void MhiRingChannelIfAllowed(PMHI_CORE core, ULONG slot);
-// Before the host writes M2: every channel doorbell written on a check that
-// still saw M0 has reached the modem (each slot's lock taken once).
+// Before the host writes M2 or M3 (published already): every channel and
+// command doorbell written on a check that still saw M0 and no M3 request has
+// reached the modem (each slot's lock and the command ring's taken once).
 void MhiWaitForDoorbellWriters(PMHI_CORE core);
 // Busy mask not empty or the command ring not empty.
 BOOLEAN MhiIsBusy(PMHI_CORE core);

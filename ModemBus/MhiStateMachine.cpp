@@ -4,6 +4,7 @@
 #include "MhiStateMachine.h"
 
 #include "MhiChildren.h"
+#include "MhiCommand.h"
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
 #include "MhiExecEnvChange.h"
@@ -123,11 +124,28 @@ void MhiRingPendingDoorbells(PMHI_CORE core) {
     }
 }
 
+// An M0 event the modem posted before it went on to M2 or M3 (woken from M1
+// by a doorbell and idle again, or the host's M2 write came after): the modem
+// is not in M0, taking doorbells for it would lose them. Its next M0 is
+// reported again.
+BOOLEAN MhiIsStaleM0(ULONG status) {
+    const ULONG modem = MhiStateField(status);
+    if ((status & MHISTATUS_SYSERR) || (modem != MHI_STATE_M2 && modem != MHI_STATE_M3)) return FALSE;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "M0 event from before the modem's M%u: ignored", modem);
+    return TRUE;
+}
+
 void MhiStateM0Handler(PMHI_INSTANCE instance) {
     PMHI_CORE core = &instance->Core;
     const ULONG previous =
         MhiAccept(core, MHI_STATE_M0, {MHI_STATE_READY, MHI_STATE_M1, MHI_STATE_M2, MHI_STATE_M3, MHI_STATE_6});
     if (previous == MHI_NOT_ACCEPTED) return;
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiHandleLinkLoss(instance);
+        return;
+    }
+    if (MhiIsStaleM0(status)) return;
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M0));
     const BOOLEAN requested = MhiAnswerRequest(core, MHI_STATE_M0);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M0 (from %u, %s)", previous,
@@ -145,6 +163,7 @@ void MhiStateM0Handler(PMHI_INSTANCE instance) {
     } else if (previous == MHI_STATE_M3 && MhiMayStartInactivityTimer(instance)) {
         MhiStartInactivityTimer(core);
     }
+    MhiRingHeldCommands(core);
     MhiRingPendingDoorbells(core);
 }
 

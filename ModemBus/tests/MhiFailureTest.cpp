@@ -216,28 +216,10 @@ TEST_F(MhiFailureTest, TeardownWaitsForABusyWorkerAndCreatesNoLateChild) {
     ASSERT_TRUE(Plug(0x0308));
     MHI_BUS_INTERFACE_V6 bus = {};
     ASSERT_TRUE(NT_SUCCESS(Query(modem_->Node(), GUID_MHI_BUS_INTERFACE_V6, 6, &bus)));
-    struct Gate {
-        KEVENT release;
-        std::atomic<bool> held{false};
-    } gate;
-    KeInitializeEvent(&gate.release, NotificationEvent, FALSE);
-    PCALLBACK_OBJECT object = nullptr;
-    UNICODE_STRING name = RTL_CONSTANT_STRING(MHI_EXEC_ENV_CALLBACK_NAME);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(ExCreateCallback(&object, &attributes, FALSE, TRUE)));
-    PVOID registration = ExRegisterCallback(
-        object,
-        [](PVOID context, PVOID ee, PVOID) {  // holds the state thread in the SBL announcement
-            auto* g = static_cast<Gate*>(context);
-            if (reinterpret_cast<ULONG_PTR>(ee) != MHI_EE_SBL) return;
-            g->held = true;
-            KeWaitForSingleObject(&g->release, Executive, KernelMode, FALSE, nullptr);
-        },
-        &gate);
-    ASSERT_NE(registration, nullptr);
+    mhitest::AnnouncementGate gate(MHI_EE_SBL);
+    ASSERT_TRUE(gate.Registered());
     boot_->Enter(MHI_EE_SBL);
-    ASSERT_TRUE(WaitUntil([&] { return gate.held.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held(); }));
 
     TraceCapture trace;
     std::thread removal([&] { RemoveAndWait(modem_); });
@@ -246,13 +228,11 @@ TEST_F(MhiFailureTest, TeardownWaitsForABusyWorkerAndCreatesNoLateChild) {
     ULONG count = 7;
     EXPECT_EQ(bus.MhiGetInstance(&instance, &count), MHI_STATUS_ERROR);
     EXPECT_EQ(count, 0u);
-    KeSetEvent(&gate.release, 0, FALSE);
+    gate.Release();
     bus.InterfaceDereference(bus.Context);  // release-hardware waits for the client's copy
     removal.join();
     EXPECT_TRUE(trace.Contains("no child devices during teardown"));
     EXPECT_TRUE(plat::pnp::Children(modem_->Node()).empty());
-    ExUnregisterCallback(registration);
-    ObDereferenceObject(object);
 }
 
 }  // namespace

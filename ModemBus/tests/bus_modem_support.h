@@ -79,6 +79,44 @@ private:
     std::pair<Announcements*, int> rowContexts_[MHI_CHILD_COUNT] = {{this, 0}, {this, 1}};
 };
 
+// Holds the bus driver's state thread in the callback object's announcement
+// of `ee` until released (or destroyed): what the thread does next waits.
+class AnnouncementGate {
+public:
+    explicit AnnouncementGate(ULONG ee) : ee_(ee) {
+        KeInitializeEvent(&release_, NotificationEvent, FALSE);
+        UNICODE_STRING name = RTL_CONSTANT_STRING(MHI_EXEC_ENV_CALLBACK_NAME);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        if (NT_SUCCESS(ExCreateCallback(&object_, &attributes, FALSE, TRUE)))
+            registration_ = ExRegisterCallback(object_, OnObject, this);
+    }
+    AnnouncementGate(const AnnouncementGate&) = delete;
+    AnnouncementGate& operator=(const AnnouncementGate&) = delete;
+    ~AnnouncementGate() {
+        Release();
+        if (registration_ != nullptr) ExUnregisterCallback(registration_);
+        if (object_ != nullptr) ObDereferenceObject(object_);
+    }
+    bool Registered() const { return registration_ != nullptr; }
+    bool Held() const { return held_.load(); }
+    void Release() { KeSetEvent(&release_, 0, FALSE); }
+
+private:
+    static void OnObject(PVOID context, PVOID ee, PVOID) {
+        auto* self = static_cast<AnnouncementGate*>(context);
+        if (reinterpret_cast<ULONG_PTR>(ee) != self->ee_) return;
+        self->held_ = true;
+        KeWaitForSingleObject(&self->release_, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    ULONG ee_;
+    KEVENT release_;
+    std::atomic<bool> held_{false};
+    PCALLBACK_OBJECT object_ = nullptr;
+    PVOID registration_ = nullptr;
+};
+
 class BusModemTest : public BusMachineTest {
 protected:
     void SetUp() override {
