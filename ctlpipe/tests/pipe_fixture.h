@@ -7,7 +7,7 @@
 #include "../CtlPipeDevice.h"
 
 #include "../../platform/pnp/tests/fake_bus.h"
-#include "fake_bus.h"
+#include "filter_rig.h"
 
 #include <plat/devices.h>
 #include <plat/pnp.h>
@@ -37,25 +37,17 @@ struct Completion {
 class PipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PcieIoQueryBusInterface = pcieiotest::FakeBus::Query;
-        UNICODE_STRING name = RTL_CONSTANT_STRING(MHI_EXEC_ENV_CALLBACK_NAME);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        ASSERT_TRUE(NT_SUCCESS(ExCreateCallback(&object_, &attributes, TRUE, TRUE)));
         for (KEVENT& event : events_) KeInitializeEvent(&event, NotificationEvent, FALSE);
     }
     void TearDown() override {
         Stop();
         plat::registry::Clear();
-        EXPECT_EQ(pcieiotest::LiveLibraryBlocks(), 0u);
-        ObDereferenceObject(object_);
-        PcieIoQueryBusInterface = saved_;
     }
 
     // The filter on a fresh node, started (prepare-hardware, first D0 entry).
     void Start() {
         plat::pnp::RegisterBuiltinDriver("ctlpipe", DriverEntry, u"");
-        plat::pnp::RegisterBuiltinDriver("pipetop", TopDriverEntry, u"ROOT\\CTLPIPETEST");
+        plat::pnp::RegisterBuiltinDriver("pipetop", pcieiotest::FilterRig::UpperDriverEntry, u"ROOT\\CTLPIPETEST");
         const std::string instance = "ROOT\\CTLPIPETEST\\" + std::to_string(nodes_++);
         plat::registry::SetValue(plat::registry::DeviceKeyPath(instance), "LowerFilters",
                                  plat::registry::Value::MultiString({u"ctlpipe"}));
@@ -93,23 +85,14 @@ protected:
         bus.SetEnvironment(ee);
         const PCIEIO_DEVICE_STATE expected = PcieIoEeToDeviceState(ee);
         const long before = states_;
-        ExNotifyCallback(object_, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ee)), nullptr);
+        rig.Notify(ee);
         ASSERT_TRUE(pcieiotest::WaitUntil([&] { return states_ > before; })) << PcieIoGetDeviceStateName(expected);
     }
 
     // The modem sends one message on channel 15.
     void Arrive(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_TRUE(pcieiotest::WaitUntil([&] { return bus.InFlight(kRx) > 0; }));
-        PMHI_TRANSFER_REQUEST request = nullptr;
-        {
-            std::lock_guard lock(bus.mutex);
-            request = bus.channels[kRx].Queued.front();
-        }
-        PPCIEIO_RX_BUFFER buffer = PcieIoBufferOfTag<PCIEIO_RX_BUFFER>(&Context()->Client->Rx, request->Context);
-        ASSERT_NE(buffer, nullptr);
-        RtlCopyMemory(buffer->VirtualAddress, bytes.data(), bytes.size());
         const long delivered = receptions_;
-        bus.Complete(kRx, static_cast<ULONG>(bytes.size()));
+        rig.Arrive(Context()->Client, kRx, bytes);
         ASSERT_TRUE(pcieiotest::WaitUntil([&] { return receptions_ > delivered; }));
     }
     static std::vector<std::uint8_t> Message(size_t length, std::uint8_t first = 0) {
@@ -165,29 +148,13 @@ protected:
     PKEVENT NotReady() { return &events_[2]; }
     static bool IsSet(PKEVENT event) { return KeReadStateEvent(event) != 0; }
 
-    pcieiotest::FakeBus bus;
+    pcieiotest::FilterRig rig;
+    pcieiotest::FakeBus& bus = rig.bus;
     plat::pnp::Node* node_ = nullptr;
     WDFDEVICE device_ = nullptr;
     CTLPIPE_HOLD_INTERFACE hold_ = {};
 
 private:
-    PCIEIO_QUERY_BUS_INTERFACE saved_ = PcieIoQueryBusInterface;
-    PCALLBACK_OBJECT object_ = nullptr;
-    // The driver above: it takes the opens and passes every request down.
-    static void TopFileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) { WdfRequestComplete(request, STATUS_SUCCESS); }
-    static NTSTATUS TopDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
-        WdfFdoInitSetFilter(init);
-        WDF_FILEOBJECT_CONFIG files;
-        WDF_FILEOBJECT_CONFIG_INIT(&files, TopFileCreate, WDF_NO_EVENT_CALLBACK, WDF_NO_EVENT_CALLBACK);
-        WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
-        WDFDEVICE device;
-        return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-    }
-    static NTSTATUS TopDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-        WDF_DRIVER_CONFIG config;
-        WDF_DRIVER_CONFIG_INIT(&config, TopDeviceAdd);
-        return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-    }
     static void CountState(PPCIEIO_CLIENT client, PCIEIO_DEVICE_STATE state, PVOID device) {
         CtlPipeStateCallback(client, state, device);
         ++states_;

@@ -88,18 +88,12 @@ public:
         };
         bus->MhiOpenChannel = OpenChannel;
         bus->MhiQueueTransfer = QueueTransfer;
+        // Channel 104 only through the coalescing operations, as the bus driver has it.
+        bus->MhiOpenRscChannel = OpenChannel;
+        bus->MhiQueueRscTransfer = QueueTransfer;
+        bus->MhiCloseRscChannel = CloseChannel;
         bus->MhiResetChannel = ResetChannel;
-        // Like the bus driver: no close while the modem may still use requests.
-        bus->MhiCloseChannel = [](MHI_CHANNEL_HANDLE handle) {
-            std::lock_guard lock(Current()->mutex);
-            FakeChannel* channel = Channel(handle);
-            if (!channel->Queued.empty()) {
-                ++channel->CloseRefusals;
-                return MHI_STATUS_ERROR;
-            }
-            channel->Closed = true;
-            return MHI_STATUS_SUCCESS;
-        };
+        bus->MhiCloseChannel = CloseChannel;
         bus->MhiRegisterExecEnvCallback = [](MHI_INSTANCE_HANDLE, ULONG, MHI_EXEC_ENV_CALLBACK, PULONG ee, PVOID) {
             std::lock_guard lock(Current()->mutex);
             *ee = Current()->environment;
@@ -109,7 +103,7 @@ public:
     }
 
     // Completes the oldest request in flight on a channel, as the bus driver's thread would.
-    PMHI_TRANSFER_REQUEST Complete(ULONG channel, ULONG bytes, LONG status = MHI_STATUS_SUCCESS) {
+    PMHI_TRANSFER_REQUEST Complete(ULONG channel, ULONG bytes, LONG status = MHI_STATUS_SUCCESS, ULONG rscTag = 0) {
         FakeChannel* target = nullptr;
         PMHI_TRANSFER_REQUEST request = nullptr;
         {
@@ -119,17 +113,19 @@ public:
             request = target->Queued.front();
             target->Queued.erase(target->Queued.begin());
         }
-        Deliver(*target, request, bytes, status);
+        Deliver(*target, request, bytes, status, rscTag);
         return request;
     }
     // A completion for a request the bus no longer holds (late, after a reset).
-    static void Deliver(FakeChannel& target, PMHI_TRANSFER_REQUEST request, ULONG bytes, LONG status) {
+    static void Deliver(FakeChannel& target, PMHI_TRANSFER_REQUEST request, ULONG bytes, LONG status,
+                        ULONG rscTag = 0) {
         MHI_COMPLETION_INFO info = {};
         info.Context = request->Context;
         info.Address = request->Address;
         info.BytesTransferred = bytes;
         info.Status = status;
         info.Kind = MHI_COMPLETION_KIND_TRANSFER;
+        info.RscTag = rscTag;
         info.CompletionContext = target.CompletionContext;
         target.Completion(&info);
     }
@@ -196,6 +192,18 @@ private:
         channel.Completion = completion;
         channel.CompletionContext = completionContext;
         *handle = reinterpret_cast<MHI_CHANNEL_HANDLE>(&channel);
+        return MHI_STATUS_SUCCESS;
+    }
+    // Like the bus driver: no close while the modem may still use requests.
+    static MHI_STATUS CloseChannel(MHI_CHANNEL_HANDLE handle) {
+        std::lock_guard lock(Current()->mutex);
+        FakeChannel* channel = Channel(handle);
+        if (channel == nullptr) return MHI_STATUS_ERROR;
+        if (!channel->Queued.empty()) {
+            ++channel->CloseRefusals;
+            return MHI_STATUS_ERROR;
+        }
+        channel->Closed = true;
         return MHI_STATUS_SUCCESS;
     }
     static MHI_STATUS QueueTransfer(PMHI_TRANSFER_REQUEST request) {
