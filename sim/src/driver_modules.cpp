@@ -9,6 +9,12 @@ const std::vector<DriverModule>& KnownDriverModules() {
         {"ModemBus", u"PCI\\VEN_1FA5&DEV_"},
         {"locprobe", u"ROOT\\LOCPROBE"},  // a user-mode driver
         {"wwanadapter", u""},  // installed on a child of the bus driver by the machine configuration
+        // The channel filters go where the function driver above them is
+        // installed (config/machine-filters.reg): the MBIM/QMAP filter
+        // lowest, the message pipe filter above it.
+        {"qmuxfunction", u"", {"wwanfilter", "ctlpipe"}},
+        {"ctlpipe", u""},
+        {"wwanfilter", u""},
     };
     return modules;
 }

@@ -11,6 +11,7 @@
 #include "announcements.h"
 #include "control_device.h"
 #include "diagnostics.h"
+#include "filters_report.h"
 #include "image_download.h"
 #include "loopback_client.h"
 #include "mbim_capture.h"
@@ -33,6 +34,8 @@
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
 #include <sim/modem_faults.h>
+#include <sim/qmi_function.h>
+#include <sim/qmux_protocol.h>
 #include <sim/qmux_services.h>
 
 #include <algorithm>
@@ -75,6 +78,7 @@ struct ModemSide {
     std::shared_ptr<sim::MhiModem> modem;
     std::unique_ptr<sim::MhiChannelEngine> channels;
     std::shared_ptr<sim::MbimFunction> mbim;
+    std::shared_ptr<sim::QmiFunction> qmi;
     std::unique_ptr<sim::MhiBoot> boot;
     std::unique_ptr<sim::MhiBhi> bhi;
     std::unique_ptr<sim::ModemFaults> faults;
@@ -84,18 +88,27 @@ struct ModemSide {
           modem(std::make_shared<sim::MhiModem>(pci, ModemBehaviour(pci.Description()))),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
           mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
+          qmi(std::make_shared<sim::QmiFunction>(qmux::kDevicePath)),
           boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
               *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})),
           faults(std::make_unique<sim::ModemFaults>(pci.Description().faults, pci, *modem, *channels, *boot)) {
         channels->SetFunction(0, std::make_shared<sim::LoopbackFunction>());
         channels->SetFunction(sim::MbimFunction::kOutChannel, mbim);
+        channels->SetFunction(sim::QmiFunction::kOutChannel, qmi);
+        // The QMAP channels of the filters' driver above loop back (the net
+        // adapter's, in other configurations, must not see its own frames).
+        if (modemhost::FiltersInstalled()) {
+            channels->SetFunction(100, std::make_shared<sim::LoopbackFunction>(101));
+            channels->SetFunction(105, std::make_shared<sim::LoopbackFunction>(106));
+        }
         if (capture != nullptr) mbim->SetTap([capture](const sim::MbimFunction::Record& record) { capture->Write(record); });
     }
     void Stop() {
         faults->Stop();
         bhi.reset();
         mbim->Stop();
+        qmi->Forget();
         boot->Stop();
         channels->Stop();
         modem->Stop();
@@ -181,6 +194,7 @@ void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemho
     }
     if (seen.started && expected.outcome == modemhost::Outcome::MissionMode) {
         modemhost::ReportMbimSession(modem, *side.mbim, timeline, summary);
+        modemhost::ReportFilters(modem, *side.qmi, timeline, summary);
         timeline.Say("loopback client on " + name);
         seen.loopback = modemhost::RunLoopbackClient(modem.Node(), kLoopbackMessages, kLoopbackBytes);
         summary.AddLoopback(name, *seen.loopback);

@@ -1,0 +1,396 @@
+// The simulated function driver on the bus driver's QMUX child, above the
+// message pipe filter and the MBIM/QMAP filter: a kernel driver outside the
+// product that uses both as their real client would. Its session thread
+// registers its three events with the pipe (requests it makes itself, down
+// its own stack, in kernel mode), asks the modem's control service for its
+// versions and takes and gives back a client id, and registers again after
+// DeviceNotReady; it opens an MBIM session through the MBIM interface and
+// moves a transfer each way through the QMAP interface. IOCTL_QMUXFN_REPORT
+// tells what it saw; its callers' other requests go on down to the pipe.
+#include "qmuxfunction.h"
+
+#include <ctlpipe/ctlpipe.h>
+#include <mhi/mhibus.h>
+#include <wdf/wdf.h>
+#include <wpp/trace.h>
+#include <wwanfilter/znetfltr.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr ULONG kTrace = 0x1;
+inline constexpr GUID kControlGuids[] = {{0x2B7F0C31, 0x51D2, 0x4A0B, {0x9E, 0x3C, 0x44, 0x1A, 0x70, 0x5D, 0x8E, 0x12}}};
+constexpr LONGLONG kAnswerWait = -5LL * 10'000'000;  // 5 s, platform clock
+constexpr ULONG kQmapBuffer = 4096;
+constexpr USHORT kQmapSlotCount = 4;
+
+struct QMUXFN_CONTEXT {
+    WDFDEVICE Device;
+    KEVENT Events[3];  // DataAvailable, DeviceReady, DeviceNotReady
+    KEVENT Stop;
+    KEVENT MbimAnswer;
+    KEVENT QmapDone;
+    PVOID Thread;
+    CTLPIPE_HOLD_INTERFACE Hold;
+    ZNET_FLTR_MBIM_INTERFACE Mbim;
+    ZNET_FLTR_QMAP_INTERFACE Qmap;
+    ZNET_FLTR_QMAP_HANDLE QmapHandle;
+    PVOID QmapVirtual[2];
+    PHYSICAL_ADDRESS QmapLogical[2];
+    BOOLEAN QmapChannelsOpen;
+    UCHAR Transaction;
+    KSPIN_LOCK ReportLock;
+    QMUXFN_REPORT Report;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QMUXFN_CONTEXT, QmuxFnGetContext)
+
+QMUXFN_CONTEXT* gContext = nullptr;  // the QMAP routines carry no context of ours
+
+template <typename Change>
+void Record(QMUXFN_CONTEXT* ctx, Change change) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ctx->ReportLock, &irql);
+    change(ctx->Report);
+    KeReleaseSpinLock(&ctx->ReportLock, irql);
+}
+
+// ------------------------------------------------------------ the pipe
+WDFIOTARGET Below(QMUXFN_CONTEXT* ctx) { return WdfDeviceGetIoTarget(ctx->Device); }
+
+NTSTATUS PipeControl(QMUXFN_CONTEXT* ctx, ULONG code, PVOID input, ULONG inputLength, ULONG_PTR* information) {
+    UCHAR output[CTLPIPE_MAX_MESSAGE];
+    WDF_MEMORY_DESCRIPTOR in;
+    WDF_MEMORY_DESCRIPTOR out;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&in, input, inputLength);
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&out, output, sizeof(output));
+    return WdfIoTargetSendIoctlSynchronously(Below(ctx), nullptr, code, input != nullptr ? &in : nullptr, &out,
+                                             nullptr, information);
+}
+
+NTSTATUS PipeRegister(QMUXFN_CONTEXT* ctx) {
+    CTLPIPE_EVENTS events = {&ctx->Events[0], &ctx->Events[1], &ctx->Events[2]};
+    for (KEVENT& event : ctx->Events) KeClearEvent(&event);
+    ULONG_PTR information = 0;
+    const NTSTATUS status = PipeControl(ctx, IOCTL_CTLPIPE_REGISTER_EVENTS, &events, sizeof(events), &information);
+    if (NT_SUCCESS(status)) Record(ctx, [](QMUXFN_REPORT& r) { ++r.Registrations; });
+    TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "pipe registration: %!STATUS!", status);
+    return status;
+}
+
+// One QMUX-framed control-service request, and its answer read once DataAvailable is set.
+NTSTATUS ControlRequest(QMUXFN_CONTEXT* ctx, USHORT messageId, const UCHAR* tlvs, USHORT tlvLength, UCHAR* answer,
+                        ULONG* answerLength) {
+    UCHAR frame[64] = {};
+    const USHORT sdu = static_cast<USHORT>(6 + tlvLength);
+    const USHORT length = static_cast<USHORT>(5 + sdu);
+    const UCHAR txn = ++ctx->Transaction;
+    const UCHAR header[] = {0x01, static_cast<UCHAR>(length), static_cast<UCHAR>(length >> 8), 0x00, 0x00, 0x00,
+                            0x00, txn, static_cast<UCHAR>(messageId), static_cast<UCHAR>(messageId >> 8),
+                            static_cast<UCHAR>(tlvLength), static_cast<UCHAR>(tlvLength >> 8)};
+    std::memcpy(frame, header, sizeof(header));
+    if (tlvLength != 0) std::memcpy(frame + sizeof(header), tlvs, tlvLength);
+    KeClearEvent(&ctx->Events[0]);
+    WDF_MEMORY_DESCRIPTOR write;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&write, frame, 1 + length);
+    ULONG_PTR written = 0;
+    NTSTATUS status = WdfIoTargetSendWriteSynchronously(Below(ctx), nullptr, &write, nullptr, nullptr, &written);
+    if (!NT_SUCCESS(status)) return status;
+    Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesWritten; });
+    // Answers of this transaction only: indications may come in between.
+    for (;;) {
+        PVOID waits[] = {&ctx->Events[0], &ctx->Stop};
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = kAnswerWait;
+        status = KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+        if (status != STATUS_WAIT_0) return STATUS_CANCELLED;
+        KeClearEvent(&ctx->Events[0]);
+        for (;;) {
+            WDF_MEMORY_DESCRIPTOR read;
+            WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&read, answer, CTLPIPE_MAX_MESSAGE);
+            ULONG_PTR got = 0;
+            status = WdfIoTargetSendReadSynchronously(Below(ctx), nullptr, &read, nullptr, nullptr, &got);
+            if (!NT_SUCCESS(status)) break;
+            Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesRead; });
+            if (got >= 12 && answer[4] == 0 && answer[6] == 0x01 && answer[7] == txn) {
+                *answerLength = static_cast<ULONG>(got);
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+}
+
+// The control service's version list, then a client id of the location service taken and given back.
+void QmiExchange(QMUXFN_CONTEXT* ctx) {
+    static UCHAR answer[CTLPIPE_MAX_MESSAGE];
+    ULONG length = 0;
+    if (NT_SUCCESS(ControlRequest(ctx, 0x0021, nullptr, 0, answer, &length)) && length >= 22 && answer[12] == 0x02 &&
+        answer[15] == 0 && answer[16] == 0) {
+        // Result TLV (7 bytes) from offset 12, then TLV 0x01: count, then 5 bytes per service.
+        const UCHAR count = length > 22 ? answer[22] : 0;
+        Record(ctx, [count](QMUXFN_REPORT& r) {
+            ++r.VersionAnswers;
+            r.ServicesListed = count;
+        });
+        TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "QMI version answer: %u services", count);
+    }
+    const UCHAR get[] = {0x01, 0x01, 0x00, 0x10};  // TLV 1: the location service
+    if (NT_SUCCESS(ControlRequest(ctx, 0x0022, get, sizeof(get), answer, &length)) && length >= 24 &&
+        answer[15] == 0 && answer[16] == 0 && answer[19] == 0x01) {
+        Record(ctx, [](QMUXFN_REPORT& r) { ++r.ClientIdsAllocated; });
+        const UCHAR release[] = {0x01, 0x02, 0x00, 0x10, answer[23]};
+        if (NT_SUCCESS(ControlRequest(ctx, 0x0023, release, sizeof(release), answer, &length)) && length >= 17 &&
+            answer[15] == 0 && answer[16] == 0)
+            Record(ctx, [](QMUXFN_REPORT& r) { ++r.ClientIdsReleased; });
+    }
+}
+
+// Registered: ready, the exchange, then either the end of mission mode
+// (registration dropped: register again) or the end of the driver.
+void PipeSession(QMUXFN_CONTEXT* ctx) {
+    while (KeReadStateEvent(&ctx->Stop) == 0) {
+        if (!NT_SUCCESS(PipeRegister(ctx))) return;
+        PVOID ready[] = {&ctx->Events[1], &ctx->Stop};
+        if (KeWaitForMultipleObjects(2, ready, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+            STATUS_WAIT_0)
+            break;
+        Record(ctx, [](QMUXFN_REPORT& r) { ++r.DeviceReady; });
+        QmiExchange(ctx);
+        PVOID notReady[] = {&ctx->Events[2], &ctx->Stop};
+        if (KeWaitForMultipleObjects(2, notReady, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+            STATUS_WAIT_0)
+            break;
+        Record(ctx, [](QMUXFN_REPORT& r) { ++r.DeviceNotReady; });
+        TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "pipe: DeviceNotReady, registering again");
+    }
+    ULONG_PTR information = 0;
+    PipeControl(ctx, IOCTL_CTLPIPE_UNREGISTER_EVENTS, nullptr, 0, &information);
+}
+
+// ------------------------------------------------------------ MBIM
+void OnMbimReceive(PVOID context, PVOID buffer, USHORT length) {
+    auto* ctx = static_cast<QMUXFN_CONTEXT*>(context);
+    ULONG type = 0;
+    ULONG status = 0xFFFFFFFF;
+    if (length >= 16) {
+        std::memcpy(&type, buffer, sizeof(type));
+        std::memcpy(&status, static_cast<UCHAR*>(buffer) + 12, sizeof(status));
+    }
+    Record(ctx, [&](QMUXFN_REPORT& r) {
+        ++r.MbimReceived;
+        if (type == 0x80000001) r.MbimOpenDoneStatus = status;
+    });
+    if (type == 0x80000001) KeSetEvent(&ctx->MbimAnswer, 1, FALSE);
+}
+void OnMbimNotify(PVOID context, ULONG, PVOID, ULONG) {
+    Record(static_cast<QMUXFN_CONTEXT*>(context), [](QMUXFN_REPORT& r) { ++r.MbimNotifications; });
+}
+void OnMbimSent(PVOID context, NTSTATUS status) {
+    if (NT_SUCCESS(status)) Record(static_cast<QMUXFN_CONTEXT*>(context), [](QMUXFN_REPORT& r) { ++r.MbimSent; });
+}
+
+void MbimSession(QMUXFN_CONTEXT* ctx) {
+    if (ctx->Mbim.Context == nullptr) return;
+    WDFDEVICE filter = static_cast<WDFDEVICE>(ctx->Mbim.Context);
+    ctx->Mbim.RegisterReceive(filter, OnMbimReceive, ctx);
+    ctx->Mbim.RegisterNotification(filter, OnMbimNotify, ctx);
+    ctx->Mbim.Control(filter, ZNET_FLTR_CONTROL_ENABLE);
+    ULONG open[] = {1, 16, 1, ZNET_FLTR_MAX_MESSAGE};  // OPEN, transaction 1
+    const NTSTATUS status = ctx->Mbim.SendAsync(filter, open, sizeof(open), OnMbimSent, ctx);
+    TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "MBIM OPEN sent: %!STATUS!", status);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kAnswerWait;
+    PVOID waits[] = {&ctx->MbimAnswer, &ctx->Stop};
+    KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+}
+
+// ------------------------------------------------------------ QMAP
+void OnQmapState(ULONG state, PVOID) {
+    if (gContext == nullptr) return;
+    Record(gContext, [state](QMUXFN_REPORT& r) {
+        if (state == ZNET_FLTR_QMAP_STATE_MISSION_MODE) ++r.QmapMissionModeStates;
+        else ++r.QmapOtherStates;
+    });
+}
+
+// Cookies carry their index in the high byte.
+void OnQmapCompletion(ZNET_FLTR_QMAP_COMPLETION* completion) {
+    if (gContext == nullptr) return;
+    const ULONG index = static_cast<ULONG>(completion->Cookie >> 56);
+    Record(gContext, [&](QMUXFN_REPORT& r) {
+        if (index < ZNET_FLTR_QMAP_INDEXES) ++r.QmapCompletions[index];
+        else ++r.QmapCookieMismatches;
+    });
+    if (index == 1) KeSetEvent(&gContext->QmapDone, 1, FALSE);
+}
+
+void QmapSession(QMUXFN_CONTEXT* ctx) {
+    ZNET_FLTR_QMAP_INTERFACE& qmap = ctx->Qmap;
+    if (qmap.Open == nullptr || !NT_SUCCESS(qmap.Open(OnQmapState, ctx, &ctx->QmapHandle))) return;
+    for (int i = 0; i < 2; ++i)
+        qmap.AllocateCommonBuffer(ctx->QmapHandle, nullptr, kQmapBuffer, &ctx->QmapLogical[i], &ctx->QmapVirtual[i]);
+    if (ctx->QmapVirtual[0] == nullptr || ctx->QmapVirtual[1] == nullptr) return;
+    ZNET_FLTR_QMAP_CHANNELS channels = {};
+    channels.Handle = ctx->QmapHandle;
+    channels.Count = kQmapSlotCount;
+    const ULONG indexes[] = {0, 1, 2, 3, 4};
+    for (ULONG i = 0; i < ZNET_FLTR_QMAP_INDEXES; ++i) channels.Channels[i] = {indexes[i], OnQmapCompletion, ctx};
+    if (!NT_SUCCESS(qmap.OpenChannels(&channels))) {
+        TraceEvents(TRACE_LEVEL_ERROR, kTrace, "QMAP channels not opened");
+        return;
+    }
+    ctx->QmapChannelsOpen = TRUE;
+    // A receive buffer on 101, then a frame on 100 that the modem hands back on 101.
+    ZNET_FLTR_QMAP_TRANSFER rx = {1, static_cast<ULONG64>(ctx->QmapLogical[1].QuadPart), kQmapBuffer, 1ull << 56, 0};
+    ZNET_FLTR_QMAP_TRANSFER tx = {0, static_cast<ULONG64>(ctx->QmapLogical[0].QuadPart), 64, 0, 0};
+    std::memset(ctx->QmapVirtual[0], 0x5A, 64);
+    if (NT_SUCCESS(qmap.SubmitTransfer(ctx->QmapHandle, &rx)) && NT_SUCCESS(qmap.SubmitTransfer(ctx->QmapHandle, &tx))) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = kAnswerWait;
+        PVOID waits[] = {&ctx->QmapDone, &ctx->Stop};
+        KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+    }
+}
+
+void QmapTeardown(QMUXFN_CONTEXT* ctx) {
+    ZNET_FLTR_QMAP_INTERFACE& qmap = ctx->Qmap;
+    if (ctx->QmapHandle == nullptr) return;
+    if (ctx->QmapChannelsOpen) {
+        for (LONG index = 0; index < static_cast<LONG>(ZNET_FLTR_QMAP_INDEXES); ++index)
+            qmap.ResetChannel(ctx->QmapHandle, index, nullptr, nullptr);
+        ZNET_FLTR_QMAP_CHANNELS channels = {};
+        channels.Handle = ctx->QmapHandle;
+        qmap.CloseChannels(&channels);
+    }
+    for (int i = 0; i < 2; ++i)
+        if (ctx->QmapVirtual[i] != nullptr)
+            qmap.FreeCommonBuffer(ctx->QmapHandle, nullptr, kQmapBuffer, ctx->QmapLogical[i], ctx->QmapVirtual[i]);
+    qmap.Close(ctx->QmapHandle);
+    ctx->QmapHandle = nullptr;
+}
+
+// ------------------------------------------------------------ the driver
+void SessionThread(PVOID context) {
+    auto* ctx = static_cast<QMUXFN_CONTEXT*>(context);
+    MbimSession(ctx);
+    QmapSession(ctx);
+    PipeSession(ctx);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+template <typename Interface>
+bool Query(WDFDEVICE device, const GUID& guid, Interface* out) {
+    return NT_SUCCESS(WdfFdoQueryForInterface(device, &guid, reinterpret_cast<PINTERFACE>(out), sizeof(*out), 1, nullptr));
+}
+
+NTSTATUS QmuxFnPrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+    const bool hold = Query(device, GUID_CTLPIPE_HOLD_INTERFACE, &ctx->Hold);
+    const bool mbim = Query(device, GUID_ZNET_FLTR_MBIM_INTERFACE, &ctx->Mbim);
+    const bool qmap = Query(device, GUID_ZNET_FLTR_QMAP_INTERFACE, &ctx->Qmap);
+    Record(ctx, [&](QMUXFN_REPORT& r) {
+        r.HoldInterface = hold;
+        r.MbimInterface = mbim;
+        r.QmapInterface = qmap;
+    });
+    TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "interfaces: hold %d, MBIM %d, QMAP %d", hold, mbim, qmap);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QmuxFnSelfManagedIoInit(WDFDEVICE device) {
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, SessionThread, ctx);
+    if (!NT_SUCCESS(status)) return status;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &ctx->Thread, nullptr);
+    ZwClose(handle);
+    return status;
+}
+
+void QmuxFnSelfManagedIoCleanup(WDFDEVICE device) {
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+    KeSetEvent(&ctx->Stop, 1, FALSE);
+    if (ctx->Thread != nullptr) {
+        KeWaitForSingleObject(ctx->Thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(ctx->Thread);
+        ctx->Thread = nullptr;
+    }
+    QmapTeardown(ctx);
+}
+
+// Its callers' requests go on to the pipe below, in their own requestor mode.
+void QmuxFnForward(WDFQUEUE queue, WDFREQUEST request) {
+    WdfRequestFormatRequestUsingCurrentType(request);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)), &options))
+        WdfRequestComplete(request, WdfRequestGetStatus(request));
+}
+
+void QmuxFnDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
+    if (code != IOCTL_QMUXFN_REPORT) {
+        QmuxFnForward(queue, request);
+        return;
+    }
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(WdfIoQueueGetDevice(queue));
+    PVOID buffer = nullptr;
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(QMUXFN_REPORT), &buffer, nullptr);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(request, status);
+        return;
+    }
+    Record(ctx, [buffer](QMUXFN_REPORT& r) { std::memcpy(buffer, &r, sizeof(r)); });
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(QMUXFN_REPORT));
+}
+
+void QmuxFnCleanup(WDFOBJECT device) {
+    if (gContext == QmuxFnGetContext(device)) gContext = nullptr;
+}
+
+NTSTATUS QmuxFnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDevicePrepareHardware = QmuxFnPrepareHardware;
+    pnp.EvtDeviceSelfManagedIoInit = QmuxFnSelfManagedIoInit;
+    pnp.EvtDeviceSelfManagedIoCleanup = QmuxFnSelfManagedIoCleanup;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QMUXFN_CONTEXT);
+    attributes.EvtCleanupCallback = QmuxFnCleanup;
+    WDFDEVICE device = nullptr;
+    NTSTATUS status = WdfDeviceCreate(&init, &attributes, &device);
+    if (!NT_SUCCESS(status)) return status;
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+    ctx->Device = device;
+    for (KEVENT& event : ctx->Events) KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->Stop, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->MbimAnswer, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->QmapDone, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&ctx->ReportLock);
+    ctx->Report.MbimOpenDoneStatus = 0xFFFFFFFF;
+    gContext = ctx;
+    WDF_IO_QUEUE_CONFIG queue;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
+    queue.PowerManaged = WdfFalse;
+    queue.EvtIoDeviceControl = QmuxFnDeviceControl;
+    queue.EvtIoDefault = QmuxFnForward;
+    return WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
+}
+
+void QmuxFnDriverCleanup(WDFOBJECT) { WPP_CLEANUP_NAMED(); }
+
+}  // namespace
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    WPP_INIT_TRACING_NAMED("qmuxfunction", kControlGuids, RTL_NUMBER_OF(kControlGuids), FALSE);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = QmuxFnDriverCleanup;
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, QmuxFnDeviceAdd);
+    const NTSTATUS status = WdfDriverCreate(driverObject, registryPath, &attributes, &config, WDF_NO_HANDLE);
+    if (!NT_SUCCESS(status)) WPP_CLEANUP_NAMED();
+    return status;
+}
