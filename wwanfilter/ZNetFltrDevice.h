@@ -121,4 +121,5 @@ EVT_WDF_WORKITEM ZNetFltrNotifyDeviceStatusWorkItem;
 
 // QMAP interface.
 NTSTATUS ZNetFltrQmapInitInterface(WDFDEVICE device);
+void ZNetFltrQmapFillInterface(WDFDEVICE device, ZNET_FLTR_QMAP_INTERFACE* qmap);
 void ZNetFltrQmapUnregisterEeCallback(DEVICE_CONTEXT* context);

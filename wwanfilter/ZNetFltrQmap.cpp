@@ -227,21 +227,26 @@ void ZNetFltrQmapUnregisterEeCallback(DEVICE_CONTEXT* context) {
     UnregisterLocked(context);
 }
 
+void ZNetFltrQmapFillInterface(WDFDEVICE device, ZNET_FLTR_QMAP_INTERFACE* qmap) {
+    *qmap = {};
+    qmap->Size = sizeof(*qmap);
+    qmap->Version = ZNET_FLTR_INTERFACE_VERSION;
+    qmap->Context = device;
+    qmap->Open = ZNetFltrQmapOpen;
+    qmap->Close = ZNetFltrQmapClose;
+    qmap->AllocateCommonBuffer = ZNetFltrQmapAllocateCommonBuffer;
+    qmap->FreeCommonBuffer = ZNetFltrQmapFreeCommonBuffer;
+    qmap->OpenChannels = ZNetFltrQmapOpenChannels;
+    qmap->CloseChannels = ZNetFltrQmapCloseChannels;
+    qmap->Reserved = ZNetFltrQmapNoOp;
+    qmap->SubmitTransfer = ZNetFltrQmapSubmitTransfer;
+    qmap->ResetChannel = ZNetFltrQmapResetChannel;
+    qmap->Reserved2 = ZNetFltrQmapNoOp;
+}
+
 NTSTATUS ZNetFltrQmapInitInterface(WDFDEVICE device) {
-    ZNET_FLTR_QMAP_INTERFACE qmap = {};
-    qmap.Size = sizeof(qmap);
-    qmap.Version = ZNET_FLTR_INTERFACE_VERSION;
-    qmap.Context = device;
-    qmap.Open = ZNetFltrQmapOpen;
-    qmap.Close = ZNetFltrQmapClose;
-    qmap.AllocateCommonBuffer = ZNetFltrQmapAllocateCommonBuffer;
-    qmap.FreeCommonBuffer = ZNetFltrQmapFreeCommonBuffer;
-    qmap.OpenChannels = ZNetFltrQmapOpenChannels;
-    qmap.CloseChannels = ZNetFltrQmapCloseChannels;
-    qmap.Reserved = ZNetFltrQmapNoOp;
-    qmap.SubmitTransfer = ZNetFltrQmapSubmitTransfer;
-    qmap.ResetChannel = ZNetFltrQmapResetChannel;
-    qmap.Reserved2 = ZNetFltrQmapNoOp;
+    ZNET_FLTR_QMAP_INTERFACE qmap;
+    ZNetFltrQmapFillInterface(device, &qmap);
     // Published once: a later prepare-hardware finds it in place.
     NTSTATUS status = WdfDeviceCreateDeviceInterface(device, &GUID_ZNET_FLTR_QMAP_INTERFACE, nullptr);
     if (status == STATUS_OBJECT_NAME_COLLISION) return STATUS_SUCCESS;
