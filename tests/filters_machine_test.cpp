@@ -75,6 +75,11 @@ TEST_F(FiltersMachineTest, TheDriverAboveTalksQmiMbimAndQmapThroughTheFilters) {
     EXPECT_EQ(r.ClientIdsAllocated, 1u);
     EXPECT_EQ(r.QmapCompletions[0], 1u);
     EXPECT_EQ(r.QmapCookieMismatches, 0u);
+    // 105 comes back on 106; the modem coalesces data into 104 with a tag when asked.
+    EXPECT_TRUE(sim::PollOnPlatformClock([&] { return Report().QmapCompletions[3] == 1; }));
+    channels_->Deliver(104, std::vector<std::uint8_t>(256, 0x3C), 0x2A);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().QmapCompletions[4] == 1; }));
+    EXPECT_EQ(Report().QmapRscExtra, 0x2Au);
     EXPECT_EQ(qmi_->GetCounters().violations, 0u);
 
     // A program reaches the pipe through the driver above, but may not register.

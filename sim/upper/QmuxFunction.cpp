@@ -36,8 +36,8 @@ struct QMUXFN_CONTEXT {
     ZNET_FLTR_MBIM_INTERFACE Mbim;
     ZNET_FLTR_QMAP_INTERFACE Qmap;
     ZNET_FLTR_QMAP_HANDLE QmapHandle;
-    PVOID QmapVirtual[2];
-    PHYSICAL_ADDRESS QmapLogical[2];
+    PVOID QmapVirtual[5];  // by index: a buffer for each channel
+    PHYSICAL_ADDRESS QmapLogical[5];
     BOOLEAN QmapChannelsOpen;
     UCHAR Transaction;
     KSPIN_LOCK ReportLock;
@@ -220,6 +220,7 @@ void OnQmapCompletion(ZNET_FLTR_QMAP_COMPLETION* completion) {
     Record(gContext, [&](QMUXFN_REPORT& r) {
         if (index < ZNET_FLTR_QMAP_INDEXES) ++r.QmapCompletions[index];
         else ++r.QmapCookieMismatches;
+        if (index == ZNET_FLTR_QMAP_INDEX_RSC) r.QmapRscExtra = completion->Extra;
     });
     if (index == 1) KeSetEvent(&gContext->QmapDone, 1, FALSE);
 }
@@ -227,9 +228,10 @@ void OnQmapCompletion(ZNET_FLTR_QMAP_COMPLETION* completion) {
 void QmapSession(QMUXFN_CONTEXT* ctx) {
     ZNET_FLTR_QMAP_INTERFACE& qmap = ctx->Qmap;
     if (qmap.Open == nullptr || !NT_SUCCESS(qmap.Open(OnQmapState, ctx, &ctx->QmapHandle))) return;
-    for (int i = 0; i < 2; ++i)
+    for (ULONG i = 0; i < ZNET_FLTR_QMAP_INDEXES; ++i) {
         qmap.AllocateCommonBuffer(ctx->QmapHandle, nullptr, kQmapBuffer, &ctx->QmapLogical[i], &ctx->QmapVirtual[i]);
-    if (ctx->QmapVirtual[0] == nullptr || ctx->QmapVirtual[1] == nullptr) return;
+        if (ctx->QmapVirtual[i] == nullptr) return;
+    }
     ZNET_FLTR_QMAP_CHANNELS channels = {};
     channels.Handle = ctx->QmapHandle;
     channels.Count = kQmapSlotCount;
@@ -240,11 +242,17 @@ void QmapSession(QMUXFN_CONTEXT* ctx) {
         return;
     }
     ctx->QmapChannelsOpen = TRUE;
-    // A receive buffer on 101, then a frame on 100 that the modem hands back on 101.
-    ZNET_FLTR_QMAP_TRANSFER rx = {1, static_cast<ULONG64>(ctx->QmapLogical[1].QuadPart), kQmapBuffer, 1ull << 56, 0};
-    ZNET_FLTR_QMAP_TRANSFER tx = {0, static_cast<ULONG64>(ctx->QmapLogical[0].QuadPart), 64, 0, 0};
+    // Receive buffers on 101, 106 and 104 (the modem coalesces into it on
+    // demand), then a frame on 100 and one on 105 that the modem hands back.
+    auto transfer = [ctx](ULONG index, ULONG length) {
+        ZNET_FLTR_QMAP_TRANSFER t = {index, static_cast<ULONG64>(ctx->QmapLogical[index].QuadPart), length,
+                                     static_cast<ULONG64>(index) << 56, 0};
+        return NT_SUCCESS(ctx->Qmap.SubmitTransfer(ctx->QmapHandle, &t));
+    };
     std::memset(ctx->QmapVirtual[0], 0x5A, 64);
-    if (NT_SUCCESS(qmap.SubmitTransfer(ctx->QmapHandle, &rx)) && NT_SUCCESS(qmap.SubmitTransfer(ctx->QmapHandle, &tx))) {
+    std::memset(ctx->QmapVirtual[2], 0xA5, 16);
+    if (transfer(1, kQmapBuffer) && transfer(3, kQmapBuffer) && transfer(4, kQmapBuffer) && transfer(0, 64) &&
+        transfer(2, 16)) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = kAnswerWait;
         PVOID waits[] = {&ctx->QmapDone, &ctx->Stop};
@@ -262,7 +270,7 @@ void QmapTeardown(QMUXFN_CONTEXT* ctx) {
         channels.Handle = ctx->QmapHandle;
         qmap.CloseChannels(&channels);
     }
-    for (int i = 0; i < 2; ++i)
+    for (ULONG i = 0; i < ZNET_FLTR_QMAP_INDEXES; ++i)
         if (ctx->QmapVirtual[i] != nullptr)
             qmap.FreeCommonBuffer(ctx->QmapHandle, nullptr, kQmapBuffer, ctx->QmapLogical[i], ctx->QmapVirtual[i]);
     qmap.Close(ctx->QmapHandle);

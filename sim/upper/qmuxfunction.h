@@ -33,4 +33,5 @@ struct QMUXFN_REPORT {
     ULONG QmapOtherStates;        // state 255 announcements
     ULONG QmapCompletions[5];     // by index
     ULONG QmapCookieMismatches;
+    ULONG QmapRscExtra;  // of the last completion on 104
 };

@@ -84,13 +84,17 @@ void ReportFilters(sim::PciFunction& modem, const sim::QmiFunction& qmi, Timelin
             Count(r.MbimNotifications, "notification(s)"),
         "QMAP: state 1 " + std::to_string(r.QmapMissionModeStates) + " time(s), state 255 " +
             std::to_string(r.QmapOtherStates) + " time(s); completions on 100 " + std::to_string(r.QmapCompletions[0]) +
-            ", 101 " + std::to_string(r.QmapCompletions[1]) + ", 104 " + std::to_string(r.QmapCompletions[4]),
+            ", 101 " + std::to_string(r.QmapCompletions[1]) + ", 105 " + std::to_string(r.QmapCompletions[2]) +
+            ", 106 " + std::to_string(r.QmapCompletions[3]) + ", 104 " + std::to_string(r.QmapCompletions[4]) +
+            " (tag " + std::to_string(r.QmapRscExtra) + ")",
     };
     timeline.Block(name + " channel filters (" + where + ")", lines);
     summary.Add(name + ": pipe " + Count(r.MessagesWritten, "message(s) written") + ", " +
                 Count(r.MessagesRead, "read") + "; MBIM " + Count(r.MbimSent, "sent") + ", " +
                 Count(r.MbimReceived, "received") + "; QMAP " +
-                Count(r.QmapCompletions[0] + r.QmapCompletions[1] + r.QmapCompletions[4], "transfer(s)"));
+                Count(r.QmapCompletions[0] + r.QmapCompletions[1] + r.QmapCompletions[2] + r.QmapCompletions[3] +
+                          r.QmapCompletions[4],
+                      "transfer(s)"));
     if (r.DeviceReady == 0 || r.VersionAnswers == 0) summary.Fail(name + ": no QMI exchange through the pipe");
     if (counters.violations != 0) summary.Fail(name + ": the modem's QMI function saw protocol violations");
     if (r.MbimOpenDoneStatus != 0) summary.Fail(name + ": no MBIM session through the MBIM interface");

@@ -194,6 +194,10 @@ void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemho
     }
     if (seen.started && expected.outcome == modemhost::Outcome::MissionMode) {
         modemhost::ReportMbimSession(modem, *side.mbim, timeline, summary);
+        if (modemhost::FiltersInstalled()) {  // coalesced data for the driver above the filters, with a tag
+            side.channels->Deliver(104, std::vector<std::uint8_t>(256, 0x3C), 0x2A);
+            pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
+        }
         modemhost::ReportFilters(modem, *side.qmi, timeline, summary);
         timeline.Say("loopback client on " + name);
         seen.loopback = modemhost::RunLoopbackClient(modem.Node(), kLoopbackMessages, kLoopbackBytes);
