@@ -92,12 +92,12 @@ bool ProposalIsWellFormed(const std::vector<std::uint8_t>& information) {
 }  // namespace
 
 MbimFunction::MbimFunction(MhiDevice& device, MhiChannelEngine& engine) : device_(device), engine_(engine) {
-    changeToken_ = device_.AddChangeListener([this](const DeviceChange& change) {
+    changeToken_ = device_.AddChangeListener(Lifeline::Guard(lifeline_, [this](const DeviceChange& change) {
         if (change.kind == DeviceChange::Kind::Reset) ForgetSession("an MHI reset");
         if (change.kind == DeviceChange::Kind::Reboot) ForgetSession("a reboot");
         if (change.kind == DeviceChange::Kind::StateEntered && change.state == mhi::kStateSysErr)
             ForgetSession("a SYS_ERR");
-    });
+    }));
     // The lock orders the wake-up after the thread's deadline check or into its wait, never between.
     clockToken_ = plat::clock::Subscribe([this] {
         { std::lock_guard lock(mutex_); }
@@ -112,6 +112,7 @@ void MbimFunction::Stop() {
     if (changeToken_ != 0) {
         device_.RemoveChangeListener(changeToken_);
         changeToken_ = 0;
+        lifeline_->End();
     }
     if (clockToken_ != 0) {
         plat::clock::Unsubscribe(clockToken_);

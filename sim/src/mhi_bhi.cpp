@@ -22,8 +22,8 @@ MhiBhi::MhiBhi(MhiDevice& device, const MhiBhiBehaviour& behaviour)
     device_.SetRegister(base_ + bhi::kVersionMinor, behaviour.versionMinor);
     device_.SetRegister(base_ + bhi::kVersionMajor, behaviour.versionMajor);
     device_.SetRegister(base_ + bhi::kSerialNumber, behaviour.serialNumber);
-    listener_ = device_.AddHostWriteListener(
-        [this](std::uint64_t offset, unsigned, std::uint64_t value) { OnHostWrite(offset, value); });
+    listener_ = device_.AddHostWriteListener(Lifeline::Guard(
+        lifeline_, [this](std::uint64_t offset, unsigned, std::uint64_t value) { OnHostWrite(offset, value); }));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -33,6 +33,7 @@ void MhiBhi::Stop() {
     if (listener_ != 0) {
         device_.RemoveHostWriteListener(listener_);
         listener_ = 0;
+        lifeline_->End();
     }
     {
         std::lock_guard lock(mutex_);

@@ -50,7 +50,11 @@ PciFunction::PciFunction(ModemDescription description, std::uint64_t barAddress)
     plat::mmio::Claim(barAddress_, description_.barSize, &window_);
 }
 
-PciFunction::~PciFunction() { plat::mmio::Release(barAddress_); }
+// A model shared elsewhere outlives the function: its threads end first.
+PciFunction::~PciFunction() {
+    if (auto model = Registers()) model->Stop();
+    plat::mmio::Release(barAddress_);
+}
 
 std::vector<std::u16string> PciFunction::HardwareIds() { return sim::HardwareIds(description_); }
 
@@ -166,16 +170,20 @@ bool PciFunction::RaiseMsi(ULONG message) {
         std::lock_guard lock(configMutex_);
         enabled = config_.MsiEnabled();
     }
-    plat::pnp::Node* node = (message < description_.msiMessages && enabled && !LinkDown()) ? Node() : nullptr;
-    if (node == nullptr) {
-        ++msisDropped_;
-        detail::Trace(TRACE_LEVEL_VERBOSE, "%s: MSI %u dropped (count %u, enabled %d, link down %d)",
-                      description_.name.c_str(), message, description_.msiMessages, enabled, LinkDown());
-        return false;
+    const bool deliverable = message < description_.msiMessages && enabled && !LinkDown();
+    {
+        // Raised with the node lock held: Released waits for it.
+        std::unique_lock lock(nodeMutex_);
+        if (plat::pnp::Node* node = AttachedNode(lock); deliverable && node != nullptr) {
+            ++msisRaised_;
+            plat::pnp::RaiseMsi(node, message);
+            return true;
+        }
     }
-    ++msisRaised_;
-    plat::pnp::RaiseMsi(node, message);
-    return true;
+    ++msisDropped_;
+    detail::Trace(TRACE_LEVEL_VERBOSE, "%s: MSI %u dropped (count %u, enabled %d, link down %d)",
+                  description_.name.c_str(), message, description_.msiMessages, enabled, LinkDown());
+    return false;
 }
 
 void PciFunction::SetConfigAllOnesFor(std::chrono::milliseconds duration) {
@@ -228,7 +236,8 @@ void PciFunction::RequestReenumeration() {
     ++reenumerations_;
     detail::Trace(TRACE_LEVEL_INFORMATION, "%s: surprise remove and re-enumerate self requested",
                   description_.name.c_str());
-    if (auto* node = Node()) plat::pnp::RequestReenumeration(node);
+    std::unique_lock lock(nodeMutex_);
+    if (auto* node = AttachedNode(lock)) plat::pnp::RequestReenumeration(node);  // under the lock: Released waits for it
 }
 
 void PciFunction::ExpectNode(std::string instancePath) {
@@ -246,10 +255,19 @@ void PciFunction::AttachNode(plat::pnp::Node* node) {
     nodeChanged_.notify_all();
 }
 
-plat::pnp::Node* PciFunction::Node() {
-    std::unique_lock lock(nodeMutex_);
+void PciFunction::Released() {
+    std::lock_guard lock(nodeMutex_);
+    node_ = nullptr;
+}
+
+plat::pnp::Node* PciFunction::AttachedNode(std::unique_lock<std::mutex>& lock) {
     nodeChanged_.wait(lock, [this] { return !nodeExpected_; });
     return node_;
+}
+
+plat::pnp::Node* PciFunction::Node() {
+    std::unique_lock lock(nodeMutex_);
+    return AttachedNode(lock);
 }
 
 std::string PciFunction::InstancePath() const {

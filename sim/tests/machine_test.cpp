@@ -242,6 +242,25 @@ TEST_F(MachineTest, ReenumerationAndUnplugReachThePnpManager) {
     EXPECT_NE(std::find(events.begin(), events.end(), plat::pnp::EventKind::SurpriseRemoved), events.end());
 }
 
+// The PnP manager frees the nodes at shutdown while the machine still holds
+// its modems, whose threads may still raise an interrupt or ask for a
+// re-enumeration: each modem lets go of its node first.
+TEST_F(MachineTest, ShutdownFreesNodesNoModemStillReaches) {
+    PciFunction* modem = machine.PlugModem(Load()[0]);
+    ASSERT_NE(modem, nullptr);
+    plat::pnp::WaitIdle();
+    modem->SetConfigAllOnesFor(std::chrono::milliseconds(0));
+    const USHORT enabled = 0x0025;  // four vectors granted, enable bit
+    modem->WriteConfig(&enabled, pcicfg::kMsiControl, 2);
+    EXPECT_TRUE(modem->RaiseMsi(0));
+
+    plat::pnp::Shutdown();
+    EXPECT_EQ(modem->Node(), nullptr);
+    EXPECT_FALSE(modem->RaiseMsi(0));
+    modem->RequestReenumeration();
+    plat::pnp::WaitIdle();
+}
+
 TEST_F(MachineTest, BootHoldNamesWhereTheModemWaits) {
     struct Case {
         const char* value;

@@ -1,3 +1,6 @@
+#include <sim/mbim_function.h>
+#include <sim/mhi_bhi.h>
+#include <sim/mhi_channels.h>
 #include <sim/mhi_device.h>
 #include <sim/pci_function.h>
 
@@ -140,6 +143,34 @@ TEST_F(MhiDeviceTest, MsiSinkReplacesThePciFunction) {
     EXPECT_TRUE(device_->RaiseMsi(3));
     EXPECT_EQ(raised, std::vector<unsigned>{3});
     EXPECT_EQ(function_.GetCounters().msisDropped, 1u);
+}
+
+// A listener removed may still be called once by a notification already
+// under way: a model that goes meanwhile must not be reached through it.
+TEST_F(MhiDeviceTest, AModelGoneDuringANotificationIsNotCalled) {
+    MhiChannelEngine engine(*device_);
+    const struct {
+        const char* what;
+        std::function<std::shared_ptr<void>()> make;
+        std::function<void(std::function<void()>)> listenFirst;  // runs its argument from an earlier listener
+        std::function<void()> notify;
+    } cases[] = {
+        {"boot host interface, host write", [&] { return std::make_shared<MhiBhi>(*device_); },
+         [&](std::function<void()> f) { device_->AddHostWriteListener([f](std::uint64_t, unsigned, std::uint64_t) { f(); }); },
+         [&] { device_->Write(device_->BhiBase() + bhi::kImgSize, 4, 0x1000); }},
+        {"MBIM function, reboot", [&] { return std::make_shared<MbimFunction>(*device_, engine); },
+         [&](std::function<void()> f) { device_->AddChangeListener([f](const DeviceChange&) { f(); }); },
+         [&] { device_->Reboot(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto earlier = std::make_shared<std::shared_ptr<void>>();
+        c.listenFirst([earlier] { earlier->reset(); });
+        *earlier = c.make();
+        c.notify();  // the earlier listener lets the model go, then the model's own is called
+        EXPECT_EQ(*earlier, nullptr);
+    }
+    engine.Stop();
 }
 
 }  // namespace

@@ -265,6 +265,16 @@ void Shutdown() {
         UnloadAll();
     });
     WaitIdle();
+    // A device may still raise an interrupt or ask for a re-enumeration
+    // through its node: its bus side lets go of it, and what it asked for
+    // before runs, before the node is freed.
+    std::vector<Node*> nodes;
+    {
+        std::lock_guard<std::mutex> g(M().lock);
+        for (auto& n : M().nodes) nodes.push_back(n.get());
+    }
+    for (Node* node : nodes) node->Bus().Released();
+    WaitIdle();
     std::vector<std::unique_ptr<Node>> gone;
     std::lock_guard<std::mutex> g(M().lock);
     gone.swap(M().nodes);

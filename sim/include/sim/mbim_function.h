@@ -11,6 +11,7 @@
 // host are counted and reported (sim::ReportHostViolation).
 #pragma once
 
+#include <sim/clock_schedule.h>
 #include <sim/mhi_functions.h>
 
 #include <array>
@@ -141,6 +142,7 @@ private:
     MhiDevice& device_;
     MhiChannelEngine& engine_;
     int changeToken_ = 0;
+    std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();  // a change under way may outlive Stop
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool opened_ = false;

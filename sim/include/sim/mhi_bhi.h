@@ -10,6 +10,7 @@
 // block sits where the device's BHIOFF says when the block is built.
 #pragma once
 
+#include <sim/clock_schedule.h>
 #include <sim/mhi_device.h>
 
 #include <condition_variable>
@@ -101,6 +102,7 @@ private:
     std::uint64_t hostWrites_ = 0;
     bool stop_ = false;
     int listener_ = 0;
+    std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();  // a write under way may outlive Stop
     std::thread thread_;
 };
 

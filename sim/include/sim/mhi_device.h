@@ -194,7 +194,7 @@ public:
     bool RaiseMsi(unsigned vector);
 
     // Ends the producer thread (and a derived model's own) before the PCI function goes away.
-    virtual void Stop();
+    void Stop() override;
 
 protected:
     // Called after every host write, without locks held.

@@ -54,6 +54,8 @@ public:
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources() override;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() override;
     void PowerStateChanged(DEVICE_POWER_STATE state) override;
+    // The node is freed next: MSIs and re-enumeration requests are dropped from now on.
+    void Released() override;
     // A device control the function driver sent down: recorded, and refused
     // as the PCI bus driver refuses codes it does not know.
     NTSTATUS DeviceControl(ULONG code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
@@ -123,6 +125,7 @@ private:
     };
 
     bool ConfigAllOnes() const;  // config mutex held
+    plat::pnp::Node* AttachedNode(std::unique_lock<std::mutex>& lock);  // node mutex held; waits while one is expected
 
     const ModemDescription description_;
     const std::uint64_t barAddress_;

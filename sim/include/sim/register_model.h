@@ -21,6 +21,9 @@ public:
     // The function's device power state changed (D0 before the driver's D0
     // entry, the low-power state after its D0 exit).
     virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
+    // Ends what the model runs on threads of its own: it raises nothing
+    // after this. Its PCI function stops it before going away. Idempotent.
+    virtual void Stop() {}
 };
 
 // A sparse byte-addressed register file: what was written reads back, bytes

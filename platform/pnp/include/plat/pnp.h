@@ -34,6 +34,9 @@ public:
     virtual void PowerStateChanged(DEVICE_POWER_STATE) {}
     // The node left the tree (removed or surprise removed).
     virtual void Removed() {}
+    // The node is about to be freed (Shutdown, after every removal): forget
+    // it. Once this returns nothing of the bus side may reach the node.
+    virtual void Released() {}
     // Device description and location text (a bus driver's child reports them).
     virtual std::u16string Description() { return {}; }
     virtual std::u16string Location() { return {}; }
@@ -176,7 +179,8 @@ bool SymbolicLinkExists(const std::u16string& name);
 
 // Blocks until every queued PnP operation has run.
 void WaitIdle();
-// Removes every node and unloads every driver (end of a test or of the run).
+// Removes every node and unloads every driver (end of a test or of the run),
+// tells each node's bus side it is released, then frees the nodes.
 void Shutdown();
 
 // State queries for tests and the main program. A bus driver's child node
