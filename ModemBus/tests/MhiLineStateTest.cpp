@@ -34,7 +34,7 @@ public:
     static void OnReset(PVOID) {}
     bool Wait(size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return notices_.size() >= count; });
+        return changed_.wait_for(lock, plat::clock::kHangGuard, [&] { return notices_.size() >= count; });
     }
     std::vector<Notice> Notices() {
         std::lock_guard lock(mutex_);

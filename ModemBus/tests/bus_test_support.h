@@ -39,10 +39,9 @@ inline bool WaitUntil(const std::function<bool()>& condition) { return sim::Poll
 // Jumps the platform clock to the earliest deadline a thread is blocked on,
 // again and again, until `done` holds. Only for waits nothing else is working
 // against (polls of the modem): a jump ends any timed wait at once. False
-// after `realTimeout`.
-inline bool AdvanceUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds realTimeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+// once the hang guard runs out (real time: the jumps make platform time).
+inline bool AdvanceUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + plat::clock::kHangGuard;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         const std::int64_t due = plat::clock::EarliestWaiterDeadline();

@@ -49,7 +49,8 @@ private:
 template <typename F>
 auto WithJumpingClock(F wait) {
     auto result = std::async(std::launch::async, wait);
-    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) plat::clock::AdvanceMs(10);
+    const auto ready = [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    while (!plat::clock::PollUntil(ready, 1)) plat::clock::AdvanceMs(10);
     return result.get();
 }
 

@@ -42,11 +42,11 @@ public:
     }
     bool WaitCompletions(size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return completions_.size() >= count; });
+        return changed_.wait_for(lock, plat::clock::kHangGuard, [&] { return completions_.size() >= count; });
     }
     bool WaitResets(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return resets_ >= count; });
+        return changed_.wait_for(lock, plat::clock::kHangGuard, [&] { return resets_ >= count; });
     }
     std::vector<Completion> Completions() {
         std::lock_guard lock(mutex_);

@@ -18,15 +18,8 @@
 
 namespace pcieiotest {
 
-// Polls a condition other threads make true; the bound only catches hangs.
-inline bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Polls, on the platform clock, a condition other threads make true.
+inline bool WaitUntil(const std::function<bool()>& done) { return plat::clock::PollUntil(done); }
 
 // Jumps the platform clock once `waiters` threads block on a platform deadline.
 inline bool JumpWhenWaiting(std::size_t waiters, std::int64_t seconds) {

@@ -1,5 +1,6 @@
 // Clients, notifiers and transactions through the simulated QMUX device.
 #include <gtest/gtest.h>
+#include <plat/clock.h>
 #include <plat/trace.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ struct Recorder {
     bool WaitFor(Pred pred)
     {
         std::unique_lock l(m);
-        return cv.wait_for(l, 5s, pred);
+        return cv.wait_for(l, plat::clock::kHangGuard, pred);
     }
 
     static void OnError(qmi_client_handle h, int error, void* data)
@@ -118,15 +119,9 @@ int SendStrings(qmi_client_handle h, simple_resp* resp, uint32_t timeout_ms = 10
 // Sends until the client reports its service gone (the exit arrives on a pool thread).
 bool WaitExited(qmi_client_handle h)
 {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
     simple_resp resp;
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (qmi_client_send_msg_sync(h, kMsgEmpty, nullptr, 0, &resp, sizeof resp, 1000) == QMIC_ERR_SERVICE) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return plat::clock::PollUntil(
+        [&] { return qmi_client_send_msg_sync(h, kMsgEmpty, nullptr, 0, &resp, sizeof resp, 1000) == QMIC_ERR_SERVICE; });
 }
 
 using QmiClient = QmuxRig;
@@ -356,25 +351,18 @@ TEST_F(QmiClient, ReleaseWaitsForRunningErrorCallback)
                   [](qmi_client_handle, int, void* data) {
                       auto* g = static_cast<Gate*>(data);
                       g->entered = true;
-                      while (!g->proceed) {
-                          std::this_thread::sleep_for(1ms);
-                      }
+                      plat::clock::PollUntil([g] { return g->proceed.load(); });
                       g->callback_done = ++g->order;
                   },
                   &gate),
               QMIC_OK);
     device.ServiceExit(kServiceId);
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!gate.entered && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(gate.entered);
+    ASSERT_TRUE(plat::clock::PollUntil([&] { return gate.entered.load(); }));
     std::thread releaser([&] {
         EXPECT_EQ(qmi_client_release(h), QMIC_OK);
         gate.release_done = ++gate.order;
     });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(gate.order, 0) << "release returned while the error callback ran";
+    EXPECT_FALSE(plat::clock::PollUntil([&] { return gate.order != 0; }, 30)) << "release returned while the error callback ran";
     gate.proceed = true;
     releaser.join();
     EXPECT_EQ(gate.callback_done, 1);

@@ -89,7 +89,7 @@ size_t TestService::Requests() const
 bool TestService::WaitRequests(size_t n)
 {
     std::unique_lock l(lock_);
-    return arrived_.wait_for(l, std::chrono::seconds(5), [&] { return requests_ >= n; });
+    return arrived_.wait_for(l, plat::clock::kHangGuard, [&] { return requests_ >= n; });
 }
 
 void QmuxRig::SetUp()
@@ -120,10 +120,7 @@ int QmuxRig::RunWithJump(std::function<int()> fn, int64_t ms, size_t new_waiters
     const size_t base = plat::clock::TimedWaiters();
     std::atomic<int> rc{0};
     std::thread t([&] { rc = fn(); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (plat::clock::TimedWaiters() < base + new_waiters && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(plat::clock::PollUntil([&] { return plat::clock::TimedWaiters() >= base + new_waiters; }));
     plat::clock::AdvanceMs(ms);
     t.join();
     return rc;

@@ -22,15 +22,8 @@
 
 namespace loc_test {
 
-// A real-time poll for what other threads bring about (bounded).
-inline bool Eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// Polls, on the platform clock, for what other threads bring about.
+inline bool Eventually(const std::function<bool()>& condition) { return plat::clock::PollUntil(condition); }
 
 struct Recorder {
     struct Call {
@@ -68,10 +61,10 @@ struct Recorder {
         Add(Of(cookie).errors, Of(cookie), {h, error, {}, cookie});
     }
 
-    // Waits (bounded) until `pred` holds over the recorder.
+    // Waits until `pred` holds over the recorder (the hang guard bounds it).
     bool WaitFor(const std::function<bool()>& pred) {
         std::unique_lock l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), pred);
+        return cv.wait_for(l, plat::clock::kHangGuard, pred);
     }
     std::vector<uint32_t> EventIds() {
         std::lock_guard l(m);

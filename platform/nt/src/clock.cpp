@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -165,6 +166,29 @@ void SleepFor(std::int64_t hundredNs) {
     LARGE_INTEGER interval;
     interval.QuadPart = -std::max<std::int64_t>(hundredNs, 0);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+bool PollUntil(const std::function<bool()>& condition, std::int64_t limitMs) {
+    constexpr std::int64_t kPoll = 10000;  // 100 ns units
+    constexpr std::int64_t kShortestPauseNs = 50'000, kLongestPauseNs = 1'000'000;
+    const std::int64_t end = Uptime() + limitMs * 10000;
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+        if (Uptime() >= end) return false;
+        if (std::chrono::steady_clock::now() >= guard) {
+            std::fprintf(stderr, "plat::clock::PollUntil: gave up after %ld real minutes (a hang), clock rate %g\n",
+                         static_cast<long>(kHangGuard.count()), Rate());
+            return false;
+        }
+        nt::TimedSleeper pause;
+        pause.counted = false;
+        std::unique_lock lock(nt::DispatcherLock());
+        nt::AddSleeper(pause);  // a jump or a rate change ends the pause
+        pause.wake.wait_for(lock, std::chrono::nanoseconds(
+                                      std::clamp(ToRealNanoseconds(kPoll), kShortestPauseNs, kLongestPauseNs)));
+        nt::RemoveSleeper(pause);
+    }
+    return true;
 }
 
 std::size_t TimedWaiters() { return nt::CountSleepers(); }

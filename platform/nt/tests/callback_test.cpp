@@ -110,8 +110,7 @@ TEST_F(CallbackTest, UnregisterWaitsForACallInProgressButNotForItself) {
         ExUnregisterCallback(registration);
         unregistered = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(unregistered);
+    EXPECT_FALSE(plat::clock::PollUntil([&] { return unregistered.load(); }, 20));  // the clock runs
     blocking.release = true;
     remover.join();
     notifier.join();

@@ -39,17 +39,18 @@ TEST_F(ClockTest, TenSecondWaitEndsRightAfterTheClockReachesIt) {
         SCOPED_TRACE(absolute ? "absolute" : "relative");
         KEVENT never;
         KeInitializeEvent(&never, NotificationEvent, FALSE);
-        LARGE_INTEGER timeout = absolute ? Absolute(plat::clock::Now() + 10 * kSecond) : Relative(10 * kSecond);
+        const LONGLONG due = plat::clock::Now() + 10 * kSecond;  // the clock is frozen
+        LARGE_INTEGER timeout = absolute ? Absolute(due) : Relative(10 * kSecond);
         std::atomic<NTSTATUS> status{STATUS_PENDING};
         const std::size_t before = plat::clock::TimedWaiters();
         std::thread waiter([&] { status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout); });
         EXPECT_TRUE(TimedWaitersReach(before, 1));
 
         plat::clock::Advance(9 * kSecond);
-        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(plat::clock::EarliestWaiterDeadline(), due);  // still waiting, for the tenth second
         EXPECT_EQ(status.load(), STATUS_PENDING);
         plat::clock::Advance(1 * kSecond);
-        EXPECT_TRUE(Eventually([&] { return status.load() != STATUS_PENDING; }, 2s));
+        EXPECT_TRUE(Eventually([&] { return status.load() != STATUS_PENDING; }));
         EXPECT_EQ(status.load(), STATUS_TIMEOUT);
 
         KeSetEvent(&never, 0, FALSE);  // frees the waiter should the time-out have failed

@@ -110,7 +110,7 @@ TEST_F(DpcTimerTest, PeriodicTimerSignalsAndQueuesItsDpcOnThePlatformClock) {
     EXPECT_FALSE(KeSetTimerEx(&timer, Relative(100 * kMs), 100, &dpc));
     const LONGLONG firstDue = timer.DueTime;
     plat::clock::Advance(99 * kMs);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TimersCaughtUp());
     KeFlushQueuedDpcs();
     EXPECT_EQ(log.count, 0);
     EXPECT_EQ(Poll(&timer), STATUS_TIMEOUT);
@@ -125,7 +125,7 @@ TEST_F(DpcTimerTest, PeriodicTimerSignalsAndQueuesItsDpcOnThePlatformClock) {
     EXPECT_TRUE(KeCancelTimer(&timer));
     EXPECT_FALSE(KeCancelTimer(&timer));
     plat::clock::Advance(kSecond);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TimersCaughtUp());
     KeFlushQueuedDpcs();
     EXPECT_EQ(log.count, 3);
 }
@@ -140,7 +140,7 @@ TEST_F(DpcTimerTest, SynchronizationTimerReleasesOneWaiterAndResets) {
     EXPECT_FALSE(KeSetTimer(&timer, Relative(kSecond), nullptr));
     EXPECT_TRUE(KeSetTimer(&timer, Relative(2 * kSecond), nullptr));  // re-armed while pending
     plat::clock::Advance(kSecond);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TimersCaughtUp());
     EXPECT_EQ(status.load(), STATUS_PENDING);
     plat::clock::Advance(kSecond);
     waiter.join();

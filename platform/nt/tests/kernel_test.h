@@ -33,15 +33,8 @@ inline LARGE_INTEGER Absolute(LONGLONG systemTime) {
     return t;
 }
 
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// Polls for what other threads do; on the frozen clock only the poll's hang guard bounds it.
+inline bool Eventually(const std::function<bool()>& condition) { return plat::clock::PollUntil(condition); }
 
 // Until `n` more threads than `before` block on a platform deadline.
 inline bool TimedWaitersReach(std::size_t before, std::size_t n) {
@@ -57,6 +50,16 @@ inline NTSTATUS Poll(PVOID object) {
 inline NTSTATUS WaitLong(PVOID object) {
     LARGE_INTEGER hour = Relative(kHour);
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &hour);
+}
+
+// Sets a timer due now and waits for it: the timer thread has then dealt with
+// every timer due by now (it fires them in due order), so one it has not
+// fired was not due.
+inline bool TimersCaughtUp() {
+    KTIMER now;
+    KeInitializeTimer(&now);
+    KeSetTimer(&now, Absolute(plat::clock::Now()), nullptr);
+    return WaitLong(&now) == STATUS_SUCCESS;
 }
 
 class KernelTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "fake_bus.h"
 #include "recorder_abi.h"
 
+#include <plat/clock.h>
 #include <plat/fault.h>
 #include <plat/pnp.h>
 #include <plat/pool.h>
@@ -37,13 +38,7 @@ bool ModuleMapped() {
 }
 
 // Polls for something another thread (a DPC, the PnP thread) does soon.
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+bool Eventually(const std::function<bool()>& done) { return plat::clock::PollUntil(done); }
 
 class RecorderTest : public ::testing::Test {
 protected:

@@ -35,17 +35,11 @@ UaDriverState& S() { return UaState(); }
 template <class F>
 bool WaitFor(F condition) {
     std::unique_lock<std::mutex> lock(S().lock);
-    return S().changed.wait_for(lock, std::chrono::seconds(5), condition);
+    return S().changed.wait_for(lock, plat::clock::kHangGuard, condition);
 }
 
 // Polls for something another thread (a DPC, the PnP thread) does soon.
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+bool Eventually(const std::function<bool()>& done) { return plat::clock::PollUntil(done); }
 
 class UserAccessTest : public ::testing::Test {
 protected:

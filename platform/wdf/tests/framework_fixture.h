@@ -5,6 +5,7 @@
 
 #include "../../pnp/tests/fake_bus.h"
 
+#include <plat/clock.h>
 #include <plat/fault.h>
 #include <plat/pnp.h>
 #include <plat/pool.h>
@@ -62,13 +63,7 @@ protected:
     }
 
     // Polls for something another thread (a DPC, a worker, the PnP thread) does soon.
-    static bool Eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 5000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
+    static bool Eventually(const std::function<bool()>& done) { return plat::clock::PollUntil(done); }
 
     std::shared_ptr<FakeBus> bus_;
     plat::pnp::Node* node_ = nullptr;

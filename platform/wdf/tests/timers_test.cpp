@@ -57,6 +57,7 @@ TEST_F(TimerTest, FiresWhenTheClockJumpsPastItsDueTime) {
 
 TEST_F(TimerTest, PeriodicTimerFiresEveryPeriodUntilStopped) {
     Start();
+    plat::clock::ScopedRate frozen(0.0);  // only the jumps move the timer: each fires it once
     WDFTIMER timer = MakeTimer(100);
     WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(100));
     for (int i = 1; i <= 3; ++i) {

@@ -108,15 +108,8 @@ NTSTATUS IdleAfter100Ms(WDFDEVICE device, WDF_POWER_POLICY_S0_IDLE_CAPABILITIES 
 }
 
 // The clock is frozen, so the framework's threads react in their own time:
-// polls until they have. The real-time limit is only a hang guard.
-bool Eventually(const std::function<bool()>& done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > guard) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+// polls until they have (the poll's hang guard bounds it).
+bool Eventually(const std::function<bool()>& done) { return plat::clock::PollUntil(done); }
 
 class UserModeTest : public ::testing::Test {
 protected:

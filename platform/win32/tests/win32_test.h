@@ -21,15 +21,8 @@
 
 namespace win32_test {
 
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// Polls for what other threads do; on the frozen clock only the poll's hang guard bounds it.
+inline bool Eventually(const std::function<bool()>& condition) { return plat::clock::PollUntil(condition); }
 
 // Until `n` more threads than `before` block on a platform deadline.
 inline bool TimedWaitersReach(std::size_t before, std::size_t n) {
