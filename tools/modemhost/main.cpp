@@ -219,23 +219,26 @@ void InspectLocation(sim::QmuxServices& qmux, sim::Machine& machine, modemhost::
 
 // Follows the modems for the run's length; with --sleep-at the system sleeps
 // (S3) and resumes within it, and the loopback after the run shows whether the
-// modems came back to mission mode.
-void FollowModems(const modemhost::Options& options, std::int64_t end, modemhost::Timeline& timeline) {
-    constexpr std::int64_t kTicksPerMs = 10000;
-    std::int64_t left = std::max<std::int64_t>(end - plat::clock::Uptime(), 0) / kTicksPerMs;
+// modems came back to mission mode. Sleep and resume must be done by the end
+// of the run (a device that keeps the PnP manager busy holds them up).
+void FollowModems(const modemhost::Options& options, std::int64_t end, modemhost::PnpIdle& pnp,
+                  modemhost::Timeline& timeline, modemhost::Summary& summary) {
+    const auto until = [end] { return std::max<std::int64_t>(end - plat::clock::Uptime(), 0); };
+    const std::int64_t left = until() / Ms(1);
     if (options.sleepAtMs >= 0 && options.sleepAtMs < left) {
-        plat::clock::SleepFor(options.sleepAtMs * kTicksPerMs);
+        plat::clock::SleepFor(Ms(options.sleepAtMs));
         const std::int64_t asleep = std::min(options.sleepMs, left - options.sleepAtMs);
         timeline.Say("the system sleeps (S3) for " + std::to_string(asleep) + " ms");
         plat::pnp::SleepSystem(PowerSystemSleeping3);
-        plat::pnp::WaitIdle();
-        plat::clock::SleepFor(asleep * kTicksPerMs);
+        if (pnp.WaitUntil(end))
+            plat::clock::SleepFor(std::min(Ms(asleep), until()));
+        else
+            summary.Fail("system sleep: the devices were not all asleep (S3) by the end of the run");
         plat::pnp::WakeSystem();
-        plat::pnp::WaitIdle();
-        timeline.Say("the system resumed (S0)");
-        left -= options.sleepAtMs + asleep;
+        if (pnp.WaitUntil(end)) timeline.Say("the system resumed (S0)");
+        else summary.Fail("system resume: the devices were not all back (S0) by the end of the run");
     }
-    plat::clock::SleepFor(left * kTicksPerMs);
+    plat::clock::SleepFor(until());
 }
 
 }  // namespace
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
                                  std::make_unique<modemhost::Traffic>(modem->Node(), plan.trafficPerSecond,
                                                                       plan.trafficBytes, end));
         }
-        FollowModems(*options, end, timeline);
+        FollowModems(*options, end, pnp, timeline, summary);
         for (auto& [name, run] : traffic) summary.AddTraffic(name, run->Join());
         timeline.Say("the run ends");
         pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
