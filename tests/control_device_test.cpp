@@ -10,10 +10,12 @@
 #include <plat/pool.h>
 #include <win32/windows.h>
 
+#include "image_download.h"
 #include "modem_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <numeric>
 
@@ -152,6 +154,27 @@ TEST_F(ControlDeviceTest, LinkOpensTheSameDeviceAndBadBuffersMoveNothing) {
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(ExecEnv(), MHI_EE_PBL);
     EXPECT_TRUE(rig_.boot->History().empty());
+}
+
+// The modem fails in its boot loader right after taking the image (a SYS_ERR
+// there): the bus driver recovers it to the boot loader, and the tool, which
+// sees it come back there, sends the image again.
+TEST_F(ControlDeviceTest, AModemBackInItsBootLoaderAfterTheImageGetsItAgain) {
+    std::atomic<int> taken{0};
+    rig_.bhi.reset();
+    rig_.bhi = std::make_unique<sim::MhiBhi>(*rig_.modem, sim::MhiBhiBehaviour{.imageTaken = [&](std::uint8_t ee) {
+        if (++taken == 1) rig_.modem->RaiseSysErr(sim::SysErrReport::StateEvent);
+        else rig_.boot->ImageTaken(ee);
+    }});
+    std::string error;
+    auto device = modemhost::ControlDevice::Open(machine_.Modems().at(0)->Node(), error);
+    ASSERT_NE(device, nullptr) << error;
+    const modemhost::BootImage image{std::vector<std::uint8_t>(64 * 1024, 0x5A), "test"};
+
+    const auto result = modemhost::DownloadBootImage(*device, image, MHI_EE_PBL, [](const std::string&) {});
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(result.path.back(), MHI_EE_AMSS);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kGeneratedImageBytes = 384 * 1024;
 constexpr std::int64_t kPollMs = 10;
 constexpr std::int64_t kPatienceMs = 5000;  // for the boot loader, and again for the modem to move on
+// A modem that fails in its boot loader after taking the image (a SYS_ERR
+// there) comes back to it and waits for the image again: it gets it again.
+constexpr int kAttempts = 3;
 constexpr USHORT kHostStateM0 = 2;
 
 std::int64_t NowMs() { return plat::clock::Uptime() / 10000; }
@@ -68,20 +71,23 @@ std::optional<BootImage> LoadBootImage(const std::string& path, std::string& err
     return BootImage{std::move(bytes), path};
 }
 
-DownloadResult DownloadBootImage(ControlDevice& device, const BootImage& image, std::uint32_t bootLoader,
-                                 const std::function<void(const std::string&)>& say) {
-    DownloadResult result;
+namespace {
+
+// Waits for the boot loader and sends the image; false (with the error) when
+// it did not come or refused the image.
+bool SendImage(ControlDevice& device, const BootImage& image, std::uint32_t bootLoader,
+               const std::function<void(const std::string&)>& say, DownloadResult& result) {
     MHI_BHI_REGISTERS bhi{};
     std::string last;
     for (const std::int64_t end = NowMs() + kPatienceMs; !BootLoaderWaiting(device, bootLoader, bhi, last);) {
         if (NowMs() >= end) {
             result.error = "no " + ExecEnvName(bootLoader) + " boot loader waiting within " +
                            std::to_string(kPatienceMs) + " ms (" + last + ")";
-            return result;
+            return false;
         }
         SleepMs(kPollMs);
     }
-    result.path.push_back(bootLoader);
+    if (result.path.empty() || result.path.back() != bootLoader) result.path.push_back(bootLoader);
     say(ExecEnvName(bootLoader) + " boot loader waits for an image: BHI version " + std::to_string(bhi.Words[MHI_BHI_WORD_VERSION_MAJOR]) + "." +
         std::to_string(bhi.Words[MHI_BHI_WORD_VERSION_MINOR]) + ", serial " + Hex(bhi.Words[MHI_BHI_WORD_SERIALNU]) +
         "; sending " +
@@ -91,28 +97,60 @@ DownloadResult DownloadBootImage(ControlDevice& device, const BootImage& image, 
     DWORD returned = 0;
     if (!device.Control(IOCTL_MHI_DOWNLOAD_IMAGE, image.bytes.data(), static_cast<DWORD>(image.bytes.size()),
                         nullptr, 0, returned, result.error))
-        return result;
+        return false;
     result.downloadMs = static_cast<double>(plat::clock::Uptime() - started) / 10000.0;
     char took[64];
     std::snprintf(took, sizeof took, "image taken in %.1f ms", result.downloadMs);
     say(took);
+    return true;
+}
 
-    const std::uint32_t target = bootLoader == MHI_EE_PBL ? MHI_EE_AMSS : MHI_EE_FP;
+// Follows the modem from the boot loader to `target`. False when it is back
+// in the boot loader on the way: announced there again, or, after waiting,
+// found waiting for an image there (a recovery from a failure in the boot
+// loader announces nothing: the host's view stays ERROR). False with the
+// error when something else failed.
+bool FollowOn(ControlDevice& device, std::uint32_t bootLoader, std::uint32_t target,
+              const std::function<void(const std::string&)>& say, DownloadResult& result) {
     for (const std::int64_t end = NowMs() + kPatienceMs; result.path.back() != target;) {
         ULONG ee = 0;
-        if (!device.Read(IOCTL_MHI_GET_EXEC_ENV, ee, result.error)) return result;
+        if (!device.Read(IOCTL_MHI_GET_EXEC_ENV, ee, result.error)) return false;
         if (ee != result.path.back()) {
             result.path.push_back(ee);
             say("modem moved on to " + ExecEnvName(ee));
+            if (ee == bootLoader) return false;
         } else if (NowMs() >= end) {
+            MHI_BHI_REGISTERS bhi{};
+            std::string last;
+            if (ee == bootLoader || (ee == MHI_EE_ERROR && BootLoaderWaiting(device, bootLoader, bhi, last)))
+                return false;
             result.error = "modem still in " + ExecEnvName(ee) + " " + std::to_string(kPatienceMs) +
                            " ms after the image, expected " + ExecEnvName(target);
-            return result;
+            return false;
         } else {
             SleepMs(kPollMs);
         }
     }
-    return result;
+    return true;
+}
+
+}  // namespace
+
+DownloadResult DownloadBootImage(ControlDevice& device, const BootImage& image, std::uint32_t bootLoader,
+                                 const std::function<void(const std::string&)>& say) {
+    DownloadResult result;
+    const std::uint32_t target = bootLoader == MHI_EE_PBL ? MHI_EE_AMSS : MHI_EE_FP;
+    for (int attempt = 1;; ++attempt) {
+        if (!SendImage(device, image, bootLoader, say, result) ||
+            FollowOn(device, bootLoader, target, say, result) || !result.error.empty())
+            return result;
+        if (attempt == kAttempts) {
+            result.error = "modem still in " + ExecEnvName(bootLoader) + " after " + std::to_string(kAttempts) +
+                           " images, expected " + ExecEnvName(target);
+            return result;
+        }
+        say("the boot loader waits for the image again");
+    }
 }
 
 }  // namespace modemhost

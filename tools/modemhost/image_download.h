@@ -2,7 +2,8 @@
 // it: wait until the host has the modem in M0 and its boot loader (PBL or
 // EDL) asks for an image, send the image, then follow the modem to the
 // environment it moves on to (mission mode from PBL, the flash programmer
-// from EDL). Every wait runs on the platform clock.
+// from EDL); a modem back in its boot loader on the way gets the image
+// again. Every wait runs on the platform clock.
 #pragma once
 
 #include "control_device.h"
