@@ -100,6 +100,7 @@ bool ReadFaultPlan(const std::string& key, ModemFaultPlan& f, std::string& probl
                      f.sysErrReport, problems);
     ok &= ReadOptional(key, "LinkDownAtMs", kMs, f.linkDownAtMs, problems);
     ok &= ReadField(key, "LinkDownForMs", kMs, f.linkDownForMs, problems);
+    ok &= ReadOptional(key, "LinkDownInEnvironment", 0xFF, f.linkDownInEnvironment, problems);
     ok &= ReadField(key, "IgnoreReset", 1, f.ignoreReset, problems);
     ok &= ReadOptional(key, "ReadyAfterMs", kMs, f.readyAfterMs, problems);
     ok &= ReadField(key, "NeverReady", 1, f.neverReady, problems);

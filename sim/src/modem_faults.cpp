@@ -30,9 +30,7 @@ ModemFaults::ModemFaults(const ModemFaultPlan& plan, PciFunction& function, MhiM
     }
     if (plan_.environmentAfterReset) boot.SetEnvironmentAfterReset(*plan_.environmentAfterReset);
     if (plan_.sysErrAtMs) steps_.After(*plan_.sysErrAtMs, [this] { RaiseSysErr(); });
-    if (plan_.linkDownAtMs) steps_.After(*plan_.linkDownAtMs, [this] { LinkDown(); });
-    if (plan_.linkDownAtMs && plan_.linkDownForMs != 0)
-        steps_.After(*plan_.linkDownAtMs + plan_.linkDownForMs, [this] { LinkBack(); });
+    if (plan_.linkDownAtMs && !plan_.linkDownInEnvironment) ScheduleLinkLoss();
     changeListener_ = modem_.AddChangeListener(
         Lifeline::Guard(lifeline_, [this](const DeviceChange& change) { OnChange(change); }));
 }
@@ -55,20 +53,33 @@ std::vector<std::string> ModemFaults::Fired() const {
 
 void ModemFaults::WaitSettled() { steps_.WaitSettled(); }
 
-// SYS_ERR in an environment: once, the first time the modem runs there (in
-// M0; a modem held in its boot loader is there from power-on).
+// SYS_ERR or the link loss in an environment: once, the first time the
+// modem runs there (in M0; a modem held in its boot loader is there from
+// power-on).
 void ModemFaults::OnChange(const DeviceChange& change) {
-    if (!plan_.sysErrInEnvironment) return;
     if (change.kind != DeviceChange::Kind::ExecEnv &&
         !(change.kind == DeviceChange::Kind::StateEntered && change.state == kStateM0))
         return;
-    const bool there = modem_.ExecEnv() == *plan_.sysErrInEnvironment && modem_.MhiState() == kStateM0;
+    const std::uint32_t ee = modem_.ExecEnv();
+    const bool running = modem_.MhiState() == kStateM0;
+    const auto firstRunIn = [&](const std::optional<std::uint8_t>& environment, bool& done) {
+        if (!environment || *environment != ee || !running || done) return false;
+        return done = true;
+    };
+    bool sysErr, linkLoss;
     {
         std::lock_guard lock(mutex_);
-        if (!there || sysErrInEnvironmentDone_) return;
-        sysErrInEnvironmentDone_ = true;
+        sysErr = firstRunIn(plan_.sysErrInEnvironment, sysErrInEnvironmentDone_);
+        linkLoss = firstRunIn(plan_.linkDownInEnvironment, linkDownInEnvironmentDone_);
     }
-    steps_.After(plan_.sysErrAfterMs, [this] { RaiseSysErr(); });
+    if (sysErr) steps_.After(plan_.sysErrAfterMs, [this] { RaiseSysErr(); });
+    if (linkLoss) ScheduleLinkLoss();
+}
+
+void ModemFaults::ScheduleLinkLoss() {
+    const std::uint32_t at = plan_.linkDownAtMs.value_or(0);
+    steps_.After(at, [this] { LinkDown(); });
+    if (plan_.linkDownForMs != 0) steps_.After(at + plan_.linkDownForMs, [this] { LinkBack(); });
 }
 
 void ModemFaults::RaiseSysErr() {

@@ -107,6 +107,7 @@ TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
 "SysErrReport"="status"
 "LinkDownAtMs"=dword:000003e8
 "LinkDownForMs"=dword:000001f4
+"LinkDownInEnvironment"=dword:00000002
 "IgnoreReset"=dword:00000001
 "ReadyAfterMs"=dword:00001770
 "StallCommandMs"=dword:00000000
@@ -134,6 +135,7 @@ TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
     EXPECT_EQ(f.sysErrReport, ModemFaultPlan::SysErrReport::Status);
     EXPECT_EQ(f.linkDownAtMs, 1000u);
     EXPECT_EQ(f.linkDownForMs, 500u);
+    EXPECT_EQ(f.linkDownInEnvironment, 2);
     EXPECT_TRUE(f.ignoreReset);
     EXPECT_EQ(f.readyAfterMs, 6000u);
     EXPECT_FALSE(f.neverReady);
@@ -148,7 +150,8 @@ TEST_F(MachineTest, FaultsSubkeyDescribesTheFaultPlan) {
     EXPECT_EQ(f.trafficBytes, 1500u);
 
     const ModemFaultPlan& none = modems[1].faults;  // Modem1: nothing scheduled
-    EXPECT_FALSE(none.sysErrAtMs || none.sysErrInEnvironment || none.linkDownAtMs || none.stallCommandMs);
+    EXPECT_FALSE(none.sysErrAtMs || none.sysErrInEnvironment || none.linkDownAtMs || none.linkDownInEnvironment ||
+                 none.stallCommandMs);
     EXPECT_EQ(none.trafficPerSecond, 0u);
 }
 

@@ -75,18 +75,31 @@ TEST_F(ModemFaultsTest, SysErrAtATimeAndInAnEnvironment) {
     EXPECT_EQ(faults_->Fired().size(), 1u);
 }
 
-// The link goes and comes back: in between the function reads all ones and
-// the modem reaches no host memory; back, the modem asks to be reset.
+// The link goes and comes back, counted from plug or from mission mode: in
+// between the function reads all ones and the modem reaches no host memory;
+// back, the modem asks to be reset.
 TEST_F(ModemFaultsTest, LinkLostAndBack) {
-    Start({.linkDownAtMs = 50, .linkDownForMs = 200});
-    Advance(50);
-    EXPECT_TRUE(function_.LinkDown());
-    Advance(199);
-    EXPECT_TRUE(function_.LinkDown());
-    Advance(1);
-    EXPECT_FALSE(function_.LinkDown());
-    EXPECT_EQ(modem_->State(), kStateSysErr);
-    EXPECT_EQ(faults_->Fired(), (Strings{"link lost for 200 ms", "link back; the modem reports a system error"}));
+    for (const std::optional<std::uint8_t> environment : {std::optional<std::uint8_t>{}, std::optional<std::uint8_t>{kEeAmss}}) {
+        SCOPED_TRACE(environment ? "in mission mode" : "from plug");
+        Start({.linkDownAtMs = 50, .linkDownForMs = 200, .linkDownInEnvironment = environment});
+        if (environment) {
+            Advance(100);
+            EXPECT_FALSE(function_.LinkDown());
+            modem_->Write(kMhiCtrl, 4, std::uint64_t{kStateM0} << kStateShift);  // the host has it in M0
+            boot_->Enter(kEeAmss);
+        }
+        Advance(49);
+        EXPECT_FALSE(function_.LinkDown());
+        Advance(1);
+        EXPECT_TRUE(function_.LinkDown());
+        Advance(199);
+        EXPECT_TRUE(function_.LinkDown());
+        Advance(1);
+        EXPECT_FALSE(function_.LinkDown());
+        EXPECT_EQ(modem_->State(), kStateSysErr);
+        EXPECT_EQ(faults_->Fired(), (Strings{"link lost for 200 ms", "link back; the modem reports a system error"}));
+        TearDown();
+    }
 }
 
 TEST_F(ModemFaultsTest, PlanShapesThePowerOnBehaviour) {

@@ -39,7 +39,8 @@ struct ModemFaultPlan {
     std::uint32_t sysErrAfterMs = 0;                        //   this long after
     SysErrReport sysErrReport = SysErrReport::Event;
     std::optional<std::uint32_t> linkDownAtMs;              // the PCIe link goes down,
-    std::uint32_t linkDownForMs = 0;                        //   and comes back this long after (0: never)
+    std::uint32_t linkDownForMs = 0;                        //   and comes back this long after (0: never);
+    std::optional<std::uint8_t> linkDownInEnvironment;      //   linkDownAtMs counted from the first run there
     bool ignoreReset = false;                               // resets never acknowledged
     std::optional<std::uint32_t> readyAfterMs;              // READY late
     bool neverReady = false;

@@ -1,7 +1,7 @@
 // The faults a machine configuration schedules on a modem (ModemFaultPlan),
 // carried out on its MHI side: what holds from power-on shapes the modem's
 // behaviour, the rest happens on the platform clock counted from plug, or
-// once the modem runs (is in M0) in an environment. A link that comes back finds a
+// from the first time the modem runs (is in M0) in an environment. A link that comes back finds a
 // modem that lost its host: it reports a system error to be reset. Each
 // fault is traced as it happens (warning level, "fault:"), for the timeline.
 #pragma once
@@ -43,6 +43,7 @@ public:
 private:
     void OnChange(const DeviceChange& change);
     void RaiseSysErr();
+    void ScheduleLinkLoss();  // from now
     void LinkDown();
     void LinkBack();
     void Fire(const std::string& what);
@@ -54,6 +55,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> fired_;
     bool sysErrInEnvironmentDone_ = false;
+    bool linkDownInEnvironmentDone_ = false;
     int changeListener_ = 0;
     ClockSchedule steps_;  // last: its thread goes first
 };
