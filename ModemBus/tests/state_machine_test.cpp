@@ -241,7 +241,8 @@ TEST_F(MhiStateTest, M1ThenM2AndDeviceWake) {
             __atomic_store_n(&Core()->BusyMask, 0, __ATOMIC_SEQ_CST);
         } else {
             EXPECT_TRUE(HostReaches(MHI_STATE_M2));
-            EXPECT_EQ(Model()->State(), mhi::kStateM2);
+            // The host's state is its own at once; the modem takes the request on its own thread.
+            EXPECT_TRUE(WaitUntil([&] { return Model()->State() == mhi::kStateM2; }));
         }
         EXPECT_EQ(Model()->GetCounters().deviceWakes, busy ? 1u : 0u);
         RemoveAndWait(modem);
