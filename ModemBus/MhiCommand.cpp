@@ -115,6 +115,14 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     return MHI_STATUS_SUCCESS;
 }
 
+// The channel's ring was rewound: a completion another thread committed
+// before the rewind reaches the client first (it fills the same completion
+// record), then the record says the requests are the client's again.
+void MhiMarkChannelCancelled(PMHI_CORE core, ULONG slot) {
+    while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
+    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
+}
+
 // The modem does not run the channel now: its requests are the client's
 // again at once, so its ring is rewound (the next close and open find it
 // empty) and completions still queued for it are dropped.
@@ -123,17 +131,14 @@ void MhiHandBackChannel(PMHI_CORE core, ULONG slot) {
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
     MhiRewindChannelLocked(core, slot);
-    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
     KeReleaseSpinLock(&lock->Lock, irql);
     if (core->Instance->ChannelConfig[slot].Direction == MHI_CHANNEL_OUTBOUND) MhiClearChannelBusy(core, slot);
+    MhiMarkChannelCancelled(core, slot);
 }
 
-// The client's reset callback: a completion another thread committed before
-// the rewind reaches the client first, after it the client owns the requests.
-void MhiCallResetCallback(PMHI_CORE core, ULONG slot) {
-    while (MhiLoad(&core->CompletionsInFlight[slot]) != 0) KeStallExecutionProcessor(MHI_IN_FLIGHT_POLL_US);
-    MhiCallResetCallback(MhiChannelRecordOfSlot(core, slot));
-}
+// The client's reset callback, once the channel's record says its requests
+// were handed back (MhiMarkChannelCancelled).
+void MhiCallResetCallback(PMHI_CORE core, ULONG slot) { MhiCallResetCallback(MhiChannelRecordOfSlot(core, slot)); }
 
 // A client's reset waited for the channel's START or STOP, which completed.
 // Not sent, the requests are handed back here: the modem is failing (the
@@ -161,7 +166,6 @@ void MhiRefillChannel(PMHI_CORE core, ULONG slot) {
     device->Config = (device->Config & ~MHI_CHSTATE_MASK) | MHI_CHSTATE_ENABLED;
     RtlCopyMemory(&core->ChannelShadows[slot], device, sizeof(*device));
     MhiRewindChannelLocked(core, slot);
-    MhiChannelRecordOfSlot(core, slot)->Completion.Status = MHI_STATUS_XFERS_CANCELLED;
     KeReleaseSpinLock(&lock->Lock, irql);
 }
 
@@ -175,6 +179,7 @@ void MhiCompleteReset(PMHI_CORE core, ULONG slot) {
     const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER);
     if (sent != MHI_STATUS_SUCCESS)  // the ring is rewound all the same: the client's requests are back
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: START after RESET not sent (%u)", slot, sent);
+    MhiMarkChannelCancelled(core, slot);
     if (resetCode == MHI_COMMAND_CLIENT_RESET) MhiCallResetCallback(core, slot);
 }
 
@@ -266,7 +271,7 @@ void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
     PMHI_INSTANCE instance = core->Instance;
     if (!MhiInactivityOn(instance)) return;
     const MHI_CHANNEL_CONFIG& config = instance->ChannelConfig[slot];
-    const MHI_RING_CONTEXT& shadow = core->ChannelShadows[slot];
+    const MHI_RING_CONTEXT shadow = MhiSnapshotRing(core, slot);  // the completion threads move it
     if (config.Direction == MHI_CHANNEL_OUTBOUND && config.ChannelNumber != 102 &&
         shadow.ReadPointer == shadow.WritePointer)
         MhiClearChannelBusy(core, slot);

@@ -205,15 +205,16 @@ void MhiRequestM0(PMHI_INSTANCE instance) {
         MhiHandleLinkLoss(instance);
         return;
     }
-    core->InstanceTag = MhiDrawInstanceTag();
-    MhiWriteBhi(instance, MHI_BHI_IMGTXDB, core->InstanceTag);
+    const ULONG tag = MhiDrawInstanceTag();  // M0 may be asked for on several threads at once
+    MhiStore(&core->InstanceTag, tag);
+    MhiWriteBhi(instance, MHI_BHI_IMGTXDB, tag);
     MhiCount(&core->StateStats.M0Requests);
     // Recorded before the write: the modem's answer may be handled before the write returns.
     MhiStore(&core->RequestedMhiState, static_cast<ULONG>(MHI_STATE_M0));
     KeMemoryBarrier();
     MhiWriteRegister(core, MHI_REG_MHICTRL,
                      (control & ~(MHI_STATE_FIELD_MASK << MHICTRL_STATE_SHIFT)) | (MHI_STATE_M0 << MHICTRL_STATE_SHIFT));
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "M0 requested (tag 0x%08x)", core->InstanceTag);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_POWER, "M0 requested (tag 0x%08x)", tag);
 }
 
 void MhiRequestM3(PMHI_CORE core, ULONG control) {

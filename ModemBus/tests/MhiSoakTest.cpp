@@ -67,11 +67,13 @@ public:
         while (Slot* slot = Take(rx_))
             if (!Queue(slot)) return;
     }
-    // Resets a channel and waits for its callback.
+    // Resets a channel and waits for its callback. A modem slow to reach M0
+    // has the reset refused, the callback not called: the client asks again.
     bool Reset(ULONG channel) {
         ResetWait* reset = channel == kTx ? &txReset_ : &rxReset_;
         const int before = reset->done;
-        if (MhiResetChannel(channel == kTx ? txChannel_ : rxChannel_, OnReset, reset) != MHI_STATUS_SUCCESS) return false;
+        const auto ask = [&] { return MhiResetChannel(channel == kTx ? txChannel_ : rxChannel_, OnReset, reset); };
+        if (!WaitUntil([&] { return ask() == MHI_STATUS_SUCCESS; })) return false;
         if (!WaitUntil([&] { return reset->done > before; })) return false;
         HandBack(channel == kTx ? tx_ : rx_);
         return true;
@@ -240,11 +242,11 @@ protected:
     }
 };
 
-// Disabled until the races it finds are mended: the line-state channel's
-// doorbell and the command doorbell can still reach the modem after the host
-// wrote M2 or M3 (lost); after a SYS_ERR the modem reads the control window
-// while the host programs it again; a client reset is now and then refused
-// at once.
+// Disabled until the races it finds are mended: a SYS_ERR's recovery hands
+// pending client resets back while the completion thread may be completing
+// the same RESET; after a SYS_ERR the modem reads the control window while
+// the host programs it again; under ThreadSanitizer the M3 window now and
+// then does not come back to M0 in time.
 TEST_P(MhiSoakTest, DISABLED_EveryMessageArrivesOrIsLostToAResetOrASysErr) {
     constexpr int kSteps = 400;
     constexpr ULONG kFinalMessages = 32;
