@@ -1,4 +1,5 @@
 #include <sim/machine.h>
+#include <sim/network_environment.h>
 
 #include "sim_trace.h"
 
@@ -13,12 +14,15 @@ namespace {
 // Each plugged modem's BAR gets its own window above 4 GiB, one maximum BAR apart.
 constexpr std::uint64_t kBarWindowBase = 0x0000006000000000ull;
 constexpr std::uint64_t kBarStride = kMaxBarSize;
-// Where the configuration installs a driver: "HardwareIdMatch" under <key><service>.
+// Where the configuration installs a driver ("HardwareIdMatch") and which
+// version its INF states ("DriverVersion"), under <key><service>.
 const std::string kDriversKey = "HKEY_LOCAL_MACHINE\\SIMULATION\\Drivers\\";
 
 DriverModule Installed(DriverModule module) {
     const auto value = plat::registry::GetValue(kDriversKey + module.service, "HardwareIdMatch");
     if (value && value->AsString()) module.hardwareIdMatch = *value->AsString();
+    const auto version = plat::registry::GetValue(kDriversKey + module.service, "DriverVersion");
+    if (version && version->AsString()) module.driverVersion = *version->AsString();
     return module;
 }
 
@@ -51,7 +55,10 @@ std::string Machine::LoadConfigText(const std::string& text) {
 std::string Machine::ReadDescriptions() {
     std::vector<ModemDescription> descriptions;
     std::vector<UserDeviceDescription> userDevices;
-    auto problems = ReadModemDescriptions(descriptions) + ReadUserDeviceDescriptions(userDevices);
+    std::vector<plat::network::Interface> interfaces;
+    auto problems = ReadModemDescriptions(descriptions) + ReadUserDeviceDescriptions(userDevices) +
+                    ReadNetworkInterfaces(interfaces);
+    plat::network::SetInterfaces(std::move(interfaces));
     std::lock_guard lock(mutex_);
     descriptions_ = std::move(descriptions);
     userDeviceDescriptions_ = std::move(userDevices);
@@ -64,8 +71,12 @@ std::vector<ModemDescription> Machine::Descriptions() const {
 }
 
 void Machine::RegisterDriverModule(const DriverModule& module, const std::string& modulePath) {
-    plat::pnp::RegisterDriver({module.service, modulePath, module.hardwareIdMatch, module.lowerFilters,
-                               module.upperFilters});
+    plat::pnp::RegisterDriver({.service = module.service,
+                               .modulePath = modulePath,
+                               .hardwareIdMatch = module.hardwareIdMatch,
+                               .lowerFilters = module.lowerFilters,
+                               .upperFilters = module.upperFilters,
+                               .driverVersion = module.driverVersion});
 }
 
 unsigned Machine::RegisterDriverModules(const std::string& directory) {
@@ -144,6 +155,7 @@ std::vector<PciFunction*> Machine::Modems() const {
 void Machine::Shutdown() {
     plat::pnp::Shutdown();
     plat::pnp::ClearDrivers();
+    plat::network::SetInterfaces({});
     std::vector<std::shared_ptr<PciFunction>> gone;
     std::lock_guard lock(mutex_);
     gone.swap(modems_);

@@ -106,6 +106,9 @@ std::vector<LayerSpec> InstallStack(const Node* node) {
         plat::registry::SetValue(key, "Service", plat::registry::Value::String(plat::text::ToUtf16(inf.service)));
         AppendServices(key, "LowerFilters", inf.lowerFilters);
         AppendServices(key, "UpperFilters", inf.upperFilters);
+        if (!inf.driverVersion.empty())
+            plat::registry::SetValue(plat::registry::SoftwareKeyPath(node->Path()), "DriverVersion",
+                                     plat::registry::Value::String(inf.driverVersion));
     }
     auto service = plat::registry::GetValue(key, "Service");
     auto function = service ? service->AsString() : std::nullopt;

@@ -114,6 +114,15 @@ NTSTATUS WdfDeviceAllocAndQueryPropertyEx(WDFDEVICE device, PWDF_DEVICE_PROPERTY
     } else if (key.fmtid == DEVPKEY_Device_InstanceId.fmtid && key.pid == DEVPKEY_Device_InstanceId.pid) {
         value = plat::text::ToUtf16(d->Node().Path()) + u'\0';
         *type = DEVPROP_TYPE_STRING;
+    } else if (key.fmtid == DEVPKEY_Device_DriverVersion.fmtid && key.pid == DEVPKEY_Device_DriverVersion.pid) {
+        const auto version =
+            plat::registry::GetValue(plat::registry::SoftwareKeyPath(d->Node().Path()), "DriverVersion");
+        if (!version || !version->AsString()) {
+            *type = DEVPROP_TYPE_EMPTY;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        value = *version->AsString() + u'\0';
+        *type = DEVPROP_TYPE_STRING;
     } else {
         *type = DEVPROP_TYPE_EMPTY;
         return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -23,6 +23,7 @@ struct DriverModule {
     std::u16string hardwareIdMatch;  // empty: a filter, loaded where a node's key names it
     std::vector<std::string> lowerFilters = {};  // services its INF puts under it
     std::vector<std::string> upperFilters = {};  // and over it
+    std::u16string driverVersion = {};           // its INF's DriverVer version
 };
 // Every driver of the product that binds by hardware id (one line per driver).
 const std::vector<DriverModule>& KnownDriverModules();
@@ -36,9 +37,10 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Loads a .reg file (text) into the registry and reads the modem and
-    // user-device descriptions from it (ReadModemDescriptions,
-    // ReadUserDeviceDescriptions). Returns empty, or the error: the registry
+    // Loads a .reg file (text) into the registry and reads the modem,
+    // user-device and network-interface descriptions from it
+    // (ReadModemDescriptions, ReadUserDeviceDescriptions,
+    // ReadNetworkInterfaces). Returns empty, or the error: the registry
     // loader's (nothing applied) or the devices left out.
     std::string LoadConfig(const std::string& path);
     std::string LoadConfigText(const std::string& text);

@@ -92,6 +92,9 @@ struct DriverBinding {
     std::vector<std::string> lowerFilters;
     std::vector<std::string> upperFilters;
     PDRIVER_INITIALIZE entry = nullptr;
+    // The INF's driver version: installing writes it into the node's driver
+    // key as "DriverVersion" (DEVPKEY_Device_DriverVersion reads it there).
+    std::u16string driverVersion = {};
 };
 void RegisterDriver(const DriverBinding& binding);
 // A driver linked into the calling program (unit tests): no module is
