@@ -1,11 +1,11 @@
 #include <sim/network_environment.h>
 
+#include "config_keys.h"
 #include "sim_trace.h"
 
 #include <plat/registry.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kNetworkKey = "HKEY_LOCAL_MACHINE\\SIMULATION\\Network";
 constexpr std::string_view kPrefix = "Interface";
-
-std::optional<unsigned> Number(const std::string& keyName) {
-    if (keyName.size() <= kPrefix.size() || keyName.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-    unsigned n = 0;
-    const char* end = keyName.data() + keyName.size();
-    const auto [ptr, ec] = std::from_chars(keyName.data() + kPrefix.size(), end, n);
-    if (ec != std::errc{} || ptr != end) return std::nullopt;
-    return n;
-}
 
 // "02-1A-2B-3C-4D-5E" (or with colons): six hexadecimal bytes.
 std::optional<std::vector<std::uint8_t>> ParseMac(const std::u16string& text) {
@@ -66,7 +57,7 @@ std::string ReadNetworkInterfaces(std::vector<plat::network::Interface>& out) {
     const std::string root(kNetworkKey);
     std::vector<std::pair<unsigned, std::string>> keys;
     for (const auto& name : plat::registry::SubKeys(root))
-        if (auto n = Number(name)) keys.emplace_back(*n, name);
+        if (auto n = detail::KeyNumber(name, kPrefix)) keys.emplace_back(*n, name);
     std::sort(keys.begin(), keys.end());
     std::string problems;
     for (const auto& [n, name] : keys) {

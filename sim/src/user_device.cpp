@@ -1,27 +1,18 @@
 #include <sim/machine.h>
 #include <sim/user_device.h>
 
+#include "config_keys.h"
 #include "sim_trace.h"
 
 #include <plat/text.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace sim {
 namespace {
 
 constexpr std::string_view kPrefix = "UserDevice";
-
-std::optional<unsigned> Number(const std::string& keyName) {
-    if (keyName.size() <= kPrefix.size() || keyName.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-    unsigned n = 0;
-    const char* end = keyName.data() + keyName.size();
-    const auto [ptr, ec] = std::from_chars(keyName.data() + kPrefix.size(), end, n);
-    if (ec != std::errc{} || ptr != end) return std::nullopt;
-    return n;
-}
 
 std::vector<std::pair<std::string, plat::registry::Value>> Values(const std::string& key) {
     std::vector<std::pair<std::string, plat::registry::Value>> values;
@@ -40,7 +31,7 @@ void Copy(const std::vector<std::pair<std::string, plat::registry::Value>>& valu
 std::string ReadUserDeviceDescriptions(std::vector<UserDeviceDescription>& out) {
     std::vector<std::pair<unsigned, std::string>> keys;
     for (const auto& name : plat::registry::SubKeys(kSimulationKey))
-        if (auto n = Number(name)) keys.emplace_back(*n, name);
+        if (auto n = detail::KeyNumber(name, kPrefix)) keys.emplace_back(*n, name);
     std::sort(keys.begin(), keys.end());
     std::string problems;
     for (const auto& [n, name] : keys) {
