@@ -4,8 +4,13 @@
 
 namespace sim {
 
-QmuxServices::QmuxServices() : location_(std::make_shared<LocService>(device_)) {
+QmuxServices::QmuxServices()
+    : location_(std::make_shared<LocService>(device_)),
+      dms_(std::make_shared<DmsService>(device_)),
+      dsd_(std::make_shared<DsdService>(device_)) {
     device_.AddService(location_, false);
+    device_.AddService(dms_, false);
+    device_.AddService(dsd_, false);
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Callback\\MhiExecEnvNotification");
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
@@ -23,15 +28,17 @@ QmuxServices::~QmuxServices() {
 void QmuxServices::OnExecEnv(PVOID context, PVOID argument1, PVOID) {
     auto* self = static_cast<QmuxServices*>(context);
     const auto ee = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(argument1));
-    const std::uint32_t id = LocService::kServiceId;
-    if (ee == kMissionMode && !self->device_.IsUp(id)) {
-        self->device_.ServiceUp(id);
+    const std::uint32_t ids[] = {LocService::kServiceId, DmsService::kServiceId, DsdService::kServiceId};
+    const bool up = self->device_.IsUp(ids[0]);
+    if (ee == kMissionMode && !up) {
+        for (const std::uint32_t id : ids) self->device_.ServiceUp(id);
         ++self->ups_;
-        detail::Trace(TRACE_LEVEL_INFORMATION, "QMUX: location service up (mission mode)");
-    } else if (ee != kMissionMode && self->device_.IsUp(id)) {
-        self->device_.ServiceExit(id);
+        detail::Trace(TRACE_LEVEL_INFORMATION, "QMUX: location, DMS and DSD services up (mission mode)");
+    } else if (ee != kMissionMode && up) {
+        for (const std::uint32_t id : ids)
+            if (self->device_.IsUp(id)) self->device_.ServiceExit(id);
         ++self->exits_;
-        detail::Trace(TRACE_LEVEL_INFORMATION, "QMUX: location service exits (environment %u)", ee);
+        detail::Trace(TRACE_LEVEL_INFORMATION, "QMUX: services exit (environment %u)", ee);
     }
 }
 

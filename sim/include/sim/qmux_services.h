@@ -6,6 +6,7 @@
 // yet: create it before the modems are plugged.
 #pragma once
 
+#include <sim/assist_services.h>
 #include <sim/loc_service.h>
 #include <sim/qmux_device.h>
 
@@ -27,6 +28,8 @@ public:
 
     QmuxDevice& Device() { return device_; }
     LocService& Location() { return *location_; }
+    DmsService& Dms() { return *dms_; }
+    DsdService& Dsd() { return *dsd_; }
     // How often the services came up and went away.
     unsigned Ups() const { return ups_.load(); }
     unsigned Exits() const { return exits_.load(); }
@@ -36,6 +39,8 @@ private:
 
     QmuxDevice device_;
     std::shared_ptr<LocService> location_;
+    std::shared_ptr<DmsService> dms_;
+    std::shared_ptr<DsdService> dsd_;
     PCALLBACK_OBJECT callbackObject_ = nullptr;
     PVOID registration_ = nullptr;
     std::atomic<unsigned> ups_{0};
