@@ -4,62 +4,15 @@
 // computed from its descriptors when this file compiles.
 #include "loc_service_v02.h"
 
+#include "qmi/qmi_idl_describe.h"
+
 #include <array>
 #include <iterator>
 #include <utility>
 
 namespace {
 
-// A distance between two fields of a record, checked against what its
-// descriptor byte can hold (valid flags: 1..15 bytes; count fields: 1..255).
-constexpr uint8_t Distance(size_t from, size_t to, size_t max) {
-    if (to <= from || to - from > max) throw "field distance outside the descriptor's range";
-    return static_cast<uint8_t>(to - from);
-}
-
-#define LO(x) static_cast<uint8_t>((x) & 0xFF)
-#define HI(x) static_cast<uint8_t>(((x) >> 8) & 0xFF)
-#define OFS(T, F) LO(offsetof(T, F)), HI(offsetof(T, F))
-// A count or length that must fit one descriptor byte.
-constexpr uint8_t Byte(size_t n) {
-    if (n > 0xFF) throw "value does not fit its descriptor byte";
-    return static_cast<uint8_t>(n);
-}
-
-#define DIST(T, A, B) Distance(offsetof(T, A), offsetof(T, B), 255)
-#define VDIST(T, A, B) Distance(offsetof(T, A), offsetof(T, B), 15)
-
-// Element descriptors (flag byte, 2-byte offset, then what the flags call for).
-#define E_U8(T, F) 0x80, OFS(T, F)
-#define E_U16(T, F) 0x81, OFS(T, F)
-#define E_U32(T, F) 0x82, OFS(T, F)
-#define E_U64(T, F) 0x83, OFS(T, F)
-// Fixed array of bytes, n elements.
-#define E_BYTES(T, F, n) 0xE0, OFS(T, F), LO(n), HI(n)
-// Variable-length arrays of element type t with a 1-byte (VAR8) or 2-byte
-// (VAR16) length prefix; the count lives in field N.
-#define E_VAR8(T, F, t, n, N) static_cast<uint8_t>(0xD0 | (t)), OFS(T, F), Byte(n), DIST(T, N, F)
-#define E_VAR16(T, F, t, n, N) static_cast<uint8_t>(0xF0 | (t)), OFS(T, F), LO(n), HI(n), DIST(T, N, F)
-// A string of at most n characters: a TLV of its own (no prefix on the wire)
-// or nested in an aggregate (1-byte prefix).
-#define E_STR(T, F, n) 0xF6, OFS(T, F), LO(n), HI(n)
-#define E_NSTR(T, F, n) 0xD6, OFS(T, F), Byte(n)
-// Aggregates of type index i: one, a fixed array of n, a counted array of n.
-#define TREF(i) LO(i), static_cast<uint8_t>(HI(i) << 4)
-#define E_AGG(T, F, i) 0x87, OFS(T, F), TREF(i)
-#define E_AGG_ARR(T, F, n, i) 0xE7, OFS(T, F), LO(n), HI(n), TREF(i)
-#define E_AGG_VAR8(T, F, n, N, i) 0xD7, OFS(T, F), Byte(n), DIST(T, N, F), TREF(i)
-
-// TLV headers: a mandatory TLV of type t (0..15); an optional TLV of type t
-// whose valid flag is the field F##_valid. The _LAST forms end the list.
-#define MAND(t) (t)
-#define MAND_LAST(t) static_cast<uint8_t>(0x80 | (t))
-#define OPT_V(T, V, F, t) static_cast<uint8_t>(0x40 | VDIST(T, V, F)), (t)
-#define OPT_V_LAST(T, V, F, t) static_cast<uint8_t>(0xC0 | VDIST(T, V, F)), (t)
-#define OPT(T, F, t) OPT_V(T, F##_valid, F, t)
-#define OPT_LAST(T, F, t) OPT_V_LAST(T, F##_valid, F, t)
-
-#define END 0x20
+using qmi_idl_describe::MaxLen;
 
 // ------------------------------------------------------------ aggregate types
 
@@ -134,7 +87,7 @@ constexpr uint8_t server_url_elements[] = {E_NSTR(ServerUrl, url, QMI_LOC_SERVER
 using Ipv4 = QMI_LOC_IPV4_ADDR;
 constexpr uint8_t ipv4_elements[] = {E_U32(Ipv4, addr), E_U16(Ipv4, port), END};
 using Ipv6 = QMI_LOC_IPV6_ADDR;
-constexpr uint8_t ipv6_elements[] = {0xE1, OFS(Ipv6, addr), 8, 0, E_U32(Ipv6, port), END};
+constexpr uint8_t ipv6_elements[] = {0xE1, QD_OFS(Ipv6, addr), 8, 0, E_U32(Ipv6, port), END};
 using AppId = QMI_LOC_APPLICATION_ID;
 constexpr uint8_t application_id_elements[] = {E_NSTR(AppId, provider, 24), E_NSTR(AppId, name, 32),
                                                E_U8(AppId, version_valid), E_NSTR(AppId, version, 8), END};
@@ -974,69 +927,6 @@ constexpr uint8_t query_orbits_info_tlvs[] = {
     E_AGG_VAR8(OrbitsInfo, ntp_servers.server_list, QMI_LOC_SERVER_LIST_MAX, ntp_servers.server_list_len,
                T_SERVER_URL)};
 
-// ------------------------------------------------- maximum encoded lengths
-
-struct Walk {
-    const uint8_t* p;
-};
-
-constexpr uint32_t AggregateMax(const uint8_t* elements);
-
-// Wire bytes of the element at w.p at its largest; advances past it.
-constexpr uint32_t ElementMax(Walk& w, bool nested) {
-    const uint8_t flags = *w.p++;
-    if (flags & (QMI_IDL_FLAG_BYTE1 | QMI_IDL_FLAG_OFFSET_24)) throw "flag outside the service object's set";
-    w.p += (flags & QMI_IDL_FLAG_OFFSET_16) ? 2 : 1;
-    const unsigned type = flags & QMI_IDL_FLAG_TYPE_MASK;
-    const bool wide_count = (flags & QMI_IDL_FLAG_SZ_IS_16) != 0;
-    uint32_t count = 1;
-    if (flags & QMI_IDL_FLAG_ARRAY) {
-        count = wide_count ? (w.p[0] | (w.p[1] << 8)) : w.p[0];
-        w.p += wide_count ? 2 : 1;
-    }
-    const bool variable = (flags & QMI_IDL_FLAG_VARIABLE) != 0;
-    if (variable && type != QMI_IDL_STRING) ++w.p;
-    uint32_t each = 0;
-    switch (type) {
-    case QMI_IDL_GENERIC_1_BYTE:
-    case QMI_IDL_1_BYTE_ENUM:
-    case QMI_IDL_STRING: each = 1; break;
-    case QMI_IDL_GENERIC_2_BYTE:
-    case QMI_IDL_2_BYTE_ENUM: each = 2; break;
-    case QMI_IDL_GENERIC_4_BYTE: each = 4; break;
-    case QMI_IDL_GENERIC_8_BYTE: each = 8; break;
-    default: {
-        const uint32_t index = w.p[0] | ((w.p[1] >> 4) << 8);
-        if ((w.p[1] & 0x0F) != 0) throw "the service object refers only to its own types here";
-        w.p += 2;
-        each = AggregateMax(loc_types[index].p_elements);
-    }
-    }
-    const bool prefix = variable && (type != QMI_IDL_STRING || nested);
-    return (prefix ? (wide_count ? 2 : 1) : 0) + count * each;
-}
-
-constexpr uint32_t AggregateMax(const uint8_t* elements) {
-    Walk w{elements};
-    uint32_t sum = 0;
-    while (*w.p != END) sum += ElementMax(w, true);
-    return sum;
-}
-
-template <const uint8_t* Tlvs>
-constexpr uint16_t MaxLen() {
-    Walk w{Tlvs};
-    uint32_t sum = 0;
-    for (bool last = false; !last;) {
-        const uint8_t header = *w.p++;
-        last = (header & QMI_IDL_TLV_LAST) != 0;
-        if (header & QMI_IDL_TLV_OPTIONAL) ++w.p;
-        sum += 3 + ElementMax(w, false);
-    }
-    if (sum > 0xFFFF) throw "message too long for its table entry";
-    return static_cast<uint16_t>(sum);
-}
-
 // ------------------------------------------------------- message descriptors
 
 enum MessageIndex : uint16_t {
@@ -1134,7 +1024,7 @@ struct Message {
     uint16_t max_len;
 };
 
-#define MSG(T, tlvs) Message{{sizeof(T), 0, tlvs}, MaxLen<tlvs>()}
+#define MSG(T, tlvs) Message{{sizeof(T), 0, tlvs}, MaxLen(tlvs, loc_types)}
 
 constexpr Message messages[] = {
     {{0, 0, nullptr}, 0},

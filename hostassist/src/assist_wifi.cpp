@@ -1,0 +1,31 @@
+// The Wi-Fi availability monitor's and the HTTP relay's entry points: the
+// jobs and registrations the machinery runs. They trace and succeed until
+// the monitor and the relay are built on them.
+#include "assist_device.h"
+
+#include <cstdlib>
+
+void AssistWifiReportJob(PVOID, ULONG_PTR, ULONG_PTR) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "Wi-Fi report: not reported yet");
+}
+
+void AssistHttpSegmentJob(PVOID segment, ULONG_PTR, ULONG_PTR) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "HTTP segment: not relayed yet");
+    std::free(segment);
+}
+
+DWORD AssistRegisterIpInterfaceNotification(WDFDEVICE) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "IP interface notification: not registered yet");
+    return NO_ERROR;
+}
+
+DWORD AssistRegisterUnicastAddressNotification(WDFDEVICE) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "unicast address notification: not registered yet");
+    return NO_ERROR;
+}
+
+void AssistCancelNotifications(ASSIST_STATE* state) {
+    state->IpInterfaceNotification = nullptr;
+    state->UnicastAddressNotification = nullptr;
+    state->RecheckTimer = nullptr;
+}

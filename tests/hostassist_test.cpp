@@ -1,0 +1,220 @@
+// The host-assist driver on the simulated machine: its device node, the
+// machine's QMUX device with the DMS and DSD services, the Windows build in
+// HKLM, the driver's INF version and the machine's network interfaces. The
+// platform clock stands still and each test moves it to the driver's next
+// timed wait, so retries of seconds run at once.
+#include <plat/clock.h>
+#include <plat/fault.h>
+#include <plat/pnp.h>
+#include <plat/pool.h>
+#include <plat/registry.h>
+#include <plat/trace.h>
+#include <sim/qmux_services.h>
+#include <wpp/trace.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modem_rig.h"
+
+namespace {
+
+using e2e::WaitUntil;
+using sim::DmsService;
+using sim::DsdService;
+
+constexpr const char* kWifiMac = "02-1A-2B-3C-4D-5E";
+
+struct MachineSetup {
+    std::optional<std::uint32_t> wlanEnable = 1;
+    bool ubr = true;
+    std::string driverVersion = "10.0.1.7";
+    // Network\Interface<N> bodies, in order.
+    std::vector<std::string> interfaces = {
+        "\"IfType\"=dword:00000047\n\"PhysicalMedium\"=dword:00000009\n\"MacAddress\"=\"02-1A-2B-3C-4D-5E\"\n"};
+};
+
+std::string ConfigText(const MachineSetup& s) {
+    std::string text = "Windows Registry Editor Version 5.00\n\n"
+                       "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0]\n\"HardwareId\"=\"ROOT\\\\HOSTASSIST\"\n\n"
+                       "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0\\Driver Parameters]\n";
+    if (s.wlanEnable) {
+        char line[48];
+        std::snprintf(line, sizeof line, "\"WlanEnable\"=dword:%08x\n", *s.wlanEnable);
+        text += line;
+    }
+    text += "\n[HKEY_LOCAL_MACHINE\\SIMULATION\\Drivers\\hostassist]\n\"DriverVersion\"=\"" + s.driverVersion + "\"\n\n";
+    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n\"CurrentBuildNumber\"=\"22631\"\n";
+    if (s.ubr) text += "\"UBR\"=dword:00000b2d\n";
+    for (std::size_t n = 0; n < s.interfaces.size(); ++n)
+        text += "\n[HKEY_LOCAL_MACHINE\\SIMULATION\\Network\\Interface" + std::to_string(n) + "]\n" + s.interfaces[n];
+    return text;
+}
+
+class HostAssistTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::fault::Take();
+        plat::registry::Clear();
+        baseline_ = plat::pool::Total();
+        token_ = plat::trace::Subscribe([this](const plat::trace::Line& line) {
+            if (line.provider != "hostassist") return;
+            std::lock_guard l(linesLock_);
+            lines_.push_back(line.text);
+        });
+    }
+
+    void TearDown() override {
+        machine_.Shutdown();
+        plat::trace::Unsubscribe(token_);
+        EXPECT_EQ(plat::pnp::LoadedDriverCount(), 0u);
+        EXPECT_EQ(plat::pool::Total().allocations, baseline_.allocations) << plat::pool::Report();
+        EXPECT_EQ(plat::fault::Take(), std::vector<std::string>{});
+        EXPECT_EQ(Dms().ViolationTexts(), std::vector<std::string>{});
+        EXPECT_EQ(Dsd().ViolationTexts(), std::vector<std::string>{});
+    }
+
+    // The machine with the services that are up, and the device plugged.
+    void Start(const MachineSetup& setup, bool dmsUp = true, bool dsdUp = true) {
+        plat::registry::Clear();
+        ASSERT_EQ(machine_.LoadConfigText(ConfigText(setup)), "");
+        ASSERT_EQ(machine_.RegisterDriverModules(MH_DRIVER_DIR), sim::KnownDriverModules().size());
+        for (const auto& [id, up] : {std::pair{DmsService::kServiceId, dmsUp}, std::pair{DsdService::kServiceId, dsdUp}})
+            if (up && !qmux_.Device().IsUp(id)) qmux_.Device().ServiceUp(id);
+        ASSERT_EQ(machine_.PlugPresentUserDevices(), 1u);
+        plat::pnp::WaitIdle();
+        node_ = machine_.UserDevices().at(0);
+        ASSERT_TRUE(plat::pnp::IsStarted(node_)) << PlatStatusName(plat::pnp::LastStartStatus(node_));
+    }
+
+    // The start job has sent what it sends and opened its DSD client.
+    bool Started() {
+        return WaitUntil([&] { return Traced("start job done") == 1; });
+    }
+
+    unsigned Traced(const std::string& text) {
+        std::lock_guard l(linesLock_);
+        return static_cast<unsigned>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    // Moves the clock to the earliest timed wait once one is in place.
+    void JumpToNextWait() {
+        ASSERT_TRUE(WaitUntil([] { return plat::clock::TimedWaiters() > 0; }));
+        const std::int64_t due = plat::clock::EarliestWaiterDeadline();
+        if (due > plat::clock::Now()) plat::clock::Advance(due - plat::clock::Now());
+    }
+
+    DmsService& Dms() { return qmux_.Dms(); }
+    DsdService& Dsd() { return qmux_.Dsd(); }
+
+    plat::clock::ScopedRate frozen_{0.0};
+    sim::QmuxServices qmux_;
+    sim::Machine machine_;
+    plat::pnp::Node* node_ = nullptr;
+    plat::pool::TagUsage baseline_;
+    int token_ = 0;
+    std::mutex linesLock_;
+    std::vector<std::string> lines_;
+};
+
+// WlanEnable's low byte decides: only a nonzero one starts the machinery.
+TEST_F(HostAssistTest, WlanEnableDecidesWhetherTheMachineryStarts) {
+    const struct {
+        std::optional<std::uint32_t> value;
+        bool starts;
+    } cases[] = {{std::nullopt, false}, {0, false}, {256, false}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? std::to_string(*c.value) : "absent");
+        MachineSetup setup;
+        setup.wlanEnable = c.value;
+        Start(setup);
+        if (c.starts) {
+            ASSERT_TRUE(Started());
+            EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), 1u);
+            EXPECT_EQ(Dsd().Requests(DsdService::kBindSubscription), 1u);
+            EXPECT_EQ(Dsd().Requests(DsdService::kIndicationRegister), 1u);
+            EXPECT_EQ(Dsd().Clients().size(), 1u);
+            EXPECT_TRUE(Dms().Clients().empty());  // the DMS client lives only for the report
+            const auto bind = Dsd().LastRequest(DsdService::kBindSubscription);
+            ASSERT_TRUE(bind && bind->Find(0x01));
+            EXPECT_EQ(sim::qmi_wire::ReadLe(*bind->Find(0x01), 0, 4), 1u);
+            const auto reg = Dsd().LastRequest(DsdService::kIndicationRegister);
+            ASSERT_TRUE(reg);
+            ASSERT_EQ(reg->tlvs.size(), 1u);
+            EXPECT_EQ(reg->tlvs[0], sim::qmi_wire::U8(0x21, 1));
+        } else {
+            plat::pnp::WaitIdle();
+            EXPECT_EQ(Traced("machinery started"), 0u);
+            EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), 0u);
+            EXPECT_TRUE(Dsd().Clients().empty());
+        }
+        machine_.Shutdown();
+        EXPECT_TRUE(Dsd().Clients().empty());
+        std::lock_guard l(linesLock_);
+        lines_.clear();
+    }
+}
+
+// What the modem reads in SET_AP_VERSION, and when nothing is sent.
+TEST_F(HostAssistTest, HostVersionReport) {
+    const std::string native = "\"IfType\"=dword:00000047\n\"PhysicalMedium\"=dword:00000009\n";
+    const std::string otherMedium = "\"IfType\"=dword:00000047\n\"PhysicalMedium\"=dword:00000001\n";
+    const std::string ethernet = "\"IfType\"=dword:00000006\n\"PhysicalMedium\"=dword:0000000e\n";
+    const std::string version59(59, '7');
+    const struct {
+        const char* name;
+        std::vector<std::string> interfaces;
+        bool ubr;
+        std::string driverVersion;
+        std::uint16_t modemError;  // nonzero: the modem answers result 1
+        std::optional<DmsService::ApVersion> expected;
+    } cases[] = {
+        {"wifi", {native + "\"MacAddress\"=\"02-1a-2b-3c-4d-5e\"\n"}, true, "10.0.1.7", 0,
+         DmsService::ApVersion{"Windows22631.2861", "10.0.1.7", kWifiMac}},
+        {"no adapter", {}, true, "10.0.1.7", 0, DmsService::ApVersion{"Windows22631.2861", "10.0.1.7", "0-0-0-0-0-0"}},
+        {"second is native",
+         {ethernet + "\"MacAddress\"=\"00-11-22-33-44-55\"\n", otherMedium + "\"MacAddress\"=\"0A-0B-0C-0D-0E-0F\"\n",
+          native + "\"MacAddress\"=\"02-1A-2B-3C-4D-5E\"\n"},
+         true, "10.0.1.7", 0, DmsService::ApVersion{"Windows22631.2861", "10.0.1.7", kWifiMac}},
+        {"59-character version", {}, true, version59, 0,
+         DmsService::ApVersion{"Windows22631.2861", version59, "0-0-0-0-0-0"}},
+        {"60-character version", {}, true, std::string(60, '7'), 0, std::nullopt},
+        {"no UBR", {}, false, "10.0.1.7", 0, std::nullopt},
+        {"modem refuses", {}, true, "10.0.1.7", 0x30,
+         DmsService::ApVersion{"Windows22631.2861", "10.0.1.7", "0-0-0-0-0-0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineSetup setup;
+        setup.interfaces = c.interfaces;
+        setup.ubr = c.ubr;
+        setup.driverVersion = c.driverVersion;
+        if (c.modemError != 0) Dms().FailRequests(DmsService::kSetApVersion, c.modemError);
+        const unsigned before = Dms().Requests(DmsService::kSetApVersion);
+        const unsigned bindsBefore = Dsd().Requests(DsdService::kBindSubscription);
+        Start(setup);
+        ASSERT_TRUE(Started());  // the start goes on whatever the report did
+        EXPECT_EQ(Dsd().Requests(DsdService::kBindSubscription), bindsBefore + 1);
+        EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), before + (c.expected ? 1u : 0u));
+        if (c.expected) {
+            const auto sent = Dms().LastApVersion();
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->os, c.expected->os);
+            EXPECT_EQ(sent->driver, c.expected->driver);
+            EXPECT_EQ(sent->mac, c.expected->mac);
+        }
+        Dms().FailRequests(DmsService::kSetApVersion, 0);
+        machine_.Shutdown();
+        std::lock_guard l(linesLock_);
+        lines_.clear();
+    }
+}
+
+}  // namespace
