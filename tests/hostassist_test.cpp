@@ -104,9 +104,12 @@ protected:
         }));
     }
 
-    // Moves the clock to the earliest timed wait once one is in place.
-    void JumpToNextWait() {
-        ASSERT_TRUE(WaitUntil([] { return plat::clock::TimedWaiters() > 0; }));
+    // Moves the clock to the earliest timed wait once `waiters` are in place
+    // and none of them is one that is due already (on its way out).
+    void JumpToNextWait(std::size_t waiters = 1) {
+        ASSERT_TRUE(WaitUntil([=] {
+            return plat::clock::TimedWaiters() >= waiters && plat::clock::EarliestWaiterDeadline() > plat::clock::Now();
+        }));
         const std::int64_t due = plat::clock::EarliestWaiterDeadline();
         if (due > plat::clock::Now()) plat::clock::Advance(due - plat::clock::Now());
     }
@@ -215,6 +218,153 @@ TEST_F(HostAssistTest, HostVersionReport) {
         std::lock_guard l(linesLock_);
         lines_.clear();
     }
+}
+
+// The DMS service stays away: a new attempt every cycle (5 s waiting for
+// the service, 5 s pause), and leaving D0 ends the wait at once, the clock
+// standing still; no attempt follows.
+TEST_F(HostAssistTest, AbsentDmsIsRetriedUntilTheDeviceLeavesD0) {
+    Start(MachineSetup{}, /*dmsUp=*/false);
+    const std::int64_t t0 = plat::clock::Now();
+    while (plat::clock::Now() - t0 < 60 * 10000000LL) JumpToNextWait();
+    EXPECT_EQ(Traced("DMS client attempt failed"), 6u);
+    EXPECT_EQ(Traced("start job done"), 0u);
+    EXPECT_EQ(Dsd().Requests(DsdService::kBindSubscription), 0u);
+
+    ASSERT_TRUE(WaitUntil([] { return plat::clock::EarliestWaiterDeadline() > plat::clock::Now(); }));
+    plat::pnp::SleepSystem(PowerSystemSleeping3);
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Traced("machinery stopped"), 1u);
+    const unsigned attempts = Traced("DMS client attempt failed");
+    EXPECT_LE(attempts, 7u);  // the seventh, when the stop ended its wait for the service
+    plat::clock::AdvanceMs(60000);
+    EXPECT_EQ(Traced("DMS client attempt failed"), attempts);
+    EXPECT_EQ(Traced("start job done"), 0u);
+
+    // Back in D0 from D3 with the service there: a fresh start reports.
+    qmux_.Device().ServiceUp(DmsService::kServiceId);
+    plat::pnp::WakeSystem();
+    plat::pnp::WaitIdle();
+    EXPECT_TRUE(Started());
+    EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), 1u);
+}
+
+// DSD missing at the start is tried once; the driver runs on without it.
+TEST_F(HostAssistTest, AbsentDsdAtStartIsTriedOnce) {
+    Start(MachineSetup{}, /*dmsUp=*/true, /*dsdUp=*/false);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("QMI_DMS_SET_AP_VERSION: modem result") == 1; }));
+    JumpToNextWait();  // the one attempt waits 5 s for the service
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(Traced("no DSD client"), 1u);
+    EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), 1u);
+    qmux_.Device().ServiceUp(DsdService::kServiceId);
+    plat::clock::AdvanceMs(60000);
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Dsd().Requests(DsdService::kBindSubscription), 0u);
+    EXPECT_TRUE(Dsd().Clients().empty());
+}
+
+// A lost DSD service is re-created: back within the 5 s wait it is taken at
+// once; back later, the attempt fails with 258 and the next one, 5 s after
+// it, finds it.
+TEST_F(HostAssistTest, LostDsdIsRecreatedWhenItReturns) {
+    const struct {
+        std::int64_t backAfterMs;
+        unsigned failedAttempts;
+        std::int64_t createdAtMs;
+    } cases[] = {{4000, 0, 4000}, {6000, 1, 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backAfterMs);
+        Start(MachineSetup{});
+        ASSERT_TRUE(Started());
+        const unsigned binds = Dsd().Requests(DsdService::kBindSubscription);
+        const unsigned registrations = Dsd().Requests(DsdService::kIndicationRegister);
+        const std::int64_t t0 = plat::clock::Now();
+        qmux_.Device().ServiceBounce(DsdService::kServiceId, c.backAfterMs);
+        JumpToNextWait(2);  // the service's return and the driver's wait for it
+        if (c.failedAttempts != 0) {
+            ASSERT_TRUE(WaitUntil([&] { return Traced("DSD client attempt failed") == 1; }));
+            JumpToNextWait(2);  // the service's return and the pause before the next attempt
+            JumpToNextWait(1);  // the pause
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Traced("re-init done") == 1; }));
+        EXPECT_EQ(Dsd().Requests(DsdService::kBindSubscription), binds + 1);
+        EXPECT_EQ((plat::clock::Now() - t0) / 10000, c.createdAtMs);
+        EXPECT_EQ(Traced("DSD client attempt failed (0x102)"), c.failedAttempts);
+        EXPECT_EQ(Dsd().Clients().size(), 1u);
+        EXPECT_EQ(Dsd().Requests(DsdService::kIndicationRegister), registrations + 1);
+        machine_.Shutdown();
+        std::lock_guard l(linesLock_);
+        lines_.clear();
+    }
+}
+
+// Idling armed for wake keeps the machinery; a system sleep (D3, not armed
+// from S0) stops it and the resume starts it again.
+TEST_F(HostAssistTest, ArmedIdleKeepsTheMachineryAndSleepStopsIt) {
+    Start(MachineSetup{});
+    ASSERT_TRUE(Started());
+    plat::clock::AdvanceMs(10);
+    ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Traced("machinery stopped"), 0u);
+    EXPECT_EQ(Dsd().Clients().size(), 1u);
+    // The worker is still there: a lost DSD is re-created.
+    qmux_.Device().ServiceBounce(DsdService::kServiceId, 1000);
+    JumpToNextWait(2);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("re-init done") == 1; }));
+
+    plat::pnp::SleepSystem(PowerSystemSleeping3);
+    plat::pnp::WaitIdle();
+    EXPECT_EQ(Traced("machinery stopped"), 1u);
+    EXPECT_TRUE(Dsd().Clients().empty());
+    plat::pnp::WakeSystem();
+    plat::pnp::WaitIdle();
+    ASSERT_TRUE(WaitUntil([&] { return Traced("start job done") == 2; }));
+    EXPECT_EQ(Dms().Requests(DmsService::kSetApVersion), 2u);
+    EXPECT_EQ(Dsd().Clients().size(), 1u);
+}
+
+// Removed while it idles armed, the device has had no D0 exit that stopped
+// the machinery: release-hardware stops it before the transport goes.
+TEST_F(HostAssistTest, RemovalWhileIdleArmedStopsTheMachineryFirst) {
+    Start(MachineSetup{});
+    ASSERT_TRUE(Started());
+    plat::clock::AdvanceMs(10);
+    ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
+    plat::pnp::WaitIdle();
+    plat::pnp::RemoveNode(node_);
+    plat::pnp::WaitIdle();
+    EXPECT_TRUE(plat::pnp::IsRemoved(node_));
+    EXPECT_EQ(Traced("machinery still running at release"), 1u);
+    EXPECT_EQ(Traced("machinery stopped"), 1u);
+    EXPECT_TRUE(Dsd().Clients().empty());
+}
+
+// DSD indications are decoded (the system status then dropped, an HTTP
+// segment handed to its job); a DMS indication is dropped undecoded; a DMS
+// response held past the send's 5 s lets the start go on.
+TEST_F(HostAssistTest, IndicationsAndAHeldResponse) {
+    qmux_.Device().SetResponseDelay(DmsService::kServiceId, 6000);
+    Start(MachineSetup{});
+    // The held response and the send's wait: the DMS client is open.
+    ASSERT_TRUE(WaitUntil([] { return plat::clock::TimedWaiters() >= 2; }));
+    EXPECT_EQ(Dms().IndicateAll(0x01, {sim::qmi_wire::U8(0x10, 1)}), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("DMS indication 0x1 dropped") == 1; }));
+    JumpToNextWait(2);  // to 5 s: the send times out
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(Traced("QMI_DMS_SET_AP_VERSION not exchanged: -3"), 1u);
+    plat::clock::AdvanceMs(1000);  // the late response finds no transaction
+
+    EXPECT_EQ(Dsd().SendSystemStatus({{1, 2, 0x3}, {2, 8, 0}}), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("QMI_DSD_SYSTEM_STATUS_IND decoded and dropped") == 1; }));
+    DsdService::HttpSegment segment;
+    segment.body = std::vector<std::uint8_t>{'h', 'i'};
+    segment.method = 1;
+    segment.headers = {{"Host", "example.test"}};
+    EXPECT_EQ(Dsd().SendHttpInfo(segment), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("HTTP segment: not relayed yet") == 1; }));
+    EXPECT_EQ(Traced("dropped: decode failed"), 0u);
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ ASSIST_STATE* AssistGetState(WDFDEVICE device);
 NTSTATUS AssistStart(WDFDEVICE device);
 NTSTATUS AssistStop(WDFDEVICE device);
 void AssistQmiErrorCallback(qmi_client_handle handle, int error, void* device);
+// Moves ReinitState from running to re-init queued; TRUE only for the one
+// caller that did, so error callbacks running at once queue one re-init,
+// and none while the machinery is stopped or already re-initialising.
+BOOL AssistMarkReinit(ASSIST_STATE* state);
 // Queues a job on the device's worker; FALSE when there is none (stopped).
 BOOL AssistQueueJob(WDFDEVICE device, PFN_WORKER_ROUTINE routine, PVOID context, ULONG_PTR argument1,
                     ULONG_PTR argument2);

@@ -69,6 +69,10 @@ void AssistReinitJob(PVOID context, ULONG_PTR, ULONG_PTR) {
 
 }  // namespace
 
+BOOL AssistMarkReinit(ASSIST_STATE* state) {
+    return InterlockedCompareExchange(&state->ReinitState, kReinitQueued, kReinitRunning) == kReinitRunning;
+}
+
 BOOL AssistQueueJob(WDFDEVICE device, PFN_WORKER_ROUTINE routine, PVOID context, ULONG_PTR argument1,
                     ULONG_PTR argument2) {
     DEVICE_CONTEXT* ctx = AssistGetContext(device);
@@ -119,13 +123,11 @@ NTSTATUS AssistStop(WDFDEVICE device) {
     return STATUS_SUCCESS;
 }
 
-// On a thread of the QMI client stack once a service went away. Two error
-// callbacks may run at once: only the one that moves ReinitState from 0 to
-// 1 queues the re-init.
+// On a thread of the QMI client stack once a service went away.
 void AssistQmiErrorCallback(qmi_client_handle handle, int error, void* data) {
     auto device = static_cast<WDFDEVICE>(data);
     ASSIST_STATE* state = AssistGetState(device);
-    if (InterlockedCompareExchange(&state->ReinitState, kReinitQueued, kReinitRunning) != kReinitRunning) {
+    if (!AssistMarkReinit(state)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, kTraceQmi, "client %u lost its service (%d): no re-init (state %d)",
                     handle, error, static_cast<int>(state->ReinitState));
         return;

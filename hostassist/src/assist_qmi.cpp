@@ -174,10 +174,19 @@ HRESULT AssistQmiClientInit(WDFDEVICE device, ASSIST_QMI_CLIENT* client, qmi_idl
         TraceEvents(TRACE_LEVEL_WARNING, kTraceQmi, "service %#x: no notifier (%d)", service->service_id, rc);
         return E_FAIL;
     }
-    const DWORD waited = WaitForSingleObject(wait.event, kAssistServiceWaitMs);
+    // A stop ends the wait for the service too (and stays signalled for the
+    // retry loop around it), so that leaving D0 is not held up by it.
+    HANDLE stop = AssistGetState(device)->StopEvent;
+    const HANDLE waits[] = {wait.event, stop};
+    const DWORD waited = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, kAssistServiceWaitMs);
     ResetEvent(wait.event);
     qmi_client_release(notifier);
-    if (waited == WAIT_TIMEOUT) {
+    if (waited == WAIT_OBJECT_0 + 1) {
+        SetEvent(stop);
+        TraceEvents(TRACE_LEVEL_INFORMATION, kTraceQmi, "service %#x: wait ended by the stop", service->service_id);
+        return WAIT_TIMEOUT;
+    }
+    if (waited != WAIT_OBJECT_0) {
         TraceEvents(TRACE_LEVEL_WARNING, kTraceQmi, "service %#x not there within %u ms", service->service_id,
                     kAssistServiceWaitMs);
         return WAIT_TIMEOUT;
