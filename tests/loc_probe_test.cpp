@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(LocProbeTest, ProbeGetsAReportAtMissionMode) {
-    ASSERT_EQ(machine_.PlugPresentUserDevices(), 1u);
+    ASSERT_EQ(machine_.PlugPresentUserDevices(), 2u);  // the LOC probe and the host-assist device
     plat::pnp::WaitIdle();
     plat::pnp::Node* probe = machine_.UserDevices().at(0);
     ASSERT_TRUE(plat::pnp::IsStarted(probe)) << PlatStatusName(plat::pnp::LastStartStatus(probe));

@@ -12,6 +12,7 @@
 #include "control_device.h"
 #include "diagnostics.h"
 #include "filters_report.h"
+#include "host_assist.h"
 #include "image_download.h"
 #include "loopback_client.h"
 #include "mbim_capture.h"
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
         const std::int64_t end = plat::clock::Uptime() + Ms(options->runMs);
         const unsigned plugged = machine.PlugPresentModems();
         timeline.Say(std::to_string(plugged) + " modem(s) plugged in");
+        modemhost::ScheduleDsdBounce(qmux, timeline);
         const unsigned userDevices = machine.PlugPresentUserDevices();
         if (userDevices > 0) timeline.Say(std::to_string(userDevices) + " user-mode device(s) plugged in");
         if (!pnp.WaitUntil(end)) timeline.Say("devices still starting at the end of the run");
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
 
         summary.InspectModems(machine);
         InspectLocation(qmux, machine, summary);
+        modemhost::InspectHostAssist(qmux, summary);
         for (auto& side : sides)
             for (const std::string& fault : side->faults->Fired())
                 summary.Add(side->function->Description().name + ": fault: " + fault);
