@@ -97,6 +97,15 @@ protected:
         return WaitUntil([&] { return Traced("start job done") == 1; });
     }
 
+    // Started, then idle (10 ms without I/O): the device leaves D0 armed for wake.
+    void StartAndIdle() {
+        Start(MachineSetup{});
+        ASSERT_TRUE(Started());
+        plat::clock::AdvanceMs(10);
+        ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
+        plat::pnp::WaitIdle();
+    }
+
     unsigned Traced(const std::string& text) {
         std::lock_guard l(linesLock_);
         return static_cast<unsigned>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
@@ -302,11 +311,7 @@ TEST_F(HostAssistTest, LostDsdIsRecreatedWhenItReturns) {
 // Idling armed for wake keeps the machinery; a system sleep (D3, not armed
 // from S0) stops it and the resume starts it again.
 TEST_F(HostAssistTest, ArmedIdleKeepsTheMachineryAndSleepStopsIt) {
-    Start(MachineSetup{});
-    ASSERT_TRUE(Started());
-    plat::clock::AdvanceMs(10);
-    ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
-    plat::pnp::WaitIdle();
+    StartAndIdle();
     EXPECT_EQ(Traced("machinery stopped"), 0u);
     EXPECT_EQ(Dsd().Clients().size(), 1u);
     // The worker is still there: a lost DSD is re-created.
@@ -328,11 +333,7 @@ TEST_F(HostAssistTest, ArmedIdleKeepsTheMachineryAndSleepStopsIt) {
 // Removed while it idles armed, the device has had no D0 exit that stopped
 // the machinery: release-hardware stops it before the transport goes.
 TEST_F(HostAssistTest, RemovalWhileIdleArmedStopsTheMachineryFirst) {
-    Start(MachineSetup{});
-    ASSERT_TRUE(Started());
-    plat::clock::AdvanceMs(10);
-    ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
-    plat::pnp::WaitIdle();
+    StartAndIdle();
     plat::pnp::RemoveNode(node_);
     plat::pnp::WaitIdle();
     EXPECT_TRUE(plat::pnp::IsRemoved(node_));
