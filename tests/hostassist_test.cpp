@@ -32,6 +32,7 @@ constexpr const char* kWifiMac = "02-1A-2B-3C-4D-5E";
 
 struct MachineSetup {
     std::optional<std::uint32_t> wlanEnable = 1;
+    bool wakeFromS0 = true;
     bool ubr = true;
     std::string driverVersion = "10.0.1.7";
     // Network\Interface<N> bodies, in order.
@@ -41,8 +42,9 @@ struct MachineSetup {
 
 std::string ConfigText(const MachineSetup& s) {
     std::string text = "Windows Registry Editor Version 5.00\n\n"
-                       "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0]\n\"HardwareId\"=\"ROOT\\\\HOSTASSIST\"\n\n"
-                       "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0\\Driver Parameters]\n";
+                       "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0]\n\"HardwareId\"=\"ROOT\\\\HOSTASSIST\"\n";
+    if (!s.wakeFromS0) text += "\"WakeFromS0\"=dword:00000000\n";
+    text += "\n[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0\\Driver Parameters]\n";
     if (s.wlanEnable) {
         char line[48];
         std::snprintf(line, sizeof line, "\"WlanEnable\"=dword:%08x\n", *s.wlanEnable);
@@ -366,6 +368,23 @@ TEST_F(HostAssistTest, IndicationsAndAHeldResponse) {
     EXPECT_EQ(Dsd().SendHttpInfo(segment), 1u);
     ASSERT_TRUE(WaitUntil([&] { return Traced("HTTP segment: not relayed yet") == 1; }));
     EXPECT_EQ(Traced("dropped: decode failed"), 0u);
+}
+
+// A device that cannot wake from S0 idles unarmed: the first idle period
+// (10 ms without I/O) stops the machinery, and as no I/O reaches the device
+// nothing brings it back to D0 until the system sleeps and resumes.
+TEST_F(HostAssistTest, WithoutWakeFromS0TheFirstIdleStopsTheMachinery) {
+    MachineSetup setup;
+    setup.wakeFromS0 = false;
+    Start(setup);
+    ASSERT_TRUE(Started());
+    plat::clock::AdvanceMs(10);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("machinery stopped") == 1; }));
+    EXPECT_TRUE(Dsd().Clients().empty());
+    plat::clock::AdvanceMs(60000);
+    plat::pnp::WaitIdle();
+    EXPECT_NE(plat::pnp::PowerState(node_), PowerDeviceD0);
+    EXPECT_EQ(Traced("machinery started"), 1u);
 }
 
 }  // namespace

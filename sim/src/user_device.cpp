@@ -46,6 +46,7 @@ std::string ReadUserDeviceDescriptions(std::vector<UserDeviceDescription>& out) 
         }
         d.hardwareId = *text;
         if (const auto present = plat::registry::GetValue(key, "Present")) d.present = present->AsDword().value_or(1) != 0;
+        if (const auto wake = plat::registry::GetValue(key, "WakeFromS0")) d.wakeFromS0 = wake->AsDword().value_or(1) != 0;
         d.deviceParameters = Values(key + "\\Device Parameters");
         d.driverParameters = Values(key + "\\Driver Parameters");
         out.push_back(std::move(d));

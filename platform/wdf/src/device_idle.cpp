@@ -155,6 +155,10 @@ NTSTATUS Device::AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS&
         Note("WdfDeviceAssignS0IdleSettings: invalid IdleCaps %d or DxState %d", s.IdleCaps, s.DxState);
         return STATUS_INVALID_PARAMETER;
     }
+    if (s.IdleCaps == IdleCanWakeFromS0 && !node_.Bus().CanWakeFromS0()) {
+        Note("WdfDeviceAssignS0IdleSettings: %s cannot wake from S0", node_.Path().c_str());
+        return STATUS_POWER_STATE_INVALID;
+    }
     DEVICE_POWER_STATE dx = s.DxState;
     if (dx == PowerDeviceMaximum) {
         bool wakeState = powerCaps.DeviceWake >= PowerDeviceD1 && powerCaps.DeviceWake <= PowerDeviceD3;

@@ -1,6 +1,7 @@
 // Devices the machine's configuration puts on the root bus for user-mode
 // drivers: one key HKLM\SIMULATION\UserDevice<N> each, with its HardwareId
-// (say "ROOT\LOCPROBE") and Present (dword, default 1). Its "Device
+// (say "ROOT\LOCPROBE"), Present (dword, default 1) and WakeFromS0 (dword,
+// default 1; 0: the device cannot wake while the system runs). Its "Device
 // Parameters" subkey is copied into the node's hardware key and its "Driver
 // Parameters" subkey into the node's driver (software) key when it is plugged.
 #pragma once
@@ -18,6 +19,7 @@ struct UserDeviceDescription {
     std::string name;  // the configuration key's name
     std::u16string hardwareId;
     bool present = true;
+    bool wakeFromS0 = true;
     std::vector<std::pair<std::string, plat::registry::Value>> deviceParameters;
     std::vector<std::pair<std::string, plat::registry::Value>> driverParameters;
 };
@@ -39,6 +41,7 @@ public:
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources() override { return {}; }
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources() override { return {}; }
     std::u16string Description() override;
+    bool CanWakeFromS0() override { return description_.wakeFromS0; }
 
 private:
     UserDeviceDescription description_;

@@ -37,6 +37,10 @@ public:
     // The node is about to be freed (Shutdown, after every removal): forget
     // it. Once this returns nothing of the bus side may reach the node.
     virtual void Released() {}
+    // The device can signal wake while the system runs (its capabilities'
+    // DeviceWake); a power policy owner's idle with wake from S0 is refused
+    // (STATUS_POWER_STATE_INVALID) on one that cannot.
+    virtual bool CanWakeFromS0() { return true; }
     // Device description and location text (a bus driver's child reports them).
     virtual std::u16string Description() { return {}; }
     virtual std::u16string Location() { return {}; }
