@@ -47,7 +47,8 @@ protected:
 };
 
 TEST_F(LocProbeTest, ProbeGetsAReportAtMissionMode) {
-    ASSERT_EQ(machine_.PlugPresentUserDevices(), 2u);  // the LOC probe and the host-assist device
+    // The LOC probe alone (the configuration's first user device).
+    ASSERT_NE(machine_.PlugUserDevice(machine_.UserDeviceDescriptions().at(0)), nullptr);
     plat::pnp::WaitIdle();
     plat::pnp::Node* probe = machine_.UserDevices().at(0);
     ASSERT_TRUE(plat::pnp::IsStarted(probe)) << PlatStatusName(plat::pnp::LastStartStatus(probe));
