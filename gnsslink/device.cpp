@@ -205,6 +205,10 @@ void GpsResetProcessState() {
     GpsLkgSessionId = 0;
     GpsSapValue = 0;
     GpsThreadsLeftRunning = 0;
+    GpsMainLocClient = nullptr;
+    GpsRecovering = FALSE;
+    AgnssPendingFlags = 0;
+    for (WDFWAITLOCK& lock : GpsModuleLocks) lock = nullptr;  // a host's objects go with its driver
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {

@@ -91,17 +91,12 @@ BOOLEAN GpsFixReopenLocClient() {
 }
 
 BOOLEAN GpsFixCloseLocClient() {
-    locClientHandleType handle = GpsMainLocClient.exchange(nullptr);
-    if (handle != nullptr) locClientClose(&handle);
+    GpsCloseLocClient("main", GpsMainLocClient);
     AgnssPendingFlags = 0;
     return TRUE;
 }
 
-BOOLEAN GpsFixDeregisterEvents() {
-    const locClientHandleType handle = GpsMainLocClient;
-    const QMI_LOC_REG_EVENTS_REQ_MSG none{};
-    return handle != nullptr && locClientSendReq(handle, QMI_LOC_REG_EVENTS, &none) == LOC_CLIENT_SUCCESS;
-}
+BOOLEAN GpsFixDeregisterEvents() { return GpsDeregisterLocEvents("main", GpsMainLocClient); }
 
 BOOLEAN GpsFixStopTimer(WDFTIMER timer) {
     if (timer != nullptr) WdfTimerStop(timer, TRUE);

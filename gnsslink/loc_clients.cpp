@@ -27,6 +27,21 @@ GpsRetryEnd GpsOpenLocClientWithRetry(FDO_DATA* fdo, const char* name, locClient
     }
 }
 
+bool GpsDeregisterLocEvents(const char* name, locClientHandleType handle) {
+    if (handle == nullptr) return false;
+    const QMI_LOC_REG_EVENTS_REQ_MSG none{};
+    const locClientStatusEnumType status = locClientSendReq(handle, QMI_LOC_REG_EVENTS, &none);
+    GNSS_TRACE(TRACE_LEVEL_INFORMATION, "%s LOC client: events deregistered, status %u", name, status);
+    return status == LOC_CLIENT_SUCCESS;
+}
+
+void GpsCloseLocClient(const char* name, std::atomic<locClientHandleType>& handle) {
+    locClientHandleType closing = handle.exchange(nullptr);
+    if (closing == nullptr) return;
+    locClientClose(&closing);
+    GNSS_TRACE(TRACE_LEVEL_INFORMATION, "%s LOC client closed", name);
+}
+
 NTSTATUS GpsLocStatusToNtStatus(ULONG locStatus) {
     switch (locStatus) {
     case 0:

@@ -56,14 +56,11 @@ BOOLEAN GpsServiceOpen(GPS_SERVICE_CLIENT& client, locClientEventMaskType mask) 
 }
 
 ULONG GpsServiceDeregister(GPS_SERVICE_CLIENT& client) {
-    const locClientHandleType handle = client.handle;
-    const QMI_LOC_REG_EVENTS_REQ_MSG none{};
-    return handle != nullptr && locClientSendReq(handle, QMI_LOC_REG_EVENTS, &none) == LOC_CLIENT_SUCCESS ? 1 : 0;
+    return GpsDeregisterLocEvents(client.name, client.handle) ? 1 : 0;
 }
 
 ULONG GpsServiceClose(GPS_SERVICE_CLIENT& client) {
-    locClientHandleType handle = client.handle.exchange(nullptr);
-    if (handle != nullptr) locClientClose(&handle);
+    GpsCloseLocClient(client.name, client.handle);
     return 1;
 }
 

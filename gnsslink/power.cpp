@@ -24,6 +24,12 @@ constexpr DWORD GPS_QUERY_REMOVE_ROUND_MS = 30;
 
 bool GpsBelowD3Final() { return GpsCurrentPowerState < WdfPowerDeviceD3Final; }
 
+// The line the main program's summary reads the device's state from.
+void GpsTraceState(const FDO_DATA* fdo, const char* what) {
+    GNSS_TRACE(TRACE_LEVEL_INFORMATION, "%s; GNSS state: DevState %u, PowerState %u, %d handle(s) open", what,
+               fdo->DevState.load(), fdo->PowerState.load(), GpsOpenCount.load());
+}
+
 void GpsSetInterface(WDFDEVICE device, BOOLEAN enabled) {
     WdfDeviceSetDeviceInterfaceState(device, &GUID_DEVINTERFACE_GNSS, nullptr, enabled);
     GNSS_TRACE(TRACE_LEVEL_INFORMATION, "GNSS interface %s", enabled ? "enabled" : "disabled");
@@ -46,6 +52,7 @@ bool GpsRunInitStep(FDO_DATA* fdo, const char* name, NTSTATUS (*step)(FDO_DATA*)
     if (NT_SUCCESS(status)) return true;
     GNSS_TRACE(TRACE_LEVEL_ERROR, "%s failed: %!STATUS!", name, status);
     fdo->DevState = GpsDevInitFailed;
+    GpsTraceState(fdo, "initialisation failed");
     return false;
 }
 
@@ -57,6 +64,7 @@ bool GpsRunModuleInits(FDO_DATA* fdo) {
         GpsReadLocClientOpenRetrySettings();
         if (!NT_SUCCESS(status)) {
             fdo->DevState = GpsDevInitFailed;
+            GpsTraceState(fdo, "engine state init failed");
             return false;
         }
     }
@@ -108,6 +116,7 @@ void GnssEvtInitWorkItem(WDFWORKITEM item) {
         if (!NT_SUCCESS(status)) {
             GNSS_TRACE(TRACE_LEVEL_ERROR, "GNSS interface not created: %!STATUS!", status);
             fdo->DevState = GpsDevInitFailed;
+            GpsTraceState(fdo, "initialisation failed");
             return;
         }
         fdo->InterfaceCreated = TRUE;
@@ -124,12 +133,13 @@ void GnssEvtInitWorkItem(WDFWORKITEM item) {
     GpsStartQueueIfIdle(fdo->PendingRequestQueue);
     GpsSetInterface(device, TRUE);
     fdo->DevState = GpsDevReady;
-    GNSS_TRACE(TRACE_LEVEL_INFORMATION, "GNSS device ready");
+    GpsTraceState(fdo, "device ready");
 }
 
 void GpsResumeFailed(FDO_DATA* fdo, const char* client) {
     GNSS_TRACE(TRACE_LEVEL_ERROR, "resume: the %s LOC client stays closed", client);
     fdo->PowerState = GpsPowerResumeFailed;
+    GpsTraceState(fdo, "resume failed");
 }
 
 void GnssEvtResumeWorkItem(WDFWORKITEM item) {
@@ -155,7 +165,7 @@ void GnssEvtResumeWorkItem(WDFWORKITEM item) {
     WdfIoQueueStart(fdo->PendingRequestQueue);
     GpsSetInterface(device, TRUE);
     fdo->PowerState = GpsPowerResumed;
-    GNSS_TRACE(TRACE_LEVEL_INFORMATION, "GNSS device resumed");
+    GpsTraceState(fdo, "device resumed");
 }
 
 NTSTATUS GpsCreateWorkItem(WDFDEVICE device, PFN_WDF_WORKITEM callback, WDFWORKITEM* item) {
@@ -348,6 +358,7 @@ NTSTATUS GnssDeviceShutdown(WDFDEVICE device) {
     loc.NiCloseLocClient();
     loc.GeofenceCloseLocClient();
     fdo->PowerState = GpsPowerShutDown;
+    GpsTraceState(fdo, "LOC clients shut down");
     return STATUS_SUCCESS;
 }
 

@@ -136,6 +136,12 @@ GpsRetryEnd GpsOpenLocClientWithRetry(FDO_DATA* fdo, const char* name, locClient
                                       const locClientCallbacksType* callbacks, locClientHandleType* handle,
                                       void* cookie);
 
+// An empty REG_EVENTS (no mask, no client string) on an open client; true
+// when the service accepted it.
+bool GpsDeregisterLocEvents(const char* name, locClientHandleType handle);
+// Closes the client `handle` holds and clears it.
+void GpsCloseLocClient(const char* name, std::atomic<locClientHandleType>& handle);
+
 // The LOC status of a response indication as an NTSTATUS.
 NTSTATUS GpsLocStatusToNtStatus(ULONG locStatus);
 

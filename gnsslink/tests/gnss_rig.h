@@ -140,10 +140,17 @@ protected:
     int64_t RunClockUntil(const std::function<bool()>& done) {
         const int64_t start = plat::clock::Now();
         const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        // A jump waits until the waiters stayed the same for a while, so
+        // that answers already on their way are not overtaken by it.
+        int64_t seen = 0;
+        int steady = 0;
         while (!done() && std::chrono::steady_clock::now() < guard) {
             const int64_t deadline = plat::clock::EarliestWaiterDeadline();
-            if (deadline > plat::clock::Now()) {
+            steady = deadline == seen ? steady + 1 : 0;
+            seen = deadline;
+            if (deadline > plat::clock::Now() && steady >= kSteadyRounds) {
                 plat::clock::Advance(deadline - plat::clock::Now());
+                steady = 0;
             } else {
                 std::this_thread::yield();
             }
@@ -156,6 +163,7 @@ protected:
                            FILE_FLAG_OVERLAPPED, nullptr);
     }
 
+    static constexpr int kSteadyRounds = 200;
     plat::clock::ScopedRate frozen_{0.0};
     sim::QmuxDevice qmux{qmux::kDevicePath, 8};
     std::shared_ptr<sim::LocService> service = std::make_shared<sim::LocService>(qmux);
