@@ -9,6 +9,7 @@ const std::vector<DriverModule>& KnownDriverModules() {
         {"ModemBus", u"PCI\\VEN_1FA5&DEV_"},
         {"locprobe", u"ROOT\\LOCPROBE"},  // a user-mode driver
         {"hostassist", u"ROOT\\HOSTASSIST"},  // a user-mode driver
+        {"gnsslink", u"ROOT\\GNSS"},        // a user-mode driver
         {"wwanadapter", u""},  // installed on a child of the bus driver by the machine configuration
         // The channel filters go where the function driver above them is
         // installed (config/machine-filters.reg): the MBIM/QMAP filter

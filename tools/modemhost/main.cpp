@@ -13,6 +13,7 @@
 #include "diagnostics.h"
 #include "filters_report.h"
 #include "host_assist.h"
+#include "gnss_application.h"
 #include "image_download.h"
 #include "loopback_client.h"
 #include "mbim_capture.h"
@@ -314,6 +315,8 @@ int main(int argc, char** argv) {
                                                                       plan.trafficBytes, end));
         }
         FollowModems(*options, end, pnp, timeline, summary);
+        const bool gnss = modemhost::GnssNode(machine) != nullptr;
+        if (gnss) modemhost::ReadGnssReplies(timeline, summary);
         for (auto& [name, run] : traffic) summary.AddTraffic(name, run->Join());
         timeline.Say("the run ends");
         pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
@@ -321,6 +324,7 @@ int main(int argc, char** argv) {
         summary.InspectModems(machine);
         InspectLocation(qmux, machine, summary);
         modemhost::InspectHostAssist(qmux, summary);
+        if (gnss) modemhost::InspectGnss(qmux.Location(), summary);
         for (auto& side : sides)
             for (const std::string& fault : side->faults->Fired())
                 summary.Add(side->function->Description().name + ": fault: " + fault);
