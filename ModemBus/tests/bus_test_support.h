@@ -52,22 +52,6 @@ inline bool AdvanceUntil(const std::function<bool()>& done) {
     return true;
 }
 
-// Moves a stopped platform clock `ms` on, from one waiter's deadline to the
-// next and never past the end: each timed wait on the way ends exactly when
-// it is due, however late its thread runs. With nobody waiting the clock
-// jumps to the end only once `settled` holds (the work under test is past
-// its timed waits).
-inline bool AdvanceBy(std::int64_t ms, const std::function<bool()>& settled) {
-    const std::int64_t end = plat::clock::Now() + ms * 10000;
-    return AdvanceUntil([&] {
-        const std::int64_t now = plat::clock::Now();
-        if (now >= end) return true;
-        const std::int64_t due = plat::clock::EarliestWaiterDeadline();
-        if (due > end || (due == 0 && settled())) plat::clock::Advance(end - now);
-        return plat::clock::Now() >= end;
-    });
-}
-
 // Platform uptime `ms` from now, for AdvanceUntil.
 inline std::function<bool()> UptimeReaches(std::int64_t ms) {
     const std::int64_t until = plat::clock::Uptime() + ms * 10000;

@@ -152,18 +152,21 @@ class ConfigSilenceTest : public BusMachineTest, public ::testing::WithParamInte
 // asked to come back; by then it answers and is accepted.
 TEST_P(ConfigSilenceTest, VendorIdIsPolledForTwoSeconds) {
     // The stopped clock moves from one poll's deadline to the next: 200 polls
-    // are two platform seconds however late each one runs. Then it runs again.
+    // are two platform seconds however late each one runs. Once the poll has
+    // read the header the clock runs again: jumping on would cut short the
+    // start's later waits for a modem thread that is merely slow.
     sim::ModemDescription description = Modem(0x0308);
     description.configAllOnesAfterPlugMs = GetParam().allOnesMs;
     sim::PciFunction* modem = nullptr;
     {
+        TraceCapture trace;
         plat::clock::ScopedRate stopped(0.0);
         std::atomic<bool> plugged{false};
         std::thread plug([&] {
             modem = PlugAndWait(description);
             plugged = true;
         });
-        const bool moved = AdvanceBy(2100, [&] { return plugged.load(); });
+        const bool moved = AdvanceUntil([&] { return trace.Contains("PCI vendor 0x") || plugged.load(); });
         plat::clock::SetRate(kClockRate);
         plug.join();
         ASSERT_TRUE(moved);
