@@ -125,7 +125,7 @@ protected:
     // Polls what the framework's threads bring about; the clock stands
     // still, so the real-time limit is only a hang guard.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto guard = std::chrono::steady_clock::now() + plat::clock::kHangGuard;
         while (!done()) {
             if (std::chrono::steady_clock::now() > guard) return false;
             std::this_thread::yield();
@@ -139,7 +139,7 @@ protected:
     // it, until `done`; returns the platform milliseconds that passed.
     int64_t RunClockUntil(const std::function<bool()>& done) {
         const int64_t start = plat::clock::Now();
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto guard = std::chrono::steady_clock::now() + plat::clock::kHangGuard;
         // A jump waits until the waiters stayed the same for a while, so
         // that answers already on their way are not overtaken by it.
         int64_t seen = 0;
