@@ -101,6 +101,9 @@ TEST_F(WorkerThreadTest, AJobQueuedByAJobRunsAfterItAndAfterThoseQueuedBefore) {
     ASSERT_TRUE(WorkerThreadQueueJob(worker_, QueueFollowerJob, &record, reinterpret_cast<ULONG_PTR>(worker_), 0));
     ASSERT_TRUE(WorkerThreadQueueJob(worker_, RecordJob, &record, 3, 0));
     SetEvent(gate.release);
+    // The follower may queue its job after the first drain's; once that drain
+    // is done the follower has run, so the second drain comes after its job.
+    Drain();
     Drain();
     EXPECT_EQ(record.runs, (std::vector<std::pair<ULONG_PTR, ULONG_PTR>>{{1, 0}, {3, 0}, {2, 0}}));
 }
