@@ -10,6 +10,7 @@
 #include "irql.h"
 
 #include <plat/spin.h>
+#include <plat/threads.h>
 
 #include <pthread.h>
 
@@ -69,7 +70,7 @@ void Run(Processor* cpu) {
 }
 
 void Start(Processor& cpu) {
-    std::call_once(cpu.started, [&] { std::thread(Run, &cpu).detach(); });
+    std::call_once(cpu.started, [&] { plat::threads::Start([&cpu] { Run(&cpu); }); });
 }
 
 void SetEvent(PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); }

@@ -3,6 +3,7 @@
 // for the callbacks running on other threads.
 #include <plat/pofx.h>
 #include <plat/routines.h>
+#include <plat/threads.h>
 
 #include <nt/wdm.h>
 
@@ -168,7 +169,7 @@ void PoFxUnregisterDevice(POHANDLE handle) {
         F().devices.erase(it);
     }
     for (std::thread& call : gone->calls) {
-        if (call.get_id() == std::this_thread::get_id()) call.detach();  // it ends right after this returns
+        if (call.get_id() == std::this_thread::get_id()) plat::threads::Adopt(std::move(call));  // it ends right after this returns
         else call.join();
     }
 }

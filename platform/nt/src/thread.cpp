@@ -6,6 +6,8 @@
 #include "irql.h"
 #include "object.h"
 
+#include <plat/threads.h>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -73,7 +75,6 @@ void Run(PKTHREAD t, PKSTART_ROUTINE start, PVOID context) {
     }
     CheckReturnState(PASSIVE_LEVEL, "system thread");
     current.thread = nullptr;
-    Exit(t);
 }
 
 bool IsThread(PKTHREAD t, const char* who) {
@@ -94,7 +95,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBU
     PKTHREAD t = NewThread(true);  // its one reference belongs to the running thread
     const HANDLE handle = ob::OpenHandle(t);
     try {
-        std::thread(Run, t, start, context).detach();
+        // Signalled once the thread has ended, as a waiter on the real platform sees it.
+        plat::threads::Start([t, start, context] { Run(t, start, context); }, [t] { Exit(t); });
     } catch (const std::system_error& e) {
         Note("PsCreateSystemThread: %s", e.what());
         ZwClose(handle);

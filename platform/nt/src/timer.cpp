@@ -6,6 +6,7 @@
 #include "dispatcher.h"
 
 #include <plat/clock.h>
+#include <plat/threads.h>
 
 #include <pthread.h>
 
@@ -113,7 +114,7 @@ BOOLEAN KeSetTimerEx(PKTIMER t, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc)
         Fault("KeSetTimerEx: negative period %ld ms", static_cast<long>(periodMs));
         return FALSE;
     }
-    std::call_once(T().started, [] { std::thread(RunTimers).detach(); });
+    std::call_once(T().started, [] { plat::threads::Start(RunTimers); });
     const std::int64_t due = DeadlineFrom(dueTime.QuadPart);
     std::lock_guard lock(DispatcherLock());
     const bool wasArmed = Armed(t);

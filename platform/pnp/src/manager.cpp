@@ -4,6 +4,7 @@
 
 #include "../../nt/src/irql.h"
 
+#include <plat/threads.h>
 #include <plat/trace.h>
 #include <wpp/trace.h>
 
@@ -44,6 +45,7 @@ Subscribers& S() {
 void Run() {
     Worker& w = W();
     std::unique_lock<std::mutex> lock(w.lock);
+    w.thread = std::this_thread::get_id();
     for (;;) {
         w.work.wait(lock, [&] { return !w.ops.empty() || !w.idleOps.empty(); });
         auto& queue = w.ops.empty() ? w.idleOps : w.ops;
@@ -67,9 +69,7 @@ void Enqueue(std::function<void()> op, Place place) {
     std::lock_guard<std::mutex> g(w.lock);
     if (!w.started) {
         w.started = true;
-        std::thread t(Run);
-        w.thread = t.get_id();
-        t.detach();
+        plat::threads::Start(Run);
     }
     if (place == Place::Front) w.ops.push_front(std::move(op));
     else if (place == Place::Back) w.ops.push_back(std::move(op));

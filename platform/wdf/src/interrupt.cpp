@@ -7,6 +7,8 @@
 #include "locks.h"
 #include "worker.h"
 
+#include <plat/threads.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -61,7 +63,7 @@ void InterruptThread() {
 
 void RaiseMsi(plat::pnp::Node* node, ULONG messageId) {
     Delivery& d = D();
-    std::call_once(d.started, [] { std::thread(InterruptThread).detach(); });
+    std::call_once(d.started, [] { plat::threads::Start(InterruptThread); });
     {
         std::lock_guard<std::mutex> g(d.queueLock);
         if (!d.live.count(node)) return;  // masked while disconnected

@@ -3,6 +3,8 @@
 #include "../../nt/src/irql.h"
 
 #include <algorithm>
+#include <plat/threads.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -72,7 +74,7 @@ void Post(const void* owner, std::function<void()> work) {
     p.queued.push_back({owner, std::move(work)});
     if (p.idle == 0 && p.threads < kMaxThreads) {
         ++p.threads;
-        std::thread(Run).detach();
+        plat::threads::Start(Run);
     }
     p.wake.notify_one();
 }

@@ -4,6 +4,7 @@
 #include "win32.h"
 
 #include <plat/clock.h>
+#include <plat/threads.h>
 
 #include <condition_variable>
 #include <deque>
@@ -48,7 +49,7 @@ private:
         queue_.push_back(std::move(item));
         if (queue_.size() > idle_ && threads_ < kMaxThreads) {
             ++threads_;
-            std::thread([this] { Worker(); }).detach();
+            plat::threads::Start([this] { Worker(); });
         } else {
             work_.notify_one();
         }
@@ -152,6 +153,7 @@ struct TP_WAIT : Owner, std::enable_shared_from_this<TP_WAIT> {
     LONGLONG deadline = 0;  // platform system time
     std::uint64_t generation = 0;
     bool closing = false;
+    bool waiterDone = false;
     std::shared_ptr<TP_WAIT> self;  // the creator's reference, dropped at close
 
     void Call(TP_WAIT_RESULT result) override { callback(Instance(), context, this, result); }
@@ -181,6 +183,12 @@ struct TP_WAIT : Owner, std::enable_shared_from_this<TP_WAIT> {
         }
         KeSetEvent(&control, 0, FALSE);
         changed.notify_all();
+        {
+            // The waiter's thread is ending once it has seen the close: nothing of the wait runs
+            // on it after this returns, and an exit that follows finds it joined.
+            std::unique_lock l(lock);
+            changed.wait(l, [&] { return waiterDone; });
+        }
         self.reset();  // the waiter thread and queued callbacks hold their own references
     }
 
@@ -188,7 +196,11 @@ struct TP_WAIT : Owner, std::enable_shared_from_this<TP_WAIT> {
         std::unique_lock l(lock);
         for (;;) {
             changed.wait(l, [&] { return target || closing; });
-            if (closing) return;
+            if (closing) {
+                waiterDone = true;
+                changed.notify_all();
+                return;
+            }
             const ObjectPtr object = target;
             const std::uint64_t armed = generation;
             LARGE_INTEGER due;
@@ -231,7 +243,7 @@ PTP_WAIT WINAPI CreateThreadpoolWait(PTP_WAIT_CALLBACK callback, PVOID context, 
     KeInitializeEvent(&wait->control, SynchronizationEvent, FALSE);
     wait->self = wait;
     try {
-        std::thread([wait] { wait->Waiter(); }).detach();
+        plat::threads::Start([wait] { wait->Waiter(); });
     } catch (const std::system_error& e) {
         Note("CreateThreadpoolWait: %s", e.what());
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -1,8 +1,11 @@
-// Threads: std::threads whose handle is signalled when the routine returns.
+// Threads: stand-in threads whose handle is signalled once the thread has ended.
 #include "win32.h"
+
+#include <plat/threads.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -18,14 +21,14 @@ public:
 
     // The routine runs on its own thread; `self` keeps the object alive
     // until it returns, whatever happens to the handle.
-    static void Run(std::shared_ptr<Thread> self, LPTHREAD_START_ROUTINE start, LPVOID parameter) {
+    // The exit code, once the thread returns; none if it was terminated before it ever ran.
+    static std::optional<DWORD> Run(const std::shared_ptr<Thread>& self, LPTHREAD_START_ROUTINE start, LPVOID parameter) {
         {
             std::unique_lock lock(self->lock_);
             self->resumed_.wait(lock, [&] { return self->suspendCount_ == 0 || self->finished_; });
-            if (self->finished_) return;  // terminated before it ever ran
+            if (self->finished_) return std::nullopt;
         }
-        const DWORD code = start(parameter);
-        self->Finish(code);
+        return start(parameter);
     }
 
     void Finish(DWORD code) {
@@ -90,16 +93,22 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     std::mutex idLock;
     std::condition_variable idKnown;
     DWORD id = 0;
+    // The handle is signalled once the thread has ended, as the platform's is.
+    auto code = std::make_shared<std::optional<DWORD>>();
     try {
-        std::thread([&idLock, &idKnown, &id, thread, start, parameter] {
-            {
-                // Notified under the lock: the creator's stack may be gone once it is released.
-                std::lock_guard lock(idLock);
-                id = GetCurrentThreadId();
-                idKnown.notify_one();
-            }
-            Thread::Run(thread, start, parameter);
-        }).detach();
+        plat::threads::Start(
+            [&idLock, &idKnown, &id, thread, start, parameter, code] {
+                {
+                    // Notified under the lock: the creator's stack may be gone once it is released.
+                    std::lock_guard lock(idLock);
+                    id = GetCurrentThreadId();
+                    idKnown.notify_one();
+                }
+                *code = Thread::Run(thread, start, parameter);
+            },
+            [thread, code] {
+                if (*code) thread->Finish(**code);
+            });
     } catch (const std::system_error& e) {
         Note("CreateThread: %s", e.what());
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
