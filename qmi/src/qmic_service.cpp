@@ -19,8 +19,10 @@ struct qmic_error_work {
     PTP_WORK work;
 };
 
-// The error callback this thread is running, if any.
-thread_local qmic_error_work* t_running_error_cb;
+// The error callback this thread is running, if any. In the static block: a
+// driver module that is loaded and unloaded leaves no dynamically allocated
+// thread storage behind in threads that outlive it.
+thread_local qmic_error_work* t_running_error_cb __attribute__((tls_model("initial-exec")));
 
 void CALLBACK error_work_cb(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK work)
 {
