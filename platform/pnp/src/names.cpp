@@ -3,6 +3,7 @@
 // enabled interfaces are published for opens (PublishName).
 #include "manager.h"
 
+#include <plat/cfgmgr.h>
 #include <plat/text.h>
 
 #include <algorithm>
@@ -65,8 +66,13 @@ Interface* Find(Names& n, DeviceObject* owner, const GUID& type, const std::u16s
     return nullptr;
 }
 
-// An interface opens by its link while enabled. Names lock held.
+// An interface opens by its link while enabled, and the Configuration
+// Manager lists it. Names lock held.
 void SetEnabled(Interface& i, bool enable) {
+    if (enable != i.enabled) {
+        if (enable) plat::cfgmgr::AddInterface(i.type, i.link);
+        else plat::cfgmgr::RemoveInterface(i.type, i.link);
+    }
     i.enabled = enable;
     if (enable && !i.published) {
         i.published = NT_SUCCESS(PublishName(*i.node, i.link));
