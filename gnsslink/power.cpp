@@ -262,7 +262,9 @@ NTSTATUS GnssEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetStat
     GNSS_TRACE(TRACE_LEVEL_INFORMATION, "D0 exit (target power state %u)%s", targetState, fdo->ArmedForWake ? ", armed" : "");
     if (targetState < WdfPowerDeviceD3 || fdo->ArmedForWake) return STATUS_SUCCESS;
     fdo->InD0 = 0;
-    if (fdo->DevState == GpsDevInitQueued && fdo->InitWorkItem != nullptr) WdfWorkItemFlush(fdo->InitWorkItem);
+    // A removal's query-remove replaced DevState 2: the init runs all the same.
+    const ULONG state = fdo->DevState == GpsDevQueryRemove ? fdo->StateBeforeQueryRemove : fdo->DevState.load();
+    if (state == GpsDevInitQueued && fdo->InitWorkItem != nullptr) WdfWorkItemFlush(fdo->InitWorkItem);
     if (fdo->PowerState == GpsPowerResumeQueued && fdo->ResumeWorkItem != nullptr) {
         WdfWorkItemFlush(fdo->ResumeWorkItem);
     }

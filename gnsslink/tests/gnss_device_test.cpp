@@ -75,5 +75,68 @@ TEST_F(GnssRig, WithoutTheServiceTheOpenIsRetriedAndTheInitFails) {
     }
 }
 
+// A failed first init is tried again at the next D0 entry from D3, with the
+// client table the device was created with: handles open afterwards.
+TEST_F(GnssRig, AFailedInitIsRetriedAtTheNextD0) {
+    SetTuning("MaxLocClientOpenRetryCount", u"2");
+    Start();
+    RunClockUntil([&] { return Fdo() != nullptr && Fdo()->DevState == GpsDevInitFailed; });
+    ASSERT_EQ(Fdo()->DevState, GpsDevInitFailed);
+    EXPECT_FALSE(plat::pnp::SymbolicLinkExists(u"\\DosDevices\\Global\\GnssDriver"));
+    const GPS_CLIENT_ENTRY* table = GpsClientTable;
+
+    ServiceUp();
+    WithClock([] {
+        plat::pnp::SleepSystem(PowerSystemSleeping3);
+        plat::pnp::WakeSystem();
+        plat::pnp::WaitIdle();
+    });
+    RunClockUntil([&] { return Fdo()->DevState == GpsDevReady; });
+    ASSERT_EQ(Fdo()->DevState, GpsDevReady);
+    EXPECT_EQ(Masks(*service), (std::vector<uint64_t>{0x80082133, 0x8, 0x408000}));
+    EXPECT_EQ(GpsClientTable, table);
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GpsOpenCount, 1);
+    CloseHandle(h);
+}
+
+// A PnP restart (stop for a rebalance, start again) runs the shutdown and the
+// init once more; a handle open across it stays in the table and keeps
+// working.
+TEST_F(GnssRig, APnpRestartKeepsTheOpenHandles) {
+    ServiceUp();
+    Start();
+    ASSERT_TRUE(WaitDevState(GpsDevReady));
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const unsigned opens = service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG);
+    WithClock([&] {
+        plat::pnp::RequestRebalance(node);
+        plat::pnp::WaitIdle();
+    });
+    ASSERT_TRUE(WaitDevState(GpsDevReady));
+    EXPECT_EQ(service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG), opens + 2);  // the init ran again
+    EXPECT_EQ(Masks(*service), (std::vector<uint64_t>{0x80082133, 0x8, 0x408000}));
+    EXPECT_EQ(GpsOpenCount, 1);
+    std::vector<uint8_t> out(GNSS_CHIPSETINFO_SIZE);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    if (!DeviceIoControl(h, IOCTL_GNSS_GET_CHIPSETINFO, nullptr, 0, out.data(), static_cast<DWORD>(out.size()), &bytes,
+                         &ov)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_SUCCESS);
+    CloseHandle(ov.hEvent);
+    HANDLE second = Open();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GpsOpenCount, 2);
+    CloseHandle(second);
+    CloseHandle(h);
+    EXPECT_EQ(GpsOpenCount, 0);
+}
+
 }  // namespace
 }  // namespace gnss_test

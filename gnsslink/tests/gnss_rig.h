@@ -109,17 +109,19 @@ protected:
         node = plat::pnp::CreateNode(nullptr, kInstance, std::make_shared<FakeBus>(u"ROOT\\GNSS"));
         plat::pnp::WaitIdle();
     }
-    // The machine's removal of every node, the clock run through the
-    // shutdown's pauses.
-    void Shutdown() {
+    // Runs `operation` (a PnP or power operation waited for) on a thread of
+    // its own while the clock is run through the driver's pauses.
+    void WithClock(const std::function<void()>& operation) {
         std::atomic<bool> done{false};
         std::thread t([&] {
-            plat::pnp::Shutdown();
+            operation();
             done = true;
         });
         RunClockUntil([&] { return done.load(); });
         t.join();
     }
+    // The machine's removal of every node.
+    void Shutdown() { WithClock(plat::pnp::Shutdown); }
     static FDO_DATA* Fdo() { return GpsDevice != nullptr ? GnssGetFdoData(GpsDevice) : nullptr; }
 
     // Polls what the framework's threads bring about; the clock stands

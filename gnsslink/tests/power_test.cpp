@@ -58,6 +58,69 @@ TEST_F(GnssPowerTest, SleepShutsTheClientsDownAndWakeReopensThem) {
     CloseHandle(h);
 }
 
+// Idle with wake armed from S0, D3 keeps the three clients and their
+// registrations; the request that brings the device back finds them as they
+// were (after the 500 ms a disarm asks for).
+TEST_F(GnssPowerTest, AnArmedD3KeepsTheClients) {
+    StartReady();
+    const std::vector<uint8_t> clients = service->Clients();
+    const unsigned registrations = service->Requests(QMI_LOC_REG_EVENTS);
+    plat::clock::AdvanceMs(5000);  // the idle time-out
+    ASSERT_TRUE(Eventually([&] { return plat::pnp::WakeArmed(node) && plat::pnp::PowerState(node) != PowerDeviceD0; }));
+    ASSERT_TRUE(Eventually([&] { return GpsCurrentPowerState == WdfPowerDeviceD3; }));
+    EXPECT_EQ(service->Clients(), clients);
+    EXPECT_EQ(service->Requests(QMI_LOC_REG_EVENTS), registrations);
+    EXPECT_EQ(Fdo()->InD0, 1);
+
+    std::vector<uint8_t> out(GNSS_DEVICE_CAPABILITY_SIZE);
+    NTSTATUS status = STATUS_PENDING;
+    const int64_t start = plat::clock::Now();
+    WithClock([&] {
+        size_t information = 0;
+        status = plat::pnp::SendIoControl(node, IOCTL_GNSS_GET_DEVICE_CAPABILITY, nullptr, 0, out.data(), out.size(),
+                                          &information);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ((plat::clock::Now() - start) / 10000, 500);
+    EXPECT_EQ(plat::pnp::PowerState(node), PowerDeviceD0);
+    EXPECT_EQ(service->Clients(), clients);
+    EXPECT_EQ(service->Requests(QMI_LOC_REG_EVENTS), registrations);
+    EXPECT_NE(Fdo()->PowerState, GpsPowerShutDown);
+    EXPECT_EQ(trace.Count("GNSS shutdown"), 0u);
+}
+
+// A removal while the init waits for the modem's configuration answer: the
+// init ends first (the removal waits for it), the module inits after it are
+// skipped, the interface is still created and the shutdown disables it.
+// The orderly removal's query-remove must not keep the D0 exit from
+// waiting for the init.
+TEST_F(GnssPowerTest, ARemovalDuringTheInitSkipsTheRemainingInits) {
+    const struct {
+        const char* name;
+        void (*remove)(plat::pnp::Node*);
+    } removals[] = {{"surprise", plat::pnp::SurpriseRemoveNode}, {"orderly", plat::pnp::RemoveNode}};
+    ServiceUp();
+    service->DelayResponseIndication(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG, -1);
+    for (const auto& removal : removals) {
+        SCOPED_TRACE(removal.name);
+        TraceLog log;
+        const unsigned sent = service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG);
+        Start();
+        ASSERT_TRUE(Eventually([&] { return service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG) > sent; }));
+        // The clock moves only once the removal has reached the D0 exit.
+        removal.remove(node);
+        ASSERT_TRUE(Eventually([&] { return GpsCurrentPowerState == WdfPowerDeviceD3Final; }));
+        WithClock(plat::pnp::WaitIdle);
+        EXPECT_TRUE(plat::pnp::IsRemoved(node));
+        EXPECT_EQ(log.Count("skipped: the device is leaving"), 12u);
+        EXPECT_EQ(log.Matching({"GNSS interface enabled", "GNSS interface disabled", "LOC clients shut down"}),
+                  (std::vector<std::string>{"GNSS interface enabled", "GNSS interface disabled",
+                                            "LOC clients shut down"}));
+        EXPECT_TRUE(service->Clients().empty());
+        Shutdown();
+    }
+}
+
 // Query-remove with a handle kept open waits about 1500 ms for it and
 // removes the device anyway; a query-remove that no removal follows leaves
 // the device as it was at the next request.
