@@ -86,13 +86,16 @@ TEST_F(GnssRig, AFailedInitIsRetriedAtTheNextD0) {
     const GPS_CLIENT_ENTRY* table = GpsClientTable;
 
     ServiceUp();
-    WithClock([] {
+    {
+        plat::clock::ScopedRate fast{10.0};  // through the shutdown's pauses
         plat::pnp::SleepSystem(PowerSystemSleeping3);
-        plat::pnp::WakeSystem();
         plat::pnp::WaitIdle();
-    });
-    RunClockUntil([&] { return Fdo()->DevState == GpsDevReady; });
-    ASSERT_EQ(Fdo()->DevState, GpsDevReady);
+    }
+    // The init opens the clients with the clock standing: no time-out can
+    // overtake the service's answers.
+    plat::pnp::WakeSystem();
+    plat::pnp::WaitIdle();
+    ASSERT_TRUE(WaitDevState(GpsDevReady));
     EXPECT_EQ(Masks(*service), (std::vector<uint64_t>{0x80082133, 0x8, 0x408000}));
     EXPECT_EQ(GpsClientTable, table);
     HANDLE h = Open();
@@ -111,11 +114,14 @@ TEST_F(GnssRig, APnpRestartKeepsTheOpenHandles) {
     HANDLE h = Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const unsigned opens = service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG);
-    WithClock([&] {
+    {
+        // The clock flows (fast): the shutdown's pauses and the answers of
+        // the LOC service keep their real order.
+        plat::clock::ScopedRate fast{10.0};
         plat::pnp::RequestRebalance(node);
         plat::pnp::WaitIdle();
-    });
-    ASSERT_TRUE(WaitDevState(GpsDevReady));
+        ASSERT_TRUE(WaitDevState(GpsDevReady));
+    }
     EXPECT_EQ(service->Requests(QMI_LOC_SET_PREMIUM_SERVICES_CONFIG), opens + 2);  // the init ran again
     EXPECT_EQ(Masks(*service), (std::vector<uint64_t>{0x80082133, 0x8, 0x408000}));
     EXPECT_EQ(GpsOpenCount, 1);
