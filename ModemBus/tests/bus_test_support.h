@@ -36,18 +36,23 @@ namespace mhitest {
 // Polls `condition` on the platform clock.
 inline bool WaitUntil(const std::function<bool()>& condition) { return sim::PollOnPlatformClock(condition); }
 
+constexpr std::int64_t kForeverMs = 24LL * 3600 * 1000;  // a poll's platform limit, never reached
+
 // Jumps the platform clock to the earliest deadline a thread is blocked on,
 // again and again, until `done` holds. Only for waits nothing else is working
 // against (polls of the modem): a jump ends any timed wait at once. False
 // once the hang guard runs out (real time: the jumps make platform time).
 inline bool AdvanceUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + plat::clock::kHangGuard;
+    const auto jumpable = [] { return plat::clock::EarliestWaiterDeadline() > plat::clock::Now(); };
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        // Until a thread waits for a later deadline (the poll ends as it
+        // starts waiting) or `done` holds.
+        if (!plat::clock::PollUntil([&] { return jumpable() || done(); }, kForeverMs)) return false;
         const std::int64_t due = plat::clock::EarliestWaiterDeadline();
         const std::int64_t now = plat::clock::Now();
         if (due > now) plat::clock::Advance(due - now);
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
 }

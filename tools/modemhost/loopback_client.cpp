@@ -5,6 +5,7 @@
 #include <plat/clock.h>
 #include <plat/dma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,12 @@ constexpr ULONG kInbound = 1;
 constexpr std::int64_t kPatience = 10 * 10'000'000ll;  // platform time, 100 ns units
 constexpr std::int64_t kPoll = 5 * 10'000ll;
 constexpr unsigned kCloseAttempts = 3;
+
+// Where a wait that starts now gives up.
+std::int64_t Deadline(std::int64_t until) {
+    const std::int64_t patience = plat::clock::Uptime() + kPatience;
+    return until > 0 ? std::min(patience, until) : patience;
+}
 
 // Host memory the modem reaches through the DMA translation.
 class Buffer {
@@ -53,12 +60,13 @@ struct Progress {
     std::vector<MHI_TRANSFER_REQUEST*> received;
     unsigned sent = 0;
     unsigned resets = 0;
+    std::int64_t until = 0;  // the caller's limit
 
     Progress() { KeInitializeEvent(&changed, SynchronizationEvent, FALSE); }
     // Waits until `done` holds (under the mutex); false after the patience.
     template <typename Predicate>
     bool Wait(Predicate done) {
-        const std::int64_t deadline = plat::clock::Uptime() + kPatience;
+        const std::int64_t deadline = Deadline(until);
         for (;;) {
             {
                 std::lock_guard lock(mutex);
@@ -99,8 +107,8 @@ struct Progress {
 
 // Polled on the platform clock: the bus interface reports mission mode but
 // tells nobody outside the driver when it is reached.
-bool WaitForMissionMode(const MHI_BUS_INTERFACE_V6& bus, MHI_INSTANCE_HANDLE instance) {
-    const std::int64_t deadline = plat::clock::Uptime() + kPatience;
+bool WaitForMissionMode(const MHI_BUS_INTERFACE_V6& bus, MHI_INSTANCE_HANDLE instance, std::int64_t until) {
+    const std::int64_t deadline = Deadline(until);
     for (;;) {
         ULONG ee = MHI_EE_ERROR;
         ULONG flags = 0;
@@ -117,7 +125,7 @@ bool WaitForMissionMode(const MHI_BUS_INTERFACE_V6& bus, MHI_INSTANCE_HANDLE ins
 // Buffers, requests and what the callbacks report: they stay until the bus
 // driver has let go of every request.
 struct Session {
-    explicit Session(unsigned messages) : receives(messages), sends(messages) {}
+    Session(unsigned messages, std::int64_t until) : receives(messages), sends(messages) { progress.until = until; }
     Progress progress;
     std::vector<std::unique_ptr<Buffer>> receive, send;
     std::vector<MHI_TRANSFER_REQUEST> receives, sends;
@@ -143,7 +151,7 @@ LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI
         sends[i] = {out, send[i]->Bus(), bytes, MHI_TRANSFER_FLAG_NOTIFY, 0, 0, &sends[i], nullptr};
         if (bus.MhiQueueTransfer(&sends[i]) == MHI_STATUS_SUCCESS) ++result.sent;
     }
-    progress.Wait([&] {
+    const bool done = progress.Wait([&] {
         return progress.resets > 0 || (progress.received.size() >= result.sent && progress.sent >= result.sent);
     });
     std::lock_guard lock(progress.mutex);
@@ -157,6 +165,8 @@ LoopbackResult Loop(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE out, MHI
         result.intact += intact ? 1 : 0;
     }
     if (progress.resets > 0) result.error = "the device went away";
+    else if (!done && progress.until > 0 && plat::clock::Uptime() >= progress.until)
+        result.error = "messages outstanding at the end of the run";
     else if (result.received != result.sent) result.error = "messages lost";
     return result;
 }
@@ -182,7 +192,7 @@ bool Close(const MHI_BUS_INTERFACE_V6& bus, MHI_CHANNEL_HANDLE channel, Progress
 
 }  // namespace
 
-LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes) {
+LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes, std::int64_t until) {
     LoopbackResult result;
     MHI_BUS_INTERFACE_V6 bus = {};
     if (!NT_SUCCESS(plat::pnp::QueryInterface(busNode, GUID_MHI_BUS_INTERFACE_V6, sizeof(bus), 6,
@@ -194,10 +204,10 @@ LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, un
     ULONG count = 0;
     if (bus.MhiGetInstance(&instance, &count) != MHI_STATUS_SUCCESS || count != 1) {
         result.error = "no instance";
-    } else if (!WaitForMissionMode(bus, instance)) {
+    } else if (!WaitForMissionMode(bus, instance, until)) {
         result.error = "the modem did not reach mission mode";
     } else {
-        auto session = std::make_unique<Session>(messages);
+        auto session = std::make_unique<Session>(messages, until);
         Progress& progress = session->progress;
         MHI_CHANNEL_HANDLE out = nullptr;
         MHI_CHANNEL_HANDLE in = nullptr;
@@ -209,6 +219,7 @@ LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, un
         } else {
             result = Loop(bus, out, in, *session, bytes);
         }
+        progress.until = 0;  // taking the requests back is not cut short
         bool closed = true;
         for (MHI_CHANNEL_HANDLE channel : {out, in})
             if (channel != nullptr) closed = Close(bus, channel, progress) && closed;

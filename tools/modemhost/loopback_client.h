@@ -5,6 +5,7 @@
 
 #include <plat/pnp.h>
 
+#include <cstdint>
 #include <string>
 
 namespace modemhost {
@@ -19,6 +20,9 @@ struct LoopbackResult {
 // Waits (platform time) for mission mode, then loops `messages` messages of
 // `bytes` bytes. A client holding the bus interface: when the device goes,
 // it is told its requests are back, closes and lets go of the interface.
-LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes);
+// Its waits end at platform uptime `until` at the latest (0: no limit but
+// the client's own patience).
+LoopbackResult RunLoopbackClient(plat::pnp::Node* busNode, unsigned messages, unsigned bytes,
+                                 std::int64_t until = 0);
 
 }  // namespace modemhost

@@ -27,7 +27,7 @@ TrafficResult Traffic::Join() {
 void Traffic::Run(plat::pnp::Node* busNode, std::uint32_t perSecond, std::uint32_t bytes, std::int64_t until) {
     const unsigned messages = std::max(1u, perSecond / 10);
     for (std::int64_t next = plat::clock::Uptime(); next < until; next += kRoundInterval) {
-        const LoopbackResult round = RunLoopbackClient(busNode, messages, bytes);
+        const LoopbackResult round = RunLoopbackClient(busNode, messages, bytes, until);
         {
             std::lock_guard lock(mutex_);
             ++result_.rounds;

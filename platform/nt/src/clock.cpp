@@ -182,6 +182,7 @@ bool PollUntil(const std::function<bool()>& condition, std::int64_t limitMs) {
         }
         nt::TimedSleeper pause;
         pause.counted = false;
+        pause.poll = true;
         std::unique_lock lock(nt::DispatcherLock());
         nt::AddSleeper(pause);  // a jump or a rate change ends the pause
         pause.wake.wait_for(lock, std::chrono::nanoseconds(
@@ -192,6 +193,8 @@ bool PollUntil(const std::function<bool()>& condition, std::int64_t limitMs) {
 }
 
 std::size_t TimedWaiters() { return nt::CountSleepers(); }
+
+std::size_t UntimedWaiters() { return nt::CountUntimedWaiters(); }
 
 std::int64_t EarliestWaiterDeadline() { return nt::EarliestSleeperDeadline(); }
 

@@ -43,6 +43,8 @@ struct Dispatcher {
     std::mutex lock;
     TimedSleeper* sleepers = nullptr;
     std::size_t counted = 0;
+    std::size_t polls = 0;    // sleepers that are polls' pauses
+    std::size_t untimed = 0;  // waiters without a deadline
 };
 
 Dispatcher& D() {
@@ -197,6 +199,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     if (poll) return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i) Link(entries[i]);
     if (timeout) AddSleeper(b.sleeper);
+    else ++D().untimed;
     while (!b.done) {
         if (!timeout) {
             b.sleeper.wake.wait(lock);
@@ -205,6 +208,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
         }
     }
     if (timeout) RemoveSleeper(b.sleeper);
+    else --D().untimed;
     if (!b.done) {
         for (ULONG i = 0; i < count; ++i) Unlink(entries[i]);
         return STATUS_TIMEOUT;
@@ -221,7 +225,12 @@ void AddSleeper(TimedSleeper& s) {
     s.next = D().sleepers;
     if (s.next) s.next->prev = &s;
     D().sleepers = &s;
-    if (s.counted) ++D().counted;
+    if (s.poll) ++D().polls;
+    if (!s.counted) return;
+    ++D().counted;
+    if (D().polls == 0) return;
+    for (TimedSleeper* p = s.next; p; p = p->next)  // a poll may be waiting for this waiter
+        if (p->poll) p->wake.notify_one();
 }
 
 void RemoveSleeper(TimedSleeper& s) {
@@ -230,6 +239,7 @@ void RemoveSleeper(TimedSleeper& s) {
     if (s.next) s.next->prev = s.prev;
     s.prev = s.next = nullptr;
     if (s.counted) --D().counted;
+    if (s.poll) --D().polls;
 }
 
 bool SleepUntil(std::unique_lock<std::mutex>& lock, TimedSleeper& s, std::int64_t deadline) {
@@ -249,6 +259,11 @@ void WakeSleepers() {
 std::size_t CountSleepers() {
     std::lock_guard lock(D().lock);
     return D().counted;
+}
+
+std::size_t CountUntimedWaiters() {
+    std::lock_guard lock(D().lock);
+    return D().untimed;
 }
 
 std::int64_t EarliestSleeperDeadline() {

@@ -30,6 +30,7 @@ std::mutex& DispatcherLock();
 struct TimedSleeper {
     std::condition_variable wake;
     bool counted = true;  // reported by plat::clock::TimedWaiters
+    bool poll = false;    // a poll's pause (plat::clock::PollUntil): a new timed waiter ends it
     std::int64_t deadline = 0;  // platform system time it sleeps until (SleepUntil)
     TimedSleeper* prev = nullptr;
     TimedSleeper* next = nullptr;
@@ -43,6 +44,8 @@ bool SleepUntil(std::unique_lock<std::mutex>& lock, TimedSleeper& s, std::int64_
 // Takes the lock; the clock calls it after every jump or rate change.
 void WakeSleepers();
 std::size_t CountSleepers();
+// Threads blocked right now in a wait without a deadline.
+std::size_t CountUntimedWaiters();
 // The earliest deadline of a counted sleeper; 0 when none sleeps.
 std::int64_t EarliestSleeperDeadline();
 

@@ -4,7 +4,6 @@
 #include <memory>
 
 using namespace nt_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -20,8 +19,10 @@ public:
         });
         EXPECT_TRUE(TimedWaitersReach(before, n));
     }
-    ~Waiters() {
-        for (auto& t : threads_) t.join();
+    ~Waiters() { Join(); }
+    void Join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
     }
     std::atomic<int> released{0};
 
@@ -45,9 +46,10 @@ TEST_F(DispatcherTest, SetEventReleasesEveryWaiterOrOneAndResets) {
         // Waits are satisfied inside KeSetEvent; the threads only need to run.
         EXPECT_TRUE(Eventually([&] { return waiters.released == c.releasedBySet; }));
         EXPECT_EQ(KeReadStateEvent(&e), c.stateAfter);
-        std::this_thread::sleep_for(10ms);
+        // The rest time out: whoever the set released has said so by the end.
+        plat::clock::Advance(kHour);
+        waiters.Join();
         EXPECT_EQ(waiters.released, c.releasedBySet);
-        while (waiters.released < 3) KeSetEvent(&e, 0, FALSE);  // each set frees one more
     }
 }
 

@@ -102,8 +102,10 @@ TEST_F(FileIoTest, CompletionLeavesTheCallersMemoryAloneAfterwards) {
 TEST_F(FileIoTest, GetOverlappedResultWaitsWhenAsked) {
     char buffer[8];
     ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov));
+    const std::size_t blocked = plat::clock::UntimedWaiters();
     std::thread completer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the caller waits for the I/O.
+        EXPECT_TRUE(Eventually([&] { return plat::clock::UntimedWaiters() > blocked; }));
         CompleteWith(STATUS_SUCCESS, "late")(device->Kept().at(0));
     });
     DWORD n = 0;

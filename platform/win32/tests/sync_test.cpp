@@ -3,7 +3,6 @@
 #include <plat/trace.h>
 
 using namespace win32_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -52,22 +51,32 @@ TEST_F(SyncTest, NamedEventsAreShared) {
     CloseHandle(b);
 }
 
+struct Routine {
+    std::atomic<bool> resumed{false};  // set just before ResumeThread
+    DWORD seen = 0;
+    bool ranAfterResume = false;
+};
+
 DWORD WINAPI ReportId(LPVOID p) {
-    *static_cast<DWORD*>(p) = GetCurrentThreadId();
+    auto* routine = static_cast<Routine*>(p);
+    routine->seen = GetCurrentThreadId();
+    routine->ranAfterResume = routine->resumed;
     return 42;
 }
 
 TEST_F(SyncTest, ThreadsSignalTheirHandleWhenTheyReturn) {
-    DWORD seen = 0, id = 0, code = 0;
-    const HANDLE t = CreateThread(nullptr, 0, ReportId, &seen, CREATE_SUSPENDED, &id);
-    ASSERT_NE(t, nullptr);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(seen, 0u);  // suspended
+    Routine routine;
+    DWORD id = 0, code = 0;
+    const HANDLE t = CreateThread(nullptr, 0, ReportId, &routine, CREATE_SUSPENDED, &id);
+    ASSERT_NE(t, nullptr);  // the thread runs: its id is known
     EXPECT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    routine.resumed = true;
     EXPECT_EQ(ResumeThread(t), 1u);
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(seen, id);
+    EXPECT_TRUE(routine.ranAfterResume);  // suspended until then
+    EXPECT_EQ(routine.seen, id);
     EXPECT_NE(id, GetCurrentThreadId());
     EXPECT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, 42u);

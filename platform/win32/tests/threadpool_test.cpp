@@ -1,7 +1,6 @@
 #include "win32_test.h"
 
 using namespace win32_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,11 +26,14 @@ TEST_F(ThreadpoolTest, WaitFiresOncePerArming) {
     ASSERT_NE(wait, nullptr);
     SetThreadpoolWait(wait, e, nullptr);
     SetEvent(e);
-    ASSERT_TRUE(Eventually([&] { return log.calls == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log.calls >= 1; }));
     EXPECT_EQ(log.last, WAIT_OBJECT_0);
     EXPECT_NE(log.thread, GetCurrentThreadId());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(log.calls, 1);  // the event stays set, but the arming is spent
+    // The event stays set, but the arming is spent: the waiter let go of it
+    // before it queued the callback, so the disarm finds nothing after it.
+    SetThreadpoolWait(wait, nullptr, nullptr);
+    WaitForThreadpoolWaitCallbacks(wait, FALSE);
+    ASSERT_EQ(log.calls, 1);
 
     SetThreadpoolWait(wait, e, nullptr);
     EXPECT_TRUE(Eventually([&] { return log.calls == 2; }));
@@ -48,9 +50,10 @@ TEST_F(ThreadpoolTest, DisarmedWaitNeitherFiresNorConsumesTheSignal) {
     SetThreadpoolWait(wait, nullptr, nullptr);
     WaitForThreadpoolWaitCallbacks(wait, TRUE);
     SetEvent(e);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(log.calls, 0);
+    // A waiter still on the event would have taken the signal inside SetEvent.
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    WaitForThreadpoolWaitCallbacks(wait, FALSE);
+    EXPECT_EQ(log.calls, 0);
     CloseThreadpoolWait(wait);
     CloseHandle(e);
 }
@@ -74,15 +77,16 @@ TEST_F(ThreadpoolTest, WaitTimesOutOnThePlatformClock) {
 }
 
 struct Gate {
-    std::atomic<bool> open{false};
+    HANDLE open = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> runs{0};
     std::atomic<DWORD> thread{0};
+    ~Gate() { CloseHandle(open); }
 };
 
 void CALLBACK HeldWork(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK) {
     auto* gate = static_cast<Gate*>(context);
     gate->thread = GetCurrentThreadId();
-    while (!gate->open) std::this_thread::sleep_for(100us);
+    WaitForSingleObject(gate->open, INFINITE);
     ++gate->runs;
 }
 
@@ -93,16 +97,18 @@ TEST_F(ThreadpoolTest, WorkRunsOnPoolThreadsAndWaitingWaitsForRunningCallbacks) 
     ASSERT_TRUE(Eventually([&] { return gate.thread != 0; }));
     EXPECT_NE(gate.thread, GetCurrentThreadId());
 
-    std::atomic<bool> waited{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<int> runsWhenWaited{-1};
     std::thread waiter([&] {
+        waiting = true;
         WaitForThreadpoolWorkCallbacks(work, FALSE);
-        waited = true;
+        runsWhenWaited = gate.runs.load();
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(waited);
-    gate.open = true;
+    ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+    EXPECT_EQ(gate.runs, 0);
+    SetEvent(gate.open);
     waiter.join();
-    EXPECT_EQ(gate.runs, 3);
+    EXPECT_EQ(runsWhenWaited, 3);  // the wait ended only with the last callback
     CloseThreadpoolWork(work);
 }
 

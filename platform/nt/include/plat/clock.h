@@ -40,6 +40,10 @@ std::size_t TimedWaiters();
 // The earliest deadline (Now() scale) such a thread waits for; 0 when none
 // does. A test jumps the clock exactly there to end that wait.
 std::int64_t EarliestWaiterDeadline();
+// Threads blocked right now on dispatcher objects without a deadline (an
+// event, a thread, an I/O's completion): lets a test act only once a thread
+// waits for it.
+std::size_t UntimedWaiters();
 
 // How long a test or the simulator waits on an event before calling it a
 // hang: the only real-time limit a wait may have.
@@ -47,8 +51,8 @@ inline constexpr std::chrono::minutes kHangGuard{2};
 
 // Polls `condition`, something other threads bring about that nothing
 // signals (tests and the simulator only), pausing about a platform
-// millisecond between polls (longer on a slow clock, never past a jump; the
-// pause is not among TimedWaiters). False once `limitMs` platform
+// millisecond between polls (longer on a slow clock, never past a jump or a
+// thread's new timed wait; the pause is not among TimedWaiters). False once `limitMs` platform
 // milliseconds have passed; on a clock too slow to get there (a stopped
 // one) the hang guard ends the poll with a line on standard error.
 bool PollUntil(const std::function<bool()>& condition, std::int64_t limitMs = 30000);
