@@ -229,10 +229,10 @@ TEST_F(MhiStateTest, InactivityLeadsToM3AndD3AndQueuedWorkWakesTheModem) {
 TEST_F(MhiStateTest, M1ThenM2AndDeviceWake) {
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "work outstanding" : "idle");
-        behaviour_.m1AfterMs = 100;
         sim::PciFunction* modem = PlugInM0();
         ASSERT_NE(modem, nullptr);
         if (busy) __atomic_store_n(&Core()->BusyMask, 1, __ATOMIC_SEQ_CST);
+        Model()->SetM1After(100);  // only now: the start, or a loaded machine, must not see M0 pass first
         plat::clock::AdvanceMs(100);
         ASSERT_TRUE(WaitUntil([&] { return MhiReadCount(&Core()->StateStats.M2Writes) == 1; }));
         if (busy) {
@@ -252,11 +252,12 @@ TEST_F(MhiStateTest, M1ThenM2AndDeviceWake) {
 // A modem that dropped to M1 on its own (and was moved on to M2) idles the
 // device all the same: M3 entry takes it through M0.
 TEST_F(MhiStateTest, InactivityInM2ReachesD3) {
-    behaviour_.m1AfterMs = 100;
     sim::PciFunction* modem = PlugInM0();
     ASSERT_NE(modem, nullptr);
+    Model()->SetM1After(100);  // once the host has the modem in M0
     plat::clock::AdvanceMs(100);
     ASSERT_TRUE(HostReaches(MHI_STATE_M2));
+    Model()->SetM1After(0);  // no second M1 on a loaded machine between the M0 and the M3 below
     AsInMissionMode();
     ASSERT_TRUE(IdleToD3(modem));
     EXPECT_TRUE(ModemHistoryEndsWith({mhi::kStateM1, mhi::kStateM2, mhi::kStateM0, mhi::kStateM3}));
@@ -295,10 +296,12 @@ TEST_F(MhiStateTest, SysErrInEachStateIsRecovered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        behaviour_.m1AfterMs = c.hostState == MHI_STATE_M2 ? 100 : 0;
         sim::PciFunction* modem = PlugInM0();
         ASSERT_NE(modem, nullptr);
-        if (c.hostState == MHI_STATE_M2) plat::clock::AdvanceMs(100);
+        if (c.hostState == MHI_STATE_M2) {
+            Model()->SetM1After(100);  // once the host has the modem in M0
+            plat::clock::AdvanceMs(100);
+        }
         if (c.hostState == MHI_STATE_M3) {
             AsInMissionMode();
             ASSERT_TRUE(IdleToD3(modem));
@@ -308,6 +311,7 @@ TEST_F(MhiStateTest, SysErrInEachStateIsRecovered) {
             // The modem's M2 report handled first: an interrupt still queued for it would take in
             // SYS_ERR's bare one, and the driver reads MHISTATUS only on an interrupt without events.
             ASSERT_TRUE(WaitUntil([&] { return MhiReadCount(&Core()->StateStats.StateHandlers[MHI_STATE_M2]) > 0; }));
+            Model()->SetM1After(0);  // the recovered modem stays in M0 for the host to see it there
         }
         TraceCapture trace;
         Model()->RaiseSysErr(c.report);
