@@ -36,6 +36,7 @@
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
 #include <sim/modem_faults.h>
+#include <sim/platform_wait.h>
 #include <sim/qmi_function.h>
 #include <sim/qmux_protocol.h>
 #include <sim/qmux_services.h>
@@ -53,6 +54,7 @@ constexpr unsigned kLoopbackBytes = 1500;
 constexpr std::uint32_t kM1IdleMs = 500;  // the modem drops to M1 after this long without doorbells
 constexpr std::uint32_t kReadyMs = 50;    // READY this long after power-on and after each reset
 constexpr std::int64_t kSettleMs = 1000;  // after the run, for the stacks to settle before the inspection
+constexpr std::int64_t kLateFixMs = 10000;  // after the run, for the LOC probe's first position report
 
 std::int64_t Ms(std::int64_t ms) { return ms * 10000; }
 
@@ -214,6 +216,9 @@ void InspectLocation(sim::QmuxServices& qmux, sim::Machine& machine, modemhost::
     sim::LocService& location = qmux.Location();
     for (const std::string& violation : location.ViolationTexts()) summary.Fail("location service: " + violation);
     if (qmux.Ups() == 0 || machine.UserDevices().empty()) return;
+    // The probe starts with the user-mode devices; on a loaded machine its
+    // first fix may still be on its way when the run ends.
+    sim::PollOnPlatformClock([&] { return location.EventsSent(0x24) > 0; }, kLateFixMs);
     const unsigned reports = location.EventsSent(0x24);
     if (reports == 0) summary.Fail("location service: no position report reached the LOC probe");
     else summary.Add("location service: " + std::to_string(reports) + " position report(s) to the LOC probe");
