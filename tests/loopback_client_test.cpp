@@ -74,6 +74,9 @@ TEST_F(LoopbackClientTest, SurpriseRemovalWhileTheClientWaitsLeavesNothingBehind
     sim::PciFunction* modem = machine_.Modems().at(0);
     ASSERT_TRUE(plat::pnp::IsStarted(modem->Node()));
     constexpr unsigned kMessages = 8;
+    // The client's patience is platform time: at real rate it outlasts the
+    // removal below however late a loaded machine runs it.
+    plat::clock::ScopedRate realTime{1.0};
     modemhost::LoopbackResult result;
     std::thread client([&] { result = modemhost::RunLoopbackClient(modem->Node(), kMessages, 1500); });
     EXPECT_TRUE(WaitFor([&] { return sides_.at(0)->channels->GetCounters().messagesDropped >= kMessages; }));
