@@ -1,5 +1,7 @@
 #include "QmapLink.h"
 
+#include "QmapChannels.h"
+#include "QmapFormat.h"
 #include "ZNetAdapter.h"
 #include "ZNetDevice.h"
 #include "ZNetRegistry.h"
@@ -12,19 +14,6 @@ constexpr ULONG QMAP_DL_MAX_BUFFER = 30720;
 constexpr ULONG QMAP_UL_MAX_DATAGRAMS = 10;
 constexpr ULONG QMAP_UL_MAX_BUFFER = 15360;
 constexpr ULONG QMAP_PROPOSED_FORMATS[] = {QMAP_FORMAT_CSUM_V5, QMAP_FORMAT_PLAIN, QMAP_FORMAT_CSUM_V4};
-
-// Header and trailer sizes of each format; the UL format selects both directions.
-struct QMAP_FORMAT_LAYOUT {
-    ULONG Format;
-    ULONG UplinkHeader;
-    ULONG DownlinkHeader;
-    ULONG DownlinkTrailer;
-};
-constexpr QMAP_FORMAT_LAYOUT QMAP_FORMAT_LAYOUTS[] = {
-    {QMAP_FORMAT_PLAIN, 4, 4, 0},
-    {QMAP_FORMAT_CSUM_V4, 8, 4, 8},
-    {QMAP_FORMAT_CSUM_V5, 8, 8, 0},
-};
 
 // CONNECT answer fields the layer reads.
 constexpr ULONG QMAP_CONNECT_SESSION_ID = 0;
@@ -42,12 +31,6 @@ constexpr UCHAR QMAP_ADDRESS_PREFIX[3] = {0x02, 0x5A, 0x4E};
 constexpr ULONG QMAP_RING_HINT = 512;
 constexpr SIZE_T QMAP_MAX_RX_FRAME = 1536;
 constexpr ULONG QMAP_RX_QUEUES = 4;
-
-BOOLEAN QmapIsKnownDataFormat(ULONG format) {
-    for (const QMAP_FORMAT_LAYOUT& layout : QMAP_FORMAT_LAYOUTS)
-        if (layout.Format == format) return TRUE;
-    return FALSE;
-}
 
 QMAP_DATA_FORMAT_ENTRY QmapEntry(ULONG format) {
     return {1, format, QMAP_DL_MAX_DATAGRAMS, QMAP_DL_MAX_BUFFER, format, QMAP_UL_MAX_DATAGRAMS, QMAP_UL_MAX_BUFFER, 0};
@@ -78,6 +61,44 @@ BOOLEAN QmapIsLoopbackAccessString(const UCHAR* text, ULONG size, ULONG availabl
     return TRUE;
 }
 
+// The environment a channel client's device state stands for.
+LONG QmapEnvironmentOf(PCIEIO_DEVICE_STATE state) {
+    return state > PCIEIO_DEVICE_STATE_INVALID && state < PCIEIO_DEVICE_STATE_ERROR ? static_cast<LONG>(state) - 1
+                                                                                    : static_cast<LONG>(MHI_EE_ERROR);
+}
+
+NTSTATUS QmapGetDmaAdapters(PQMAP_CONTEXT qmap) {
+    ULONG alignment = 0;
+    if (qmap->Bus.MhiGetDmaAdapters == nullptr ||
+        qmap->Bus.MhiGetDmaAdapters(qmap->Instance, &alignment, nullptr, &qmap->DownlinkDmaAdapter,
+                                    &qmap->UplinkDmaAdapter) != MHI_STATUS_SUCCESS ||
+        qmap->DownlinkDmaAdapter == nullptr || qmap->UplinkDmaAdapter == nullptr) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "no DMA adapters from the bus driver");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+void QmapReadRegistry(PQMAP_CONTEXT qmap) {
+    ZNetReadRegistryULong(u"BytesDump", &qmap->BytesDump, 0, 1500, 0);
+    ZNetReadRegistryULong(u"CancelTimeout", &qmap->CancelTimeout, 1, 240, 120);
+    ZNetReadRegistryULong(u"MTU", &qmap->Mtu, 100, 60000, 1500);
+    ZNetReadRegistryULong(u"uAckThreshold", &qmap->AckThreshold, 0, 0x7FFFFFFF, 50);
+    ZNetReadRegistryULong(u"disableBytesInFlight", &qmap->DisableBytesInFlight, 0, 1, 0);
+    if (qmap->Mtu > QMAP_MAX_CARRIED_MTU)
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP,
+                    "MTU %u: packets above %u bytes fit neither a receive fragment nor a cache node and are dropped",
+                    qmap->Mtu, QMAP_MAX_CARRIED_MTU);
+}
+
+// Flow control's command buffers; without them the data pair runs alone.
+BOOLEAN QmapStartFlowControl(PQMAP_CONTEXT qmap) {
+    ZNetReadRegistryULong(u"DFCCacheSize", &qmap->DfcCacheSize, 640, 50000, 640);
+    if (NT_SUCCESS(QmapAllocateCommandBuffers(qmap))) return TRUE;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "no flow-control command buffers: the data pair runs alone");
+    return FALSE;
+}
+
 }  // namespace
 
 PQMAP_CONTEXT QmapGetContext(WDFDEVICE device) { return &ZNetGetDeviceContext(device)->Qmap; }
@@ -86,14 +107,31 @@ NTSTATUS QmapInitialize(WDFDEVICE device) {
     PQMAP_CONTEXT qmap = QmapGetContext(device);
     qmap->Device = device;
     if (qmap->ChannelsOpen) return STATUS_SUCCESS;
-    ZNetReadRegistryULong(u"MTU", &qmap->Mtu, 100, 60000, 1500);
+    PDEVICE_CONTEXT context = ZNetGetDeviceContext(device);
+    qmap->Bus = context->BusInterface;
+    qmap->Instance = context->Instance;
+    qmap->HostMemWindow = context->HostMemWindow;
+    for (KEVENT& event : qmap->FlushEvents) KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KeInitializeMutex(&qmap->PostLock, 0);
+    QmapInitBufferPools(qmap);
+    qmap->DownlinkPosted = 0;
+    NTSTATUS status = QmapGetDmaAdapters(qmap);
+    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(QmapAllocateDlBuffers(qmap))) return STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(QmapAllocateUlBuffers(qmap))) {
+        QmapFreeDataBuffers(qmap);  // the downlink set too: release-hardware frees nothing of a failed start
+        return STATUS_UNSUCCESSFUL;
+    }
+    QmapReadRegistry(qmap);
     qmap->AcceptedFormat = QmapEntry(QMAP_FORMAT_PLAIN);
     QmapSelectDataFormat(qmap, QMAP_FORMAT_PLAIN);
     ULONG dfcDisabled = 1;
     ZNetReadRegistryULong(u"QmapDfc_disable", &dfcDisabled, 0, 1, 1);
-    if (dfcDisabled != 0) InterlockedExchange(&ZNetGetDeviceContext(device)->DfcConfig, static_cast<LONG>(DFC_CONFIG_OFF));
+    qmap->CommandChannels = dfcDisabled == 0 && QmapStartFlowControl(qmap);
+    if (!qmap->CommandChannels) InterlockedExchange(&context->DfcConfig, static_cast<LONG>(DFC_CONFIG_OFF));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "QMAP format %u, flow control %s", QMAP_FORMAT_PLAIN,
-                dfcDisabled != 0 ? "disabled" : "enabled");
+                qmap->CommandChannels ? "enabled" : "disabled");
+    QmapOpenChannels(qmap, qmap->CommandChannels);  // the data path waits for them, the device does not
     qmap->ChannelsOpen = TRUE;
     return STATUS_SUCCESS;
 }
@@ -101,8 +139,64 @@ NTSTATUS QmapInitialize(WDFDEVICE device) {
 NTSTATUS QmapRelease(WDFDEVICE device) {
     PQMAP_CONTEXT qmap = QmapGetContext(device);
     if (!qmap->ChannelsOpen) return STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(QmapCloseChannels(qmap))) return STATUS_UNSUCCESSFUL;  // the modem may still use the buffers
+    QmapFreeDataBuffers(qmap);
+    if (qmap->CommandChannels) QmapFreeCommandBuffers(qmap);
     qmap->ChannelsOpen = FALSE;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS QmapD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
+    if (previousState < WdfPowerDeviceD3) return STATUS_SUCCESS;
+    PQMAP_CONTEXT qmap = QmapGetContext(device);
+    if (!qmap->ChannelsOpen) return STATUS_SUCCESS;
+    const PCIEIO_DEVICE_STATE state = PcieIoGetDeviceState(ZNetGetDeviceContext(device)->MbimClient);
+    KeWaitForSingleObject(&qmap->PostLock, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&qmap->Receiving, 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (state != PCIEIO_DEVICE_STATE_AMSS) {
+        // Mission mode's announcement starts receiving.
+        InterlockedExchange(&qmap->MhiState, QmapEnvironmentOf(state));
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "D0 outside mission mode: receiving waits for it");
+    } else if (qmap->MhiState == MHI_EE_AMSS) {
+        status = QmapPostDlBuffers(qmap);
+        if (qmap->CommandChannels) {
+            const NTSTATUS commands = QmapPostDlCommandBuffers(qmap);
+            if (!NT_SUCCESS(commands)) status = commands;
+        }
+    }
+    KeReleaseMutex(&qmap->PostLock, FALSE);
+    return status;
+}
+
+NTSTATUS QmapD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
+    if (targetState < WdfPowerDeviceD3) return STATUS_SUCCESS;
+    PQMAP_CONTEXT qmap = QmapGetContext(device);
+    if (!qmap->ChannelsOpen) return STATUS_SUCCESS;
+    KeWaitForSingleObject(&qmap->PostLock, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&qmap->Receiving, 0);
+    KeReleaseMutex(&qmap->PostLock, FALSE);
+    return QmapFlushAllChannels(qmap);
+}
+
+void QmapEeNotifyCb(PVOID context, PVOID argument1, PVOID argument2) {
+    UNREFERENCED_PARAMETER(argument2);
+    auto* qmap = static_cast<PQMAP_CONTEXT>(context);
+    const LONG environment = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(argument1));
+    const LONG previous = InterlockedExchange(&qmap->MhiState, environment);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "MHI state %d -> %d", previous, environment);
+    if (environment == MHI_EE_AMSS && previous != MHI_EE_AMSS) QmapRestartDataChannels(qmap);
+}
+
+void QmapNotifyTxCompletions(QMAP_SESSION_HANDLE session) {
+    if (session == nullptr || !session->Registered) return;
+    QMAP_TXQUEUE_SLOT& slot = session->TxQueues[0];  // the adapter reports one TX queue
+    if (!slot.NotificationArmed) return;
+    const BOOLEAN flowControlled =
+        static_cast<ULONG>(ZNetGetDeviceContext(session->Device)->DfcConfig) == DFC_CONFIG_COMPLETE;
+    if (flowControlled && (session->Flow.Remaining == 0 || session->Qmap->UplinkFree.Free == 0)) return;
+    if (InterlockedExchange(&slot.NotificationArmed, 0) == 1 && slot.Queue != nullptr)
+        NetTxQueueNotifyMoreCompletedPacketsAvailable(slot.Queue);
 }
 
 ULONG QmapGetDataFormatProposalSize() { return sizeof(QMAP_DATA_FORMAT_PROPOSAL); }
@@ -138,20 +232,6 @@ NTSTATUS QmapApplyDataFormatResponse(WDFDEVICE device, PVOID entry, ULONG length
     PQMAP_CONTEXT qmap = QmapGetContext(device);
     qmap->AcceptedFormat = answer;
     return QmapSelectDataFormat(qmap, answer.UlFormat);
-}
-
-NTSTATUS QmapSelectDataFormat(PQMAP_CONTEXT qmap, ULONG format) {
-    for (const QMAP_FORMAT_LAYOUT& layout : QMAP_FORMAT_LAYOUTS) {
-        if (layout.Format != format) continue;
-        qmap->UplinkHeaderSize = layout.UplinkHeader;
-        qmap->DownlinkHeaderSize = layout.DownlinkHeader;
-        qmap->DownlinkTrailerSize = layout.DownlinkTrailer;
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP,
-                    "data format %u: UL header %u, DL header %u, DL trailer %u", format, layout.UplinkHeader,
-                    layout.DownlinkHeader, layout.DownlinkTrailer);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_UNSUCCESSFUL;
 }
 
 void QmapOnConnectResponse(WDFDEVICE device, PVOID information, ULONG length) {

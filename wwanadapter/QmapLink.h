@@ -3,6 +3,7 @@
 // header sizes it selects, and what each CONNECT answer tells of a session.
 #pragma once
 
+#include <mhi/mhibus.h>
 #include <netadapter/netadaptercx.h>
 
 constexpr ULONG QMAP_MAX_SESSIONS = 17;  // session ids 0 to 16
@@ -40,6 +41,88 @@ struct QMAP_DATA_FORMAT_PROPOSAL {
 static_assert(sizeof(QMAP_DATA_FORMAT_PROPOSAL) == 128);
 
 constexpr ULONG QMAP_SESSION_QUEUES = 4;  // RX and TX queue slots of one session
+
+// The data channels' buffer sets.
+constexpr ULONG QMAP_UL_BUFFERS = 250;
+constexpr ULONG QMAP_DL_BUFFERS = 250;
+constexpr ULONG QMAP_COMMAND_BUFFERS = 32;  // each way
+constexpr ULONG QMAP_UL_BUFFER_BYTES = 15360;
+constexpr ULONG QMAP_DL_BUFFER_BYTES = 30720;
+constexpr ULONG QMAP_COMMAND_BYTES = 512;
+constexpr ULONG QMAP_COMMAND_BLOCK_BYTES = QMAP_COMMAND_BUFFERS * QMAP_COMMAND_BYTES;  // one common buffer per direction
+constexpr ULONG QMAP_UL_MAX_FRAMES = 10;
+constexpr ULONG QMAP_DL_MAX_FRAMES = 20;
+// The largest IP packet a receive fragment (1536 bytes after the DL header)
+// or a flow-control cache node (a 1536-byte frame after the UL header) carries.
+constexpr ULONG QMAP_MAX_CARRIED_MTU = 1528;
+
+constexpr ULONG QMAP_CHANNEL_UL_DATA = 100;
+constexpr ULONG QMAP_CHANNEL_DL_DATA = 101;
+constexpr ULONG QMAP_CHANNEL_UL_COMMAND = 105;
+constexpr ULONG QMAP_CHANNEL_DL_COMMAND = 106;
+
+struct QMAP_UL_BUFFER {
+    ULONG64 BusAddress;
+    PUCHAR VirtualAddress;
+    USHORT Index;  // in its set
+};
+using PQMAP_UL_BUFFER = QMAP_UL_BUFFER*;
+
+struct QMAP_DL_BUFFER;
+// One frame of a downlink buffer lent to the stack.
+struct QMAP_RX_PACKET {
+    LIST_ENTRY Link;
+    PUCHAR Frame;
+    QMAP_DL_BUFFER* Buffer;
+    ULONG IpLength;
+    UCHAR InUse;
+    UCHAR MuxId;
+};
+struct QMAP_DL_BUFFER {
+    ULONG64 BusAddress;
+    PUCHAR VirtualAddress;
+    QMAP_RX_PACKET Packets[QMAP_DL_MAX_FRAMES];
+    volatile SHORT Outstanding;  // frames handed on and not yet returned
+    UCHAR Complete;              // the last frame was handed on or the rest dropped
+    USHORT Index;
+};
+using PQMAP_DL_BUFFER = QMAP_DL_BUFFER*;
+
+// Who holds a buffer of a set: nobody, a sender filling it, or the bus.
+enum QMAP_TRANSFER_STATE : LONG {
+    QMAP_TRANSFER_FREE = 0,
+    QMAP_TRANSFER_TAKEN = 1,
+    QMAP_TRANSFER_BUSY = 2,  // from submission to completion, or to the reset that drops it
+};
+
+struct QMAP_SESSION;
+// One per buffer of each set; the record with index i carries buffer i.
+struct QMAP_TRANSFER {
+    MHI_TRANSFER_REQUEST Request;  // Context: the record itself
+    struct QMAP_CONTEXT* Qmap;
+    PVOID Buffer;  // its QMAP_UL_BUFFER or QMAP_DL_BUFFER
+    QMAP_SESSION* Session;  // uplink: whose bytes are in flight, or who sent the command
+    ULONG ByteCount;        // uplink data: the bytes added to the session's bytes in flight
+    USHORT Index;
+    volatile LONG State;  // QMAP_TRANSFER_STATE
+};
+using PQMAP_TRANSFER = QMAP_TRANSFER*;
+
+// The free buffers of an uplink set: a sender pops an index and owns that
+// buffer alone until its completion (or the reset that drops it) pushes it back.
+struct QMAP_BUFFER_POOL {
+    KSPIN_LOCK Lock;
+    volatile LONG Free;  // the stack's depth, readable without the lock
+    USHORT Stack[QMAP_UL_BUFFERS];
+};
+
+// What flow control keeps of a session's uplink; the data channels keep the
+// bytes in flight.
+struct DFC_SESSION_FLOW {
+    volatile LONG64 BytesInFlight;
+    volatile LONG64 Remaining;  // the allowance left, granted by the modem
+    volatile LONG QueryPending;
+};
 
 // The first downlink packet of a session in low power: the wake routine
 // decides whether the system wakes. TRUE: handled.
@@ -96,21 +179,86 @@ struct QMAP_SESSION {
     ULONG RssKey[10];  // hash key words in host order
     ULONG RssEntryCount;
     ULONG RssTable[128];  // RX queue slot index per indirection entry
+    // Uplink counters.
+    volatile LONG64 PacketsSent;
+    volatile LONG64 BytesSent;
+    volatile LONG64 PacketsFailed;
+    volatile LONG64 PacketsChecksumOffloaded;
+    // Downlink counters.
+    volatile LONG64 FramesReceived;
+    volatile LONG64 BytesReceived;
+    volatile LONG64 ShortOrHighMuxFrames;  // IP length of 20 bytes or less, or mux id above 16 (format 4 check)
+    volatile LONG64 ChecksumsValidated;
+    DFC_SESSION_FLOW Flow;
 };
 using QMAP_SESSION_HANDLE = QMAP_SESSION*;
 
+// The format's checksum routines. Uplink: writes bytes 4 to 7 of the frame
+// and may change the packet (`length` bytes). Downlink: sets *valid to 1
+// when the frame's transport checksum is good, else leaves it alone.
+using QMAP_UL_CHECKSUM_ROUTINE = void(QMAP_SESSION_HANDLE session, PUCHAR frame, PUCHAR packet, ULONG length);
+using QMAP_DL_CHECKSUM_ROUTINE = void(QMAP_SESSION_HANDLE session, const UCHAR* frame, PUCHAR valid);
+
 struct QMAP_CONTEXT {
     WDFDEVICE Device;
+    PDMA_ADAPTER UplinkDmaAdapter;    // write to device
+    PDMA_ADAPTER DownlinkDmaAdapter;  // read from device
+    QMAP_BUFFER_POOL UplinkFree;         // 250 data buffers
+    QMAP_BUFFER_POOL UplinkCommandFree;  // 32 command buffers
+    volatile LONG DownlinkPosted;         // data buffers queued on 101
+    volatile LONG DownlinkCommandPosted;  // command buffers queued on 106
+    volatile LONG SessionCount;  // registered sessions
+    KEVENT FlushEvents[4];  // set by the reset-done routines: DL data, UL data, DL command, UL command
+    QMAP_UL_BUFFER UplinkBuffers[QMAP_UL_BUFFERS];
+    QMAP_DL_BUFFER DownlinkBuffers[QMAP_DL_BUFFERS];
+    QMAP_UL_BUFFER UplinkCommandBuffers[QMAP_COMMAND_BUFFERS];
+    QMAP_DL_BUFFER DownlinkCommandBuffers[QMAP_COMMAND_BUFFERS];
     QMAP_SESSION Sessions[QMAP_MAX_SESSIONS];
+    MHI_INSTANCE_HANDLE Instance;
+    MHI_BUS_INTERFACE_V4 Bus;
+    MHI_HOST_MEM_WINDOW HostMemWindow;
+    MHI_CHANNEL_HANDLE UplinkChannel;          // 100
+    MHI_CHANNEL_HANDLE DownlinkChannel;        // 101
+    MHI_CHANNEL_HANDLE UplinkCommandChannel;   // 105
+    MHI_CHANNEL_HANDLE DownlinkCommandChannel; // 106
+    QMAP_TRANSFER UplinkTransfers[QMAP_UL_BUFFERS];
+    QMAP_TRANSFER DownlinkTransfers[QMAP_DL_BUFFERS];
+    QMAP_TRANSFER UplinkCommandTransfers[QMAP_COMMAND_BUFFERS];
+    QMAP_TRANSFER DownlinkCommandTransfers[QMAP_COMMAND_BUFFERS];
+    PVOID UplinkCommandBlock;  // the 16384-byte common buffers the command buffers are slices of
+    PHYSICAL_ADDRESS UplinkCommandBlockAddress;
+    PVOID DownlinkCommandBlock;
+    PHYSICAL_ADDRESS DownlinkCommandBlockAddress;
     QMAP_DATA_FORMAT_ENTRY AcceptedFormat;  // DL and UL format 1 before negotiation
     ULONG UplinkHeaderSize;
     ULONG DownlinkHeaderSize;
     ULONG DownlinkTrailerSize;
-    ULONG Mtu;             // reported to NetAdapterCx
-    volatile LONG SessionCount;  // registered sessions
+    QMAP_UL_CHECKSUM_ROUTINE* UplinkChecksum;    // none in format 1
+    QMAP_DL_CHECKSUM_ROUTINE* DownlinkChecksum;
+    PCALLBACK_OBJECT CallbackObject;  // the bus driver's announcements
+    PVOID CallbackRegistration;
+    volatile LONG MhiState;  // the last execution environment announced
+    volatile LONG Resetting[4];  // open-time reset under way: DL data, UL data, DL command, UL command
+    ULONG BytesDump;
+    ULONG CancelTimeout;  // seconds a channel flush waits for its resets
+    ULONG Mtu;            // reported to NetAdapterCx
+    ULONG DfcCacheSize;
+    ULONG AckThreshold;
+    ULONG DisableBytesInFlight;
     BOOLEAN ChannelsOpen;  // QmapInitialize has run
+    BOOLEAN CommandChannels;  // 105/106 are in use (flow control on)
     BOOLEAN Loopback;      // the last CONNECT answer's access string began with "LOOPBACK"
     volatile LONG ActiveSessions;  // activated by CONNECT answers and not deactivated since
+    // Receiving: from a D0 entry from D3 to the next D0 exit to D3. The post
+    // lock orders a D0 entry's posts with those of mission mode's return.
+    volatile LONG Receiving;
+    KMUTEX PostLock;
+    // Counted for traces and tests.
+    volatile LONG64 UplinkRefusals;       // no free uplink buffer
+    volatile LONG64 DownlinkStarved;      // completions that left nothing posted
+    volatile LONG64 DroppedFrames;        // invalid downlink frames
+    volatile LONG64 ReceivedFrames;
+    volatile LONG64 MissionModeReturns;   // data channels restarted without a D3 cycle
 };
 using PQMAP_CONTEXT = QMAP_CONTEXT*;
 
@@ -202,3 +350,16 @@ EVT_NET_ADAPTER_RECEIVE_SCALING_ENABLE QmapEvtReceiveScalingEnable;
 EVT_NET_ADAPTER_RECEIVE_SCALING_DISABLE QmapEvtReceiveScalingDisable;
 EVT_NET_ADAPTER_RECEIVE_SCALING_SET_HASH_SECRET_KEY QmapEvtReceiveScalingSetHashSecretKey;
 EVT_NET_ADAPTER_RECEIVE_SCALING_SET_INDIRECTION_ENTRIES QmapEvtReceiveScalingSetIndirectionEntries;
+
+// D0 entry from D3 or deeper starts receiving (every downlink buffer, and
+// command buffer, the host does not hold is posted; outside mission mode
+// that waits for its return); D0 exit to D3 or deeper flushes every channel.
+// D1 and D2 leave the channels alone.
+NTSTATUS QmapD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
+NTSTATUS QmapD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
+// The bus driver's announcement of an execution environment (Argument1).
+// Mission mode after another environment restarts the data channels.
+void QmapEeNotifyCb(PVOID context, PVOID argument1, PVOID argument2);
+// After an uplink completion: the session's first TX queue hears that more
+// packets may be sent, when it asked to be told.
+void QmapNotifyTxCompletions(QMAP_SESSION_HANDLE session);

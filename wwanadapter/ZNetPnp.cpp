@@ -102,8 +102,13 @@ NTSTATUS ZNetEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
                    PcieIoGetDeviceStateName(context->CachedDeviceState), context->CachedDeviceState,
                    PcieIoGetDeviceStateName(current), current);
     context->CachedDeviceState = current;
+    NTSTATUS status = QmapD0Entry(device, previousState);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "data path not receiving %!STATUS!", status);
+        return status;
+    }
     if (previousState < WdfPowerDeviceD2 || current != PCIEIO_DEVICE_STATE_AMSS) return STATUS_SUCCESS;
-    const NTSTATUS status = PcieIoStart(context->MbimClient);
+    status = PcieIoStart(context->MbimClient);
     if (!ZNetStartedOrAllPosted(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "MBIM client not started %!STATUS!", status);
         return STATUS_UNSUCCESSFUL;
@@ -121,6 +126,8 @@ NTSTATUS ZNetEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetStat
                    PcieIoGetDeviceStateName(context->CachedDeviceState), context->CachedDeviceState);
     if (targetState >= WdfPowerDeviceD2 && context->MbimStarted && PcieIoStop(context->MbimClient) == STATUS_SUCCESS)
         context->MbimStarted = FALSE;
+    const NTSTATUS status = QmapD0Exit(device, targetState);
+    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "data channels flush %!STATUS!", status);
     return STATUS_SUCCESS;
 }
 

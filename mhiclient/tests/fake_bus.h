@@ -6,11 +6,14 @@
 #include "PcieIoInternal.h"
 
 #include <plat/clock.h>
+#include <plat/dma.h>
 #include <plat/pool.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,56 @@ inline bool JumpWhenWaiting(std::size_t waiters, std::int64_t seconds) {
 // when the test says; a reset asked for meanwhile rides on it), not at all
 // (refused), or at once with MHI_STATUS_LINK_DOWN (the link was found lost).
 enum class ResetMode { AtOnce, Deferred, Refused, LinkDown };
+
+// A DMA adapter of the bus driver: its common buffers are pool memory
+// entered into the bus-address table, so the modem side reaches them only
+// through plat::dma. `failAfter` allocations succeed, then each one fails.
+class FakeDmaAdapter {
+public:
+    FakeDmaAdapter() { adapter_.adapter = {3, sizeof(DMA_ADAPTER), &operations_}; adapter_.self = this; }
+    ~FakeDmaAdapter() { EXPECT_EQ(Live(), 0u) << "common buffers never freed"; }
+    FakeDmaAdapter(const FakeDmaAdapter&) = delete;
+    FakeDmaAdapter& operator=(const FakeDmaAdapter&) = delete;
+
+    PDMA_ADAPTER Adapter() { return &adapter_.adapter; }
+    size_t Live() {
+        std::lock_guard lock(mutex_);
+        return buffers_.size();
+    }
+    size_t failAfter = SIZE_MAX;
+
+private:
+    struct Record {
+        DMA_ADAPTER adapter;
+        FakeDmaAdapter* self;
+    };
+    static FakeDmaAdapter* Of(PDMA_ADAPTER adapter) { return reinterpret_cast<Record*>(adapter)->self; }
+    static PVOID Allocate(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS* logical, BOOLEAN) {
+        FakeDmaAdapter* self = Of(adapter);
+        std::lock_guard lock(self->mutex_);
+        if (self->allocations_ >= self->failAfter) return nullptr;
+        ++self->allocations_;
+        PVOID va = ExAllocatePool2(POOL_FLAG_NON_PAGED, length, kTag);
+        logical->QuadPart = static_cast<LONGLONG>(plat::dma::Map(va, length));
+        self->buffers_.emplace_back(va, length);
+        return va;
+    }
+    static void Free(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logical, PVOID va, BOOLEAN) {
+        FakeDmaAdapter* self = Of(adapter);
+        std::lock_guard lock(self->mutex_);
+        auto it = std::find(self->buffers_.begin(), self->buffers_.end(), std::pair{va, length});
+        ASSERT_NE(it, self->buffers_.end()) << "FreeCommonBuffer of a buffer this adapter did not give";
+        self->buffers_.erase(it);
+        plat::dma::Unmap(static_cast<std::uint64_t>(logical.QuadPart));
+        ExFreePoolWithTag(va, kTag);
+    }
+    static constexpr ULONG kTag = MakePoolTag("FkDa");
+    DMA_OPERATIONS operations_ = {sizeof(DMA_OPERATIONS), [](PDMA_ADAPTER) {}, Allocate, Free};
+    Record adapter_{};
+    std::mutex mutex_;
+    size_t allocations_ = 0;
+    std::vector<std::pair<PVOID, ULONG>> buffers_;
+};
 
 struct FakeChannel {
     ULONG Number = 0;
@@ -91,6 +144,35 @@ public:
             std::lock_guard lock(Current()->mutex);
             *ee = Current()->environment;
             return Current()->environmentStatus;
+        };
+        return STATUS_SUCCESS;
+    }
+
+    // The record a client that asks for V4 gets (not a prefix of V6): the
+    // same operations, and DMA adapters whose buffers are real.
+    static NTSTATUS QueryV4(PMHI_BUS_INTERFACE_V4 bus) {
+        MHI_BUS_INTERFACE_V6 v6;
+        const NTSTATUS status = Query(nullptr, &v6);
+        if (status != STATUS_SUCCESS) return status;
+        *bus = {};
+        bus->Size = sizeof(*bus);
+        bus->Version = 4;
+        bus->Context = v6.Context;
+        bus->InterfaceReference = v6.InterfaceReference;
+        bus->InterfaceDereference = v6.InterfaceDereference;
+        bus->MhiGetInstance = v6.MhiGetInstance;
+        bus->MhiGetHostMemWindow = v6.MhiGetHostMemWindow;
+        bus->MhiOpenChannel = v6.MhiOpenChannel;
+        bus->MhiQueueTransfer = v6.MhiQueueTransfer;
+        bus->MhiResetChannel = v6.MhiResetChannel;
+        bus->MhiRegisterExecEnvCallback = v6.MhiRegisterExecEnvCallback;
+        bus->MhiCloseChannel = v6.MhiCloseChannel;
+        bus->MhiGetDmaAdapters = [](MHI_INSTANCE_HANDLE, PULONG alignment, PVOID, PDMA_ADAPTER* read,
+                                    PDMA_ADAPTER* write) {
+            *alignment = 1;
+            *read = Current()->readAdapter.Adapter();
+            *write = Current()->writeAdapter.Adapter();
+            return Current()->dmaAdaptersStatus;
         };
         return STATUS_SUCCESS;
     }
@@ -157,6 +239,9 @@ public:
 
     std::mutex mutex;
     FakeChannel channels[128];
+    FakeDmaAdapter readAdapter;   // read from device: downlink buffers
+    FakeDmaAdapter writeAdapter;  // write to device: uplink buffers
+    MHI_STATUS dmaAdaptersStatus = MHI_STATUS_SUCCESS;
     NTSTATUS queryStatus = STATUS_SUCCESS;
     ULONG instanceCount = 1;
     ULONG refuseOpenOf = 0xFFFF;
