@@ -73,6 +73,8 @@ TEST_F(LoopbackClientTest, SurpriseRemovalWhileTheClientWaitsLeavesNothingBehind
     plat::pnp::WaitIdle();
     sim::PciFunction* modem = machine_.Modems().at(0);
     ASSERT_TRUE(plat::pnp::IsStarted(modem->Node()));
+    // The net adapter's receive buffers are in before the client's patience starts.
+    ASSERT_TRUE(sides_.at(0)->channels->WaitIdle());
     constexpr unsigned kMessages = 8;
     // The client's patience is platform time: at real rate it outlasts the
     // removal below however late a loaded machine runs it.
