@@ -2,14 +2,17 @@
 // from disk, the net adapter installed by the machine configuration on one
 // of the bus driver's children, MbbCx's OPEN played through the class
 // extension's host side, the MBIM capture, and the machine left clean.
-#include "mbim_capture.h"
+#include "capture.h"
 #include "mbim_session.h"
+#include "qmap_report.h"
 #include "mbim_machine.h"
 
 #include <mhi/mhibus.h>
 #include <plat/mbbcx.h>
 #include <plat/pnp.h>
 #include <sim/mbim_function.h>
+#include <sim/platform_wait.h>
+#include <sim/qmap_function.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -45,17 +49,30 @@ protected:
     }
 };
 
-TEST_F(NetAdapterMachineTest, OnTheQmuxChildTheOpenSucceedsAndEveryMessageIsCaptured) {
+TEST_F(NetAdapterMachineTest, OnTheQmuxChildTheOpenSucceedsAndEveryMessageAndFrameIsCaptured) {
     std::string child;
     WDFDEVICE device = Boot("machine.reg", child);
     ASSERT_NE(device, nullptr);
     EXPECT_NE(child.find("\\QMUX\\"), std::string::npos) << child;
 
-    const std::string path = ::testing::TempDir() + "mbim_capture_test.pcap";
+    const std::string path = ::testing::TempDir() + "capture_test.pcapng";
     std::string error;
-    auto capture = modemhost::MbimCapture::Open(path, error);
+    auto capture = modemhost::Capture::Open(path, error);
     ASSERT_TRUE(capture) << error;
-    mbim_->SetTap([&](const sim::MbimFunction::Record& record) { capture->Write(record); });
+    std::mutex written;
+    std::vector<std::uint8_t> expected = modemhost::Capture::FileHeader();
+    mbim_->SetTap([&](const sim::MbimFunction::Record& record) {
+        std::lock_guard lock(written);
+        capture->Write(record);
+        const auto block = modemhost::Capture::Block(record);
+        expected.insert(expected.end(), block.begin(), block.end());
+    });
+    qmap_->SetTap([&](const sim::QmapFunction::Record& record) {
+        std::lock_guard lock(written);
+        capture->Write(record);
+        const auto block = modemhost::Capture::Block(record);
+        expected.insert(expected.end(), block.begin(), block.end());
+    });
 
     ASSERT_EQ(plat::mbbcx::SendFragment(device, Open(1), kWait), STATUS_SUCCESS);
     ASSERT_TRUE(plat::mbbcx::WaitResponsesAvailable(device, 1, kWait));
@@ -64,22 +81,23 @@ TEST_F(NetAdapterMachineTest, OnTheQmuxChildTheOpenSucceedsAndEveryMessageIsCapt
     EXPECT_EQ(answer.bytes[12], 0u);  // Status 0
     // With flow control on (the configuration's), OPEN and five commands each way.
     ASSERT_TRUE(mbim_->WaitForMessages(12, kWait));
+    EXPECT_EQ(mbim_->Messages().size(), 12u);
+    // Then downlink frames of a session the network activated.
+    mbim_->Indicate(sim::MbimFunction::Indication::Connect, 1, 1);
+    ASSERT_TRUE(mbim_->WaitForMessages(13, kWait));
+    ASSERT_TRUE(qmap_->Send({.session = 1, .packets = 3, .size = 90}));
     mbim_->SetTap(nullptr);
-
-    const auto records = mbim_->Messages();
-    std::vector<std::uint8_t> expected = modemhost::MbimCapture::FileHeader();
-    for (const auto& record : records) {
-        const auto frame = modemhost::MbimCapture::Frame(record);
-        expected.insert(expected.end(), frame.begin(), frame.end());
-    }
+    qmap_->SetTap(nullptr);
+    EXPECT_EQ(capture->MbimCount(), 13u);
+    EXPECT_EQ(capture->QmapCount(), 3u);
     capture.reset();
     std::ifstream file(path, std::ios::binary);
-    const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(file), {}};
-    EXPECT_EQ(written, expected);
-    EXPECT_EQ(records.size(), 12u);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+    std::lock_guard lock(written);
+    EXPECT_EQ(bytes, expected);
 }
 
-TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterAndTheRadioStateEvents) {
+TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterTheRadioStateEventsAndTheDataPath) {
     std::string child;
     ASSERT_NE(Boot("machine.reg", child), nullptr);
     const auto result = modemhost::PlayMbimOpen(*machine_.Modems().at(0), *mbim_);
@@ -89,22 +107,49 @@ TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterAndTheRadioS
     EXPECT_EQ(result.radioEvents, (std::vector<std::string>{"radio-state event: state 0, radio off 1",
                                                             "radio-state event: state 1, radio off 0",
                                                             "capture-state event (48 bytes)"}));
+    const auto report = modemhost::PlayQmapTraffic(*qmap_);
+    EXPECT_EQ(report.lines, (std::vector<std::string>{
+                                "data format 5 both ways: UL header 8, DL header 8, DL trailer 0",
+                                "channels 100, 101, 105 and 106 opened", "downlink buffers posted: 250",
+                                "session 1: uplink 0 frame(s) (0 bytes), downlink 45 frame(s) (63000 bytes)"}));
+    EXPECT_EQ(report.failures, std::vector<std::string>{});
 }
 
-TEST(MbimCaptureFormat, IsAnExportedPduRecordTaggedForTheMbimControlDissector) {
-    const std::vector<std::uint8_t> header = modemhost::MbimCapture::FileHeader();
-    const std::vector<std::uint8_t> expectedHeader = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
-                                                      0,    0,    0,    0,    0, 0, 4, 0, 252, 0, 0, 0};
+// A pcapng section with three interfaces: MBIM as exported PDUs, QMAP data
+// frames as raw IP with their framing in a comment, QMAP commands.
+TEST(CaptureFormat, IsAPcapngSectionWithMbimPdusAndQmapPacketsCommented) {
+    const std::vector<std::uint8_t> header = modemhost::Capture::FileHeader();
+    std::vector<std::uint8_t> expectedHeader = {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 28, 0, 0, 0};
+    for (std::uint8_t linkType : {252, 101, 147})
+        expectedHeader.insert(expectedHeader.end(), {1, 0, 0, 0, 20, 0, 0, 0, linkType, 0, 0, 0, 0, 0, 4, 0, 20, 0, 0, 0});
     EXPECT_EQ(header, expectedHeader);
-    const sim::MbimFunction::Record record{sim::MbimFunction::Direction::ModemToHost,
-                                           116444736000000000LL + 15'000'005, {1, 2, 3, 4}};
-    const std::vector<std::uint8_t> frame = modemhost::MbimCapture::Frame(record);
-    const std::vector<std::uint8_t> expectedFrame = {
-        1, 0, 0, 0, 0x20, 0xA1, 0x07, 0, 32, 0, 0, 0, 32, 0, 0, 0,  // 1.5 s, 32 bytes
+
+    const sim::MbimFunction::Record mbim{sim::MbimFunction::Direction::ModemToHost,
+                                         116444736000000000LL + 15'000'005, {1, 2, 3, 4}};
+    const std::vector<std::uint8_t> expectedMbim = {
+        6, 0, 0, 0, 76, 0, 0, 0, 0, 0, 0, 0,  // interface 0
+        0, 0, 0, 0, 0x60, 0xE3, 0x16, 0, 32, 0, 0, 0, 32, 0, 0, 0,  // 1.5 s, 32 bytes
         0, 12, 0, 12, 'm', 'b', 'i', 'm', '.', 'c', 'o', 'n', 't', 'r', 'o', 'l',
         0, 35, 0, 4, 0, 0, 0, 1,  // received by the host
-        0, 0, 0, 0, 1, 2, 3, 4};
-    EXPECT_EQ(frame, expectedFrame);
+        0, 0, 0, 0, 1, 2, 3, 4,
+        2, 0, 4, 0, 1, 0, 0, 0,  // inbound
+        0, 0, 0, 0, 76, 0, 0, 0};
+    EXPECT_EQ(modemhost::Capture::Block(mbim), expectedMbim);
+
+    const sim::QmapFunction::Record frame{sim::QmapFunction::Direction::HostToModem, 100, 116444736000000000LL, false, 1, 3,
+                                          {0x43, 1, 0, 8, 0, 20, 0x80, 16}, {}, {0x45, 0, 0, 5, 9}};
+    const std::string comment = "QMAP channel 100, mux 1, pad 3, header 43 01 00 08 00 14 80 10";
+    std::vector<std::uint8_t> expectedFrame = {6, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 0x45, 0, 0, 5, 9, 0, 0, 0,
+                                               1, 0, static_cast<std::uint8_t>(comment.size()), 0};
+    expectedFrame.insert(expectedFrame.end(), comment.begin(), comment.end());
+    expectedFrame.resize((expectedFrame.size() + 3) / 4 * 4, 0);
+    expectedFrame.insert(expectedFrame.end(), {2, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0});  // outbound
+    const auto total = static_cast<std::uint8_t>(expectedFrame.size() + 4);
+    expectedFrame[4] = total;
+    expectedFrame.insert(expectedFrame.end(), {total, 0, 0, 0});
+    EXPECT_EQ(modemhost::Capture::Block(frame), expectedFrame);
 }
 
 TEST_F(NetAdapterMachineTest, OnTheUsbEmulationChildItsFirstD0EntryStartsNothing) {

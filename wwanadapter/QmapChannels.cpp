@@ -577,7 +577,7 @@ NTSTATUS QmapPostDlBuffers(PQMAP_CONTEXT qmap) {
         if (!NT_SUCCESS(status))
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "buffer %u not posted %!STATUS!", buffer.Index, status);
     }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "%d downlink buffers posted", qmap->DownlinkPosted);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "downlink buffers posted: %d", qmap->DownlinkPosted);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -638,7 +638,6 @@ NTSTATUS QmapFlushAllChannels(PQMAP_CONTEXT qmap) {
 void QmapRestartDataChannels(PQMAP_CONTEXT qmap) {
     KeWaitForSingleObject(&qmap->PostLock, Executive, KernelMode, FALSE, nullptr);
     if (qmap->Receiving) {
-        InterlockedIncrement64(&qmap->MissionModeReturns);
         QmapUlDataTakeBack(qmap);
         QmapDlDataTakeBack(qmap);
         if (qmap->CommandChannels) {
@@ -650,6 +649,7 @@ void QmapRestartDataChannels(PQMAP_CONTEXT qmap) {
         if (qmap->CommandChannels) QmapPostDlCommandBuffers(qmap);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "mission mode back: %d downlink buffers posted again",
                     qmap->DownlinkPosted);
+        InterlockedIncrement64(&qmap->MissionModeReturns);
     }
     KeReleaseMutex(&qmap->PostLock, FALSE);
     for (QMAP_SESSION& session : qmap->Sessions)

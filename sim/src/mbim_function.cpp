@@ -197,7 +197,34 @@ void MbimFunction::HandleCommand(const std::vector<std::uint8_t>& message) {
         answer.resize(*reply.cutTo);
         if (answer.size() >= 8) Put32(answer, 4, static_cast<std::uint32_t>(answer.size()));
     }
+    if (service == kVendor && cid == kCidDataFormat) NoteDataFormatAnswer(answer);
     Answer(std::move(answer), std::max(delayMs_, reply.delayMs));
+}
+
+// The host takes an answer whose first 32 information bytes are one offered entry.
+void MbimFunction::NoteDataFormatAnswer(const std::vector<std::uint8_t>& answer) {
+    if (answer.size() < kCommandHeader + 32 || Get32(answer, 40) != 0) return;  // Status
+    const auto known = [](std::uint32_t format) { return format == 1 || format == 4 || format == 5; };
+    const std::size_t entry = kCommandHeader;
+    const std::uint32_t expected[] = {1, 0, 20, 30720, 0, 10, 15360, 0};
+    for (std::size_t i = 0; i < 8; ++i)
+        if (i != 1 && i != 4 && Get32(answer, entry + 4 * i) != expected[i]) return;
+    if (known(Get32(answer, entry + 4)) && known(Get32(answer, entry + 16))) formatInEffect_ = Get32(answer, entry + 16);
+}
+
+std::uint32_t MbimFunction::DataFormatInEffect() const {
+    std::lock_guard lock(mutex_);
+    return formatInEffect_;
+}
+
+std::optional<std::u16string> MbimFunction::ConnectedAccessString(std::uint32_t sessionId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(sessionId);
+    if (it == sessions_.end() || it->second.activationState != 1) return std::nullopt;
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < it->second.accessString.size(); i += 2)
+        text.push_back(static_cast<char16_t>(it->second.accessString[i] | it->second.accessString[i + 1] << 8));
+    return text;
 }
 
 std::vector<std::uint8_t> MbimFunction::GoodInformation(const Uuid& service, std::uint32_t cid, std::uint32_t type,

@@ -16,8 +16,9 @@
 #include "gnss_application.h"
 #include "image_download.h"
 #include "loopback_client.h"
-#include "mbim_capture.h"
+#include "capture.h"
 #include "mbim_session.h"
+#include "qmap_report.h"
 #include "options.h"
 #include "pnp_idle.h"
 #include "summary.h"
@@ -31,6 +32,7 @@
 #include <plat/trace.h>
 #include <sim/machine.h>
 #include <sim/mbim_function.h>
+#include <sim/qmap_function.h>
 #include <sim/mhi_bhi.h>
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
@@ -73,25 +75,27 @@ sim::MhiBootBehaviour BootBehaviour(const sim::ModemDescription& description) {
 }
 
 // One modem's MHI side: its state machine, its channel engine with the
-// loopback function on channels 0/1 and the MBIM function on 12/13 (tapped
-// by the capture, when there is one), its boot (held as its description
-// says), its boot host interface, whose images move the boot on, and the
-// faults its configuration schedules.
+// loopback function on channels 0/1, the MBIM function on 12/13 and the QMAP
+// data function on 100/101 (both tapped by the capture, when there is one),
+// its boot (held as its description says), its boot host interface, whose
+// images move the boot on, and the faults its configuration schedules.
 struct ModemSide {
     sim::PciFunction* function;
     std::shared_ptr<sim::MhiModem> modem;
     std::unique_ptr<sim::MhiChannelEngine> channels;
     std::shared_ptr<sim::MbimFunction> mbim;
+    std::shared_ptr<sim::QmapFunction> qmap;
     std::shared_ptr<sim::QmiFunction> qmi;
     std::unique_ptr<sim::MhiBoot> boot;
     std::unique_ptr<sim::MhiBhi> bhi;
     std::unique_ptr<sim::ModemFaults> faults;
 
-    ModemSide(sim::PciFunction& pci, modemhost::MbimCapture* capture)
+    ModemSide(sim::PciFunction& pci, modemhost::Capture* capture)
         : function(&pci),
           modem(std::make_shared<sim::MhiModem>(pci, ModemBehaviour(pci.Description()))),
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
           mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
+          qmap(std::make_shared<sim::QmapFunction>(*channels, *mbim)),
           qmi(std::make_shared<sim::QmiFunction>(qmux::kDevicePath)),
           boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
@@ -105,8 +109,14 @@ struct ModemSide {
         if (modemhost::FiltersInstalled()) {
             channels->SetFunction(100, std::make_shared<sim::LoopbackFunction>(101));
             channels->SetFunction(105, std::make_shared<sim::LoopbackFunction>(106));
+        } else {
+            channels->SetFunction(sim::QmapFunction::kUplinkChannel, qmap);
+            channels->SetFunction(sim::QmapFunction::kCommandOutChannel, qmap);
         }
-        if (capture != nullptr) mbim->SetTap([capture](const sim::MbimFunction::Record& record) { capture->Write(record); });
+        if (capture != nullptr) {
+            mbim->SetTap([capture](const sim::MbimFunction::Record& record) { capture->Write(record); });
+            qmap->SetTap([capture](const sim::QmapFunction::Record& record) { capture->Write(record); });
+        }
     }
     void Stop() {
         faults->Stop();
@@ -198,6 +208,8 @@ void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemho
     }
     if (seen.started && expected.outcome == modemhost::Outcome::MissionMode) {
         modemhost::ReportMbimSession(modem, *side.mbim, timeline, summary);
+        if (!modemhost::FiltersInstalled() && side.mbim->Opened())
+            modemhost::ReportQmap(modem, *side.qmap, timeline, summary);
         if (modemhost::FiltersInstalled()) {  // coalesced data for the driver above the filters, with a tag
             side.channels->Deliver(104, std::vector<std::uint8_t>(256, 0x3C), 0x2A);
             pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
@@ -267,10 +279,10 @@ int main(int argc, char** argv) {
     }
 
     modemhost::Summary summary;
-    std::unique_ptr<modemhost::MbimCapture> capture;
+    std::unique_ptr<modemhost::Capture> capture;
     if (!options->capturePath.empty()) {
         std::string captureError;
-        capture = modemhost::MbimCapture::Open(options->capturePath, captureError);
+        capture = modemhost::Capture::Open(options->capturePath, captureError);
         if (!capture) {
             std::fprintf(stderr, "modemhost: %s\n", captureError.c_str());
             return 2;
@@ -343,7 +355,9 @@ int main(int argc, char** argv) {
         if (timeline.StartFailures() > 0)
             summary.Note(std::to_string(timeline.StartFailures()) + " start failure(s) on the timeline");
     }
-    if (capture) summary.Add(std::to_string(capture->Count()) + " MBIM message(s) captured in " + capture->Path());
+    if (capture)
+        summary.Add(std::to_string(capture->MbimCount()) + " MBIM message(s) and " + std::to_string(capture->QmapCount()) +
+                    " QMAP frame(s) and command(s) captured in " + capture->Path());
     summary.InspectAfterShutdown();
     return summary.Print();
 }

@@ -11,7 +11,7 @@ void PrintUsage() {
     std::fprintf(stderr,
                  "usage: modemhost --drivers DIR [--config FILE.reg] [--run-ms N] [--rate R]\n"
                  "                 [--timeline-level 1-5] [--trace-file FILE] [--image FILE]\n"
-                 "                 [--capture FILE.pcap] [--sleep-at MS [--sleep-ms MS]]\n"
+                 "                 [--capture FILE.pcapng] [--sleep-at MS [--sleep-ms MS]]\n"
                  "  --drivers DIR         folder with the driver modules (*.sys.so)\n"
                  "  --config FILE.reg     machine configuration (default config/machine.reg)\n"
                  "  --run-ms N            platform milliseconds to follow the modems (default 3000)\n"
@@ -21,7 +21,7 @@ void PrintUsage() {
                  "  --trace-file FILE     every trace line, all levels, to FILE\n"
                  "  --image FILE          boot image sent to modems held in PBL or EDL (BootHold in\n"
                  "                        the configuration; default: a generated test image)\n"
-                 "  --capture FILE.pcap   every MBIM message of both directions, for network tools\n"
+                 "  --capture FILE.pcapng every MBIM message and QMAP frame of both directions, for network tools\n"
                  "  --sleep-at MS         the system sleeps (S3) MS platform milliseconds into the run\n"
                  "  --sleep-ms MS         ...and resumes after MS asleep (default 1000)\n");
 }

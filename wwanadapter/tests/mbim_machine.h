@@ -1,5 +1,5 @@
-// A simulated machine whose modem boots on its own and answers MBIM on
-// channels 12/13, and the checks every such test ends with: nothing caught,
+// A simulated machine whose modem boots on its own, answers MBIM on
+// channels 12/13 and QMAP on 100/101, and the checks every such test ends with: nothing caught,
 // no protocol violation seen by the modem, no pool left, the registry cleared.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <sim/qmap_function.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,9 @@ protected:
             boot_ = std::make_unique<sim::MhiBoot>(*modem_, bootBehaviour_);
             mbim_ = std::make_shared<sim::MbimFunction>(*modem_, *channels_);
             channels_->SetFunction(sim::MbimFunction::kOutChannel, mbim_);
+            qmap_ = std::make_shared<sim::QmapFunction>(*channels_, *mbim_);
+            channels_->SetFunction(sim::QmapFunction::kUplinkChannel, qmap_);
+            channels_->SetFunction(sim::QmapFunction::kCommandOutChannel, qmap_);
             return modem_;
         });
     }
@@ -57,5 +61,6 @@ protected:
     std::unique_ptr<sim::MhiChannelEngine> channels_;
     std::unique_ptr<sim::MhiBoot> boot_;
     std::shared_ptr<sim::MbimFunction> mbim_;
+    std::shared_ptr<sim::QmapFunction> qmap_;
     std::uint64_t poolBefore_ = 0;
 };

@@ -110,6 +110,11 @@ public:
     bool WaitForMessages(std::size_t count, std::int64_t timeout) const;
     bool Opened() const;
     std::uint64_t Violations() const;
+    // The data format the last good data-format answer gave (its UL format,
+    // which sets both directions); 1 before one was answered.
+    std::uint32_t DataFormatInEffect() const;
+    // The access string (UTF-16) of a session the function holds activated.
+    std::optional<std::u16string> ConnectedAccessString(std::uint32_t sessionId) const;
 
     // Ends the answering thread (queued answers are dropped). Idempotent.
     void Stop();
@@ -134,6 +139,7 @@ private:
     std::vector<std::uint8_t> Connect(std::uint32_t type, const std::vector<std::uint8_t>& message);
     std::vector<std::uint8_t> ConnectInformation(std::uint32_t sessionId) const;
     void Answer(std::vector<std::uint8_t> bytes, std::uint32_t delayMs);
+    void NoteDataFormatAnswer(const std::vector<std::uint8_t>& answer);
     void Violation(const char* what);
     void ForgetSession(const char* why);
     void Record_(Direction direction, const std::vector<std::uint8_t>& bytes);
@@ -149,6 +155,7 @@ private:
     std::uint32_t openDoneStatus_ = 0;
     std::uint32_t downlinkFormat_ = 5;
     std::uint32_t uplinkFormat_ = 5;
+    std::uint32_t formatInEffect_ = 1;
     std::uint32_t powersave_[2] = {100, 200};
     std::uint32_t delayMs_ = 0;
     std::map<std::pair<mbim::Uuid, std::uint32_t>, MbimReply> replies_;

@@ -1,0 +1,29 @@
+// The QMAP data path of a modem whose MBIM session is open: the data format
+// in effect, the channels the net adapter opened and the downlink buffers it
+// posted (from its trace), downlink traffic for the data session from the
+// modem's QMAP function, and the frames each way per session as the modem
+// counted them.
+#pragma once
+
+#include "summary.h"
+#include "timeline.h"
+
+#include <sim/pci_function.h>
+#include <sim/qmap_function.h>
+
+#include <string>
+#include <vector>
+
+namespace modemhost {
+
+struct QmapReport {
+    std::vector<std::string> lines;     // format, channels, buffers posted, frames each way per session
+    std::vector<std::string> failures;  // channels not started, frames the modem refused
+};
+
+// Sends downlink traffic to the data session and gathers the report.
+QmapReport PlayQmapTraffic(sim::QmapFunction& qmap);
+// Plays it and reports it: the lines on the timeline and in the summary.
+void ReportQmap(sim::PciFunction& modem, sim::QmapFunction& qmap, Timeline& timeline, Summary& summary);
+
+}  // namespace modemhost
