@@ -157,8 +157,10 @@ void CheckedService::OnRequest(QmuxDevice&, std::uint8_t clientId, std::span<con
     }
     detail::Trace(TRACE_LEVEL_INFORMATION, "%s service: client %u request %s answered %s", name_.c_str(), clientId,
                   Hex(request->msgId).c_str(), error ? "with a failure" : "with success");
-    const Sdu response{qmux::QMI_SDU_RESPONSE, request->txn, request->msgId,
-                       {error ? qmi_wire::Result(1, *error) : qmi_wire::Success()}};
+    Sdu response{qmux::QMI_SDU_RESPONSE, request->txn, request->msgId,
+                 {error ? qmi_wire::Result(1, *error) : qmi_wire::Success()}};
+    if (!error)
+        for (Tlv& tlv : Answer(*request)) response.tlvs.push_back(std::move(tlv));
     device_.Send(serviceId_, clientId, response.Encode());
 }
 

@@ -10,6 +10,7 @@ const std::vector<DriverModule>& KnownDriverModules() {
         {"locprobe", u"ROOT\\LOCPROBE"},  // a user-mode driver
         {"hostassist", u"ROOT\\HOSTASSIST"},  // a user-mode driver
         {"gnsslink", u"ROOT\\GNSS"},        // a user-mode driver
+        {"radiocoord", u"ROOT\\RADIOCOORD"},  // a user-mode driver
         {"wwanadapter", u""},  // installed on a child of the bus driver by the machine configuration
         // The channel filters go where the function driver above them is
         // installed (config/machine-filters.reg): the MBIM/QMAP filter

@@ -12,6 +12,7 @@
 #include "control_device.h"
 #include "diagnostics.h"
 #include "filters_report.h"
+#include "coexistence.h"
 #include "host_assist.h"
 #include "gnss_application.h"
 #include "image_download.h"
@@ -314,6 +315,8 @@ int main(int argc, char** argv) {
         const unsigned plugged = machine.PlugPresentModems();
         timeline.Say(std::to_string(plugged) + " modem(s) plugged in");
         modemhost::ScheduleDsdBounce(qmux, timeline);
+        modemhost::Coexistence coexistence(qmux, timeline, summary);
+        coexistence.Start();
         const unsigned userDevices = machine.PlugPresentUserDevices();
         if (userDevices > 0) timeline.Say(std::to_string(userDevices) + " user-mode device(s) plugged in");
         if (!pnp.WaitUntil(end)) timeline.Say("devices still starting at the end of the run");
@@ -341,6 +344,7 @@ int main(int argc, char** argv) {
         summary.InspectModems(machine);
         InspectLocation(qmux, machine, summary);
         modemhost::InspectHostAssist(qmux, summary);
+        coexistence.Inspect(summary);
         if (gnss) modemhost::InspectGnss(qmux.Location(), summary);
         for (auto& side : sides)
             for (const std::string& fault : side->faults->Fired())

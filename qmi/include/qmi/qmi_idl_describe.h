@@ -6,8 +6,11 @@
 
 #include "qmi/qmi_idl_lib.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 namespace qmi_idl_describe {
 
@@ -128,6 +131,60 @@ constexpr uint16_t MaxLen(const uint8_t* tlvs, const qmi_idl_type_table_entry* t
     }
     if (sum > 0xFFFF) throw "message too long for its table entry";
     return static_cast<uint16_t>(sum);
+}
+
+// A message's descriptor and its longest encoding.
+struct Message {
+    qmi_idl_message_desc desc;
+    uint16_t max_len;
+};
+
+// The descriptors of `messages`, in order, for the type table.
+template <size_t N>
+constexpr auto Descriptors(const Message (&messages)[N]) {
+    std::array<qmi_idl_message_desc, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = messages[i].desc;
+    return out;
+}
+
+// A message id with a layout of its own in a service's table.
+struct Special {
+    uint16_t id;
+    uint16_t message;  // index into the messages
+};
+
+// `N` table entries for the id ranges in order (ascending, as the codec's
+// search needs them), each with its special layout or `otherwise`.
+template <size_t N, size_t M>
+constexpr auto Table(const Message (&messages)[M], std::initializer_list<std::pair<uint16_t, uint16_t>> ranges,
+                     std::initializer_list<Special> special, uint16_t otherwise) {
+    std::array<qmi_idl_message_table_entry, N> out{};
+    size_t n = 0;
+    uint16_t previous = 0;
+    for (const auto& [first, last] : ranges)
+        for (uint32_t id = first; id <= last; ++id) {
+            if (n == N || (n != 0 && id <= previous)) throw "message ids out of order or too many";
+            uint16_t m = otherwise;
+            for (const Special& s : special)
+                if (s.id == id) m = s.message;
+            out[n++] = {static_cast<uint16_t>(id), m, messages[m].max_len};
+            previous = static_cast<uint16_t>(id);
+        }
+    if (n != N) throw "message id ranges and count disagree";
+    return out;
+}
+
+// The longest message of a service's tables.
+template <size_t N>
+constexpr uint32_t Longest(const std::array<qmi_idl_message_table_entry, N>& table, uint32_t longest) {
+    for (const auto& e : table) longest = e.max_msg_len > longest ? e.max_msg_len : longest;
+    return longest;
+}
+template <size_t... N>
+constexpr uint32_t LongestMessage(const std::array<qmi_idl_message_table_entry, N>&... tables) {
+    uint32_t longest = 0;
+    ((longest = Longest(tables, longest)), ...);
+    return longest;
 }
 
 }  // namespace qmi_idl_describe

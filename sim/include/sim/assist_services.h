@@ -46,6 +46,8 @@ public:
 protected:
     // Empty when the request is sound, else what is wrong with it.
     virtual std::string Check(const qmi_wire::Sdu& request) const = 0;
+    // The TLVs a sound request's response carries after the result.
+    virtual std::vector<qmi_wire::Tlv> Answer(const qmi_wire::Sdu&) { return {}; }
 
 private:
     void Violation(std::string text);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sim/assist_services.h>
+#include <sim/coex_services.h>
 #include <sim/loc_service.h>
 #include <sim/qmux_device.h>
 
@@ -30,6 +31,8 @@ public:
     LocService& Location() { return *location_; }
     DmsService& Dms() { return *dms_; }
     DsdService& Dsd() { return *dsd_; }
+    NasService& Nas() { return *nas_; }
+    CoexService& Coex() { return *coex_; }
     // How often the services came up and went away.
     unsigned Ups() const { return ups_.load(); }
     unsigned Exits() const { return exits_.load(); }
@@ -41,6 +44,8 @@ private:
     std::shared_ptr<LocService> location_;
     std::shared_ptr<DmsService> dms_;
     std::shared_ptr<DsdService> dsd_;
+    std::shared_ptr<NasService> nas_;
+    std::shared_ptr<CoexService> coex_;
     PCALLBACK_OBJECT callbackObject_ = nullptr;
     PVOID registration_ = nullptr;
     std::atomic<unsigned> ups_{0};
