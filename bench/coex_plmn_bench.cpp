@@ -37,7 +37,7 @@ struct CoexRig {
         if (!machine
                  .LoadConfigText("Windows Registry Editor Version 5.00\n\n"
                                  "[HKEY_LOCAL_MACHINE\\SIMULATION\\UserDevice0]\n"
-                                 "\"HardwareId\"=\"ROOT\\\\RADIOCOORD\"\n\"WakeFromS0\"=dword:00000000\n")
+                                 "\"HardwareId\"=\"ROOT\\\\RADIOCOORD\"\n")
                  .empty())
             return;
         machine.RegisterDriverModules(MH_DRIVER_DIR);
