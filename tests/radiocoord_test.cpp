@@ -307,8 +307,11 @@ TEST_F(CoexTest, EnableDisabilityLetsTheUserDisableTheDevice) {
 // release stops it, and no notification reaches the unloaded driver.
 TEST_F(CoexTest, RemovalWhileIdlingArmed) {
     StartRunning({});
-    plat::clock::AdvanceMs(10);  // the idle time-out: D3, armed
-    ASSERT_TRUE(WaitUntil([&] { return plat::pnp::PowerState(node_) != PowerDeviceD0; }));
+    // The idle time-out: D3, armed.
+    ASSERT_TRUE(WaitUntil([&] {
+        plat::clock::AdvanceMs(10);
+        return plat::pnp::PowerState(node_) != PowerDeviceD0;
+    }));
     plat::pnp::WaitIdle();
     EXPECT_EQ(Traced("armed: nothing to do"), 1u);
     EXPECT_EQ(Nas().Clients().size(), 1u);  // armed: everything keeps running
@@ -332,12 +335,20 @@ TEST_F(CoexTest, D0ExitDuringTheServiceWait) {
     EXPECT_EQ(Traced("start job done: NAS closed, COEX closed"), 1u);
     EXPECT_EQ(Traced("stop job done"), 1u);
     EXPECT_EQ(Traced("stopped: worker ended"), 1u);
-    std::lock_guard l(linesLock_);
-    const auto at = [&](const char* text) {
-        return std::find_if(lines_.begin(), lines_.end(), [&](const std::string& s) { return s.find(text) != s.npos; });
-    };
-    EXPECT_LT(at("start job done"), at("stop job done"));
-    EXPECT_LT(at("stop job done"), at("stopped: worker ended"));
+    {
+        std::lock_guard l(linesLock_);
+        const auto at = [&](const char* text) {
+            return std::find_if(lines_.begin(), lines_.end(),
+                                [&](const std::string& s) { return s.find(text) != s.npos; });
+        };
+        EXPECT_LT(at("start job done"), at("stop job done"));
+        EXPECT_LT(at("stop job done"), at("stopped: worker ended"));
+    }
+    // The system back up, with the services there.
+    qmux_.Device().ServiceUp(NasService::kServiceId);
+    qmux_.Device().ServiceUp(CoexService::kServiceId);
+    plat::pnp::WakeSystem();
+    plat::pnp::WaitIdle();
 }
 
 // A type-1 link that no longer opens: a new lookup, then the fall-back
