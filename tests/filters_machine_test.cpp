@@ -71,7 +71,7 @@ TEST_F(FiltersMachineTest, TheDriverAboveTalksQmiMbimAndQmapThroughTheFilters) {
     EXPECT_TRUE(r.HoldInterface && r.MbimInterface && r.QmapInterface);
     EXPECT_EQ(r.Registrations, 1u);
     EXPECT_EQ(r.VersionAnswers, 1u);
-    EXPECT_EQ(r.ServicesListed, 4u);  // the control service and the location, DMS and DSD services
+    EXPECT_EQ(r.ServicesListed, 6u);  // the control service and the location, DMS, DSD, NAS and COEX services
     EXPECT_EQ(r.ClientIdsAllocated, 1u);
     EXPECT_EQ(r.QmapCompletions[0], 1u);
     EXPECT_EQ(r.QmapCookieMismatches, 0u);

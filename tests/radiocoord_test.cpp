@@ -351,6 +351,22 @@ TEST_F(CoexTest, D0ExitDuringTheServiceWait) {
     plat::pnp::WaitIdle();
 }
 
+// The NAS service goes away: its error callback stops everything and starts
+// again, and the start opens both clients once the service is back.
+TEST_F(CoexTest, ServiceGoneStopsAndStartsAgain) {
+    StartRunning({});
+    Pending();
+    qmux_.Device().ServiceExit(NasService::kServiceId);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("stop job done") == 1; }));
+    EXPECT_EQ(Traced("service gone"), 1u);
+    EXPECT_EQ(controls_->Pending(), 0u);  // cancelled
+    EXPECT_TRUE(Coex().Clients().empty());
+    qmux_.Device().ServiceUp(NasService::kServiceId);
+    ASSERT_TRUE(StartJobs(2));
+    EXPECT_EQ(Nas().Clients().size(), 1u);
+    EXPECT_EQ(Coex().Clients().size(), 1u);
+}
+
 // A type-1 link that no longer opens: a new lookup, then the fall-back
 // names in order.
 TEST_F(CoexTest, StaleType1LinkThenFallBackNames) {
