@@ -1,7 +1,8 @@
 // What the simulated modem refuses and how its fault knobs answer, with the
 // bus driver's rings as the host: a transfer buffer the modem cannot reach is
 // a bad element and never a success, commands stall, vanish or fail on
-// request, and a reset drops the work the modem had queued.
+// request, a reset drops the work the modem had queued, and what the modem
+// took in M1 is served.
 #include "transfer_rig.h"
 
 #include "core_test_support.h"
@@ -159,6 +160,24 @@ TEST_F(MhiModemRulesTest, ResetDropsTheWorkTheModemHadQueued) {
     EXPECT_EQ(recorder.Completions()[0].Bytes, 8u);
     EXPECT_EQ(buffer.Data()[0], 2);
     EXPECT_EQ(rig.Engine().GetCounters().messagesDropped, 1u);
+}
+
+// A doorbell the modem took is served though the modem is in M1 by the time
+// its engine sees it (it dropped to M1 on its own right after the doorbell).
+TEST_F(MhiModemRulesTest, DoorbellsTakenInM1AreServed) {
+    TransferRig rig;
+    ASSERT_TRUE(rig.Ready());
+    rig.Rig().Device().SetMhiState(MHI_STATE_M1);
+    ASSERT_TRUE(rig.Start(13));  // the command doorbell
+    Recorder recorder;
+    MHI_CHANNEL_HANDLE channel = rig.Open(13, recorder);
+    DmaBuffer buffer(4096);
+    MHI_TRANSFER_REQUEST request = Request(channel, buffer.Bus(), 4096, &recorder);
+    ASSERT_EQ(MhiQueueTransfer(&request), MHI_STATUS_SUCCESS);  // the channel doorbell
+    rig.Engine().Deliver(13, std::vector<std::uint8_t>(8, 2));
+    ASSERT_TRUE(recorder.WaitCompletions(1));
+    EXPECT_EQ(recorder.Completions()[0].Bytes, 8u);
+    EXPECT_EQ(rig.Engine().GetCounters().doorbellsLost, 0u);
 }
 
 }  // namespace

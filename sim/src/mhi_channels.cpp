@@ -145,7 +145,9 @@ MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
     epoch_ = device_.Epoch();
     std::weak_ptr<Inbox> inbox = inbox_;
     // Runs after the device took the doorbell (the modem woke from M1 first):
-    // only M0 hands work to the engine.
+    // M0 hands work to the engine, and M1 the modem dropped to since. The
+    // work belongs to the epoch the state was seen in: a reset meanwhile
+    // (the host may be programming the rings again) loses it.
     listener_ = device_.AddHostWriteListener([this, inbox](std::uint64_t offset, unsigned width, std::uint64_t value) {
         auto alive = inbox.lock();
         if (!alive || width != 8) return;
@@ -154,11 +156,12 @@ MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
         const bool command = aligned == kCrDb;
         const bool channel = aligned >= doorbells && aligned < doorbells + kChannels * kDoorbellStride;
         if (!command && !channel) return;
-        if (device_.MhiState() != kStateM0) return;  // lost (the device judged the host)
         const auto index = command ? 0u : static_cast<unsigned>((aligned - doorbells) / kDoorbellStride);
         if (!command && (index == kEdlTriggerDoorbell || index == kDeviceWakeDoorbell)) return;  // not channels
-        alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {},
-                     device_.Epoch()});
+        const std::uint64_t epoch = device_.Epoch();
+        const std::uint8_t state = device_.MhiState();
+        if ((state != kStateM0 && state != kStateM1) || device_.Epoch() != epoch) return;  // lost
+        alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {}, epoch});
     });
     clockToken_ = plat::clock::Subscribe([inbox] {
         if (auto alive = inbox.lock()) {
@@ -359,6 +362,7 @@ bool MhiChannelEngine::RingUsable(const char* what, unsigned index, const RingCo
         return false;
     }
     if (windowLimit <= windowBase || context.base < windowBase || context.base + context.length > windowLimit) {
+        if (device_.Epoch() != workEpoch_) return false;  // the modem reset under this work: the window is gone
         device_.ReportViolation(HostViolation::WrongWindow,
                                 "%s %u ring 0x%llx + 0x%llx outside the control window 0x%llx-0x%llx", what, index,
                                 Ull(context.base), Ull(context.length), Ull(windowBase), Ull(windowLimit));
@@ -380,6 +384,7 @@ bool MhiChannelEngine::BufferReachable(unsigned channel, std::uint64_t element, 
     const std::uint64_t windowBase = device_.Register(kMhiDataBase, 8);
     const std::uint64_t windowLimit = device_.Register(kMhiDataLimit, 8);
     if (windowLimit <= windowBase || address < windowBase || address + size > windowLimit || address + size < address) {
+        if (device_.Epoch() != workEpoch_) return false;  // as for the rings
         device_.ReportViolation(HostViolation::WrongWindow,
                                 "channel %u element 0x%llx: buffer 0x%llx + %zu outside the data window 0x%llx-0x%llx",
                                 channel, Ull(element), Ull(address), size, Ull(windowBase), Ull(windowLimit));

@@ -189,8 +189,8 @@ void MhiModem::RaiseSysErr(SysErrReport how) {
     Act([&] {
         ++counters_.sysErrs;
         readyAt_ = m1At_ = m3At_ = 0;
-        BeginEpoch();
         SetRegister(kMhiStatus, kStatusSysErr | (std::uint64_t{kStateSysErr} << kStateShift));
+        BeginEpoch();  // after the state: a doorbell seen in M0 belongs to the epoch that ends here
         SetRegister(kMhiError, kErrorCode);
         EnterState(kStateSysErr, how == SysErrReport::StateEvent);
         if (how == SysErrReport::Status) msis_.push_back(0);
@@ -261,12 +261,12 @@ void MhiModem::ScheduleReady(std::int64_t from) {
 void MhiModem::PowerOn(std::int64_t now, std::uint32_t silentMs) {
     resetAckAt_ = m1At_ = m3At_ = 0;
     registersAt_ = now + Ms(silentMs);
-    BeginEpoch();
+    SetRegister(kMhiStatus, 0);
+    BeginEpoch();  // as for SYS_ERR
     Events().Reset();
     ForgetHostRegisters();
     SetRegister(kSocReset, 0);
     SetRegister(kMhiCtrl, 0);
-    SetRegister(kMhiStatus, 0);
     SetRegister(kMhiError, 0);
     SetExecEnv(kEePbl);
     EnterState(kStateReset, false);
@@ -283,8 +283,8 @@ void MhiModem::StartReset(std::int64_t now) {
     ++counters_.resets;
     readyAt_ = m1At_ = m3At_ = 0;
     resetAckAt_ = now + Ms(behaviour_.resetAckAfterMs);
-    BeginEpoch();
     SetRegister(kMhiStatus, 0);
+    BeginEpoch();  // as for SYS_ERR
     SetRegister(kMhiError, 0);
     ForgetHostRegisters();
     Events().Reset();
