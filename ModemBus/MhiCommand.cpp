@@ -234,7 +234,11 @@ BOOLEAN MhiBringToM0(PMHI_CORE core) {
     const ULONG state = MhiLoad(&core->MhiState);
     if (state == MHI_STATE_M0) return TRUE;
     const ULONG requested = MhiLoad(&core->RequestedMhiState);
-    if (requested == MHI_STATE_M0) return MhiWaitForMhiState(core, MHI_STATE_M0);
+    // In M1 or M2 the command wakes the modem itself (it is held until M0),
+    // also while an M0 asked for earlier is outstanding: its answer may have
+    // come before the modem idled on, and been ignored.
+    const BOOLEAN idle = state == MHI_STATE_M1 || state == MHI_STATE_M2;
+    if (requested == MHI_STATE_M0 && !idle) return MhiWaitForMhiState(core, MHI_STATE_M0);
     if (state != MHI_STATE_M3 && requested != MHI_STATE_M3) return TRUE;
     if (state != MHI_STATE_M3 && !MhiWaitForMhiState(core, MHI_STATE_M3)) return FALSE;
     if (MhiLoad(&instance->LowPower)) {
@@ -251,9 +255,8 @@ BOOLEAN MhiBringToM0(PMHI_CORE core) {
 // A reset asked for while a command of the channel is pending: a pending
 // RESET will hand the requests back, so the client's callback rides on it; a
 // pending START or STOP is followed by the client's RESET when it completes.
-// FALSE when nothing is pending (or the mutex is busy at a raised IRQL).
-BOOLEAN MhiJoinPendingCommand(PMHI_CORE core, ULONG slot, ULONG waitMs) {
-    if (MhiOsWaitForObject(&core->CommandMutex, waitMs) != MHI_STATUS_SUCCESS) return FALSE;
+// FALSE when nothing is pending. Command mutex held.
+BOOLEAN MhiJoinPendingCommandLocked(PMHI_CORE core, ULONG slot) {
     MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
     const BOOLEAN joined = MhiLoad(&pending.Pending);
     if (joined && (pending.CommandCode == MHI_COMMAND_RESET || pending.CommandCode == MHI_COMMAND_CLIENT_RESET)) {
@@ -263,8 +266,19 @@ BOOLEAN MhiJoinPendingCommand(PMHI_CORE core, ULONG slot, ULONG waitMs) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: reset follows the pending command 0x%x", slot,
                     pending.CommandCode);
     }
-    MhiOsReleaseMutex(&core->CommandMutex);
     return joined;
+}
+
+// The client's RESET joins a pending command or is written, under one hold
+// of the command mutex: a command written in between (a START after a
+// recovery) is joined, not a reason to refuse the reset.
+ULONG MhiJoinOrSendClientReset(PMHI_CORE core, ULONG slot, ULONG waitMs) {
+    if (MhiOsWaitForObject(&core->CommandMutex, waitMs) != MHI_STATUS_SUCCESS) return MHI_COMMAND_NOT_SENT;
+    const ULONG sent = MhiJoinPendingCommandLocked(core, slot)
+                           ? static_cast<ULONG>(MHI_STATUS_SUCCESS)
+                           : MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, waitMs);
+    MhiOsReleaseMutex(&core->CommandMutex);
+    return sent;
 }
 
 void MhiResetHousekeeping(PMHI_CORE core, ULONG slot) {
@@ -316,8 +330,7 @@ MHI_STATUS MhiResetEnteredChannel(MHI_CHANNEL_HANDLE channel, ULONG slot, MHI_RE
         callback(context);
         return MHI_STATUS_LINK_DOWN;
     }
-    if (MhiJoinPendingCommand(core, slot, wait)) return MHI_STATUS_SUCCESS;
-    const ULONG sent = MhiSendChannelCommand(core, MHI_COMMAND_CLIENT_RESET, slot, wait);
+    const ULONG sent = MhiJoinOrSendClientReset(core, slot, wait);
     if (sent != MHI_STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "channel %u: RESET not sent (%u)", config.ChannelNumber, sent);
         callback(context);

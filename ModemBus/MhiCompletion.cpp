@@ -45,9 +45,25 @@ BOOLEAN MhiTriageCompletionCode(PMHI_CORE core, ULONG slot, const MHI_RING_ELEME
     }
 }
 
+BOOLEAN MhiSameGeneration(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
+    return ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) == 0;
+}
+
+// A ring rewound while its event was checked (the client reset the channel)
+// explains what the check found: the event is stale, the modem not wrong.
+BOOLEAN MhiRewoundUnderEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    if (MhiSameGeneration(core, slot, event)) return FALSE;
+    MhiCount(&core->Diagnostics.StaleEvents);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: ring rewound under the event for 0x%llx", slot,
+                event->Pointer);
+    return TRUE;
+}
+
 // The modem named an element it was never given: the driver cannot trust the
 // ring any more.
-void MhiFailOnInvalidTransferEvent(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
+void MhiFailOnInvalidTransferEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    if (MhiRewoundUnderEvent(core, slot, event)) return;
     PMHI_INSTANCE instance = core->Instance;
     MhiCount(&core->Diagnostics.RefusedEvents);
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error: channel %u event names element 0x%llx outside the ring",
@@ -57,7 +73,8 @@ void MhiFailOnInvalidTransferEvent(PMHI_CORE core, const MHI_RING_ELEMENT* event
     if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
 }
 
-void MhiModemProtocolError(PMHI_CORE core, ULONG slot, PCSTR what) {
+void MhiModemProtocolError(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event, PCSTR what) {
+    if (MhiRewoundUnderEvent(core, slot, event)) return;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error on slot %u: %s", slot, what);
     MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
 }
@@ -100,7 +117,7 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     while (readPointer != event->Pointer) {
         const MHI_RING_ELEMENT& element = MhiElementAt(core, readPointer);
         if (!(element.Control & MHI_TRE_CHAIN)) {
-            MhiModemProtocolError(core, slot, "an element without CHAIN was skipped");
+            MhiModemProtocolError(core, slot, event, "an element without CHAIN was skipped");
             return 0;
         }
         *sum += element.Status & MHI_EVENT_LENGTH_MASK;
@@ -109,7 +126,7 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     if (MhiEventCode(*event) == MHI_CC_EOB) return readPointer;
     if (config.Direction == MHI_CHANNEL_OUTBOUND) {
         if (MhiElementAt(core, readPointer).Control & MHI_TRE_CHAIN) {
-            MhiModemProtocolError(core, slot, "the event names a chained element");
+            MhiModemProtocolError(core, slot, event, "the event names a chained element");
             return 0;
         }
         return readPointer;
@@ -121,11 +138,6 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
         readPointer = next;
     }
     return readPointer;
-}
-
-BOOLEAN MhiSameGeneration(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
-    const ULONG generation = static_cast<ULONG>(MhiLoad(&core->ResetGeneration[slot]));
-    return ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) == 0;
 }
 
 // A completion queued before its channel's ring was rewound names the ring
@@ -190,20 +202,23 @@ void MhiEnterDoorbellMode(PMHI_CORE core, ULONG slot) {
 
 void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     ULONG slot;
-    if (!MhiEventChannelSlot(core, event, &slot) || MhiIsStaleCompletion(core, slot, event)) return;
+    if (!MhiEventChannelSlot(core, event, &slot)) return;
+    // The generation is checked after the snapshot: a rewind since (it moves
+    // both under the channel lock) makes the event stale, not the modem wrong.
+    const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
+    if (MhiIsStaleCompletion(core, slot, event)) return;
     if (!MhiTriageCompletionCode(core, slot, event)) {
         MhiFinishCompletion(core, slot);
         return;
     }
     const ULONG64 n = core->Instance->Layout.TransferRingElements;
-    const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
     if (!MhiIsEventPointerValid(&ring, n, event->Pointer)) {
-        MhiFailOnInvalidTransferEvent(core, event);
+        MhiFailOnInvalidTransferEvent(core, slot, event);
         return;
     }
     const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
     if (config.Direction == MHI_CHANNEL_INBOUND && config.HardwareChannel && ring.ReadPointer != event->Pointer) {
-        MhiModemProtocolError(core, slot, "inbound hardware event not at the read pointer");
+        MhiModemProtocolError(core, slot, event, "inbound hardware event not at the read pointer");
         MhiFinishCompletion(core, slot);
         return;
     }
@@ -211,7 +226,7 @@ void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event)
     if (MhiEventLength(*event) > elementBytes) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion claims %u bytes of a %u-byte element", slot,
                     MhiEventLength(*event), elementBytes);
-        MhiModemProtocolError(core, slot, "a completion longer than its element");
+        MhiModemProtocolError(core, slot, event, "a completion longer than its element");
         return;
     }
     ULONG sum = 0;
@@ -255,7 +270,7 @@ void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     if (request != nullptr && MhiEventLength(*event) > request->Length) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: coalescing completion claims %u bytes of a %u-byte buffer",
                     slot, MhiEventLength(*event), request->Length);
-        MhiModemProtocolError(core, slot, "a completion longer than its buffer");
+        MhiModemProtocolError(core, slot, event, "a completion longer than its buffer");
         return;
     }
     const ULONG64 n = core->Instance->Layout.TransferRingElements;

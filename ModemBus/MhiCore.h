@@ -239,6 +239,7 @@ struct MHI_CORE {
     volatile ULONG ExecEnvBeforeError;  // the environment recorded when 255 replaced it
     BOOLEAN SysErrActive;
     volatile UCHAR SysErrQueued;  // a SYS_ERR waits in the state thread's queue
+    volatile UCHAR SysErrUnposted;  // a SYS_ERR found that queue full: posted once it has room
     volatile LONG LinkLoss;       // MHI_LINK_*
     volatile UCHAR LinkWatched;   // all-ones reads count as link loss (set once the instance is up)
     // Per slot, bumped whenever the channel's ring is rewound: a completion

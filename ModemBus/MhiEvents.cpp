@@ -295,6 +295,12 @@ ULONG MhiPostStateEvent(PMHI_CORE core, UCHAR isExecEnv, ULONG execEnv, ULONG mh
     if (!MhiThreadQueuePush(&thread->Queue, thread->Capacity, &event)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_EVENT, "state thread queue full: %s %u not posted",
                     isExecEnv ? "EE" : "MHI state", isExecEnv ? execEnv : mhiState);
+        // Nothing may report that SYS_ERR again (the failed modem raises no
+        // more interrupts): the state thread posts it once it drained its queue.
+        if (MhiIsSysErrEvent(event)) {
+            MhiStore(&core->SysErrUnposted, static_cast<UCHAR>(1));
+            KeSetEvent(&thread->WakeEvent, 0, FALSE);
+        }
         return 0;
     }
     if (MhiIsSysErrEvent(event)) MhiStore(&core->SysErrQueued, static_cast<UCHAR>(1));

@@ -102,10 +102,17 @@ void MhiRewindEngine(PMHI_CORE core) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "every ring rewound");
 }
 
-// A client whose channel reset is still pending (or waits for a pending START
-// or STOP) gets its requests back now: the reset will never complete.
-void MhiCancelPendingClientResets(PMHI_CORE core) {
+// The channels whose client reset is still pending (or waits for a pending
+// START or STOP), taken off their pending command: the reset will never
+// complete. Command mutex held, so a completion of the same command cannot
+// call the client back as well.
+struct MHI_TAKEN_RESETS {
+    BOOLEAN Slots[MHI_CHANNEL_SLOTS];
+};
+
+void MhiTakePendingClientResetsLocked(PMHI_CORE core, MHI_TAKEN_RESETS* taken) {
     for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        taken->Slots[slot] = FALSE;
         MHI_PENDING_COMMAND& pending = core->PendingCommands[slot];
         if (!MhiLoad(&pending.Pending)) continue;
         PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
@@ -116,10 +123,48 @@ void MhiCancelPendingClientResets(PMHI_CORE core) {
             continue;
         }
         MhiClearPendingCommand(core, slot);
+        taken->Slots[slot] = TRUE;
+    }
+}
+
+// Their clients get their requests back.
+void MhiCancelTakenResets(PMHI_CORE core, const MHI_TAKEN_RESETS* taken) {
+    for (ULONG slot = 0; slot < MHI_CHANNEL_SLOTS; ++slot) {
+        if (!taken->Slots[slot]) continue;
+        PMHI_CHANNEL_RECORD record = MhiChannelRecordOfSlot(core, slot);
         record->Completion.Status = MHI_STATUS_XFERS_CANCELLED;  // STATUS_CANCELLED
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "slot %u: client reset cancelled", slot);
         MhiCallResetCallback(record);
     }
+}
+
+// A recovery that fails before the rings are rewound: the modem will not
+// complete the pending resets either.
+void MhiCancelPendingClientResets(PMHI_CORE core) {
+    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
+    MHI_TAKEN_RESETS taken;
+    MhiTakePendingClientResetsLocked(core, &taken);
+    MhiOsReleaseMutex(&core->CommandMutex);
+    MhiCancelTakenResets(core, &taken);
+}
+
+// With the worker threads paused no completion is half handled; under the
+// command mutex no client's command slips in between. A pending client reset
+// is taken before the rewind clears the pending commands, and its client is
+// called back once its ring is rewound and the workers run again.
+BOOLEAN MhiRewindPausedEngine(PMHI_CORE core, PMHI_WORKER_THREAD caller) {
+    if (!MhiPauseWorkerThreads(core, caller, MHI_PAUSE_WAIT_MS)) return FALSE;
+    MHI_TAKEN_RESETS taken = {};
+    if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) == MHI_STATUS_SUCCESS) {
+        MhiTakePendingClientResetsLocked(core, &taken);
+        MhiRewindEngine(core);
+        MhiOsReleaseMutex(&core->CommandMutex);
+    } else {
+        MhiRewindEngine(core);
+    }
+    MhiResumeWorkerThreads(core);
+    MhiCancelTakenResets(core, &taken);
+    return TRUE;
 }
 
 // Polls MHISTATUS every 25 ms for READY, at most `limitMs`: 0 READY, 1
@@ -199,26 +244,27 @@ ULONG MhiRecoverDevice(PMHI_INSTANCE instance, BOOLEAN withReset) {
     MhiCount(&core->StateStats.Recoveries);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INSTANCE, "recovery power-up%s", withReset ? " with reset" : "");
     PMHI_WORKER_THREAD caller = MhiCurrentWorkerThread(core);
-    MhiCancelPendingClientResets(core);
 
     if (withReset) {
         const ULONG powerState = MhiLoad(&core->DevicePowerState);
         if (powerState < PowerDeviceD0 || powerState > PowerDeviceD3) {
             // The reset goes out first: the modem is reset whatever the host does next.
+            MhiCancelPendingClientResets(core);
             const ULONG control = MhiReadRegister(core, MHI_REG_MHICTRL);
             if (control == MHI_REG_ALL_ONES) return MhiLinkLost(core, "recovery");
             MhiWriteRegister(core, MHI_REG_MHICTRL, control | MHICTRL_RESET);
             return MhiRecoveryFailed(instance, "bus device power state unknown", FALSE);
         }
         const ULONG reset = MhiResetAndWait(instance, MHI_RECOVERY_RESET_WAIT_MS, caller);
+        if (reset != 0) MhiCancelPendingClientResets(core);
         if (reset == MHI_RECOVERY_LINK_LOST) return reset;
         if (reset != 0) return MhiRecoveryFailed(instance, "MHI reset not acknowledged", TRUE);
     }
 
-    if (!MhiPauseWorkerThreads(core, caller, MHI_PAUSE_WAIT_MS))
+    if (!MhiRewindPausedEngine(core, caller)) {
+        MhiCancelPendingClientResets(core);
         return MhiRecoveryFailed(instance, "a worker thread did not pause", FALSE);
-    MhiRewindEngine(core);
-    MhiResumeWorkerThreads(core);
+    }
 
     // Emergency download is announced at once; the modem's READY is still
     // taken, so that the rings carry its next environment (the flash

@@ -7,6 +7,7 @@
 #include "MhiCommand.h"
 #include "MhiDevice.h"
 #include "MhiEngineHooks.h"
+#include "MhiEvents.h"
 #include "MhiExecEnvChange.h"
 #include "MhiLowPower.h"
 #include "MhiRecovery.h"
@@ -124,14 +125,16 @@ void MhiRingPendingDoorbells(PMHI_CORE core) {
     }
 }
 
-// An M0 event the modem posted before it went on to M2 or M3 (woken from M1
-// by a doorbell and idle again, or the host's M2 write came after): the modem
-// is not in M0, taking doorbells for it would lose them. Its next M0 is
-// reported again.
-BOOLEAN MhiIsStaleM0(ULONG status) {
+// An M0 or M1 event the modem posted before it went on to M2 or M3 (woken
+// from M1 by a doorbell and idle again, or the host's M2 write or M3 request
+// came after): the modem is not in that state any more. Taking doorbells for
+// an M0 would lose them; an M1 would take the host back from M2 (and write
+// M2 over an M3). The modem's next M0 or M1 is reported again.
+BOOLEAN MhiIsStaleEvent(ULONG status, ULONG event) {
     const ULONG modem = MhiStateField(status);
     if ((status & MHISTATUS_SYSERR) || (modem != MHI_STATE_M2 && modem != MHI_STATE_M3)) return FALSE;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "M0 event from before the modem's M%u: ignored", modem);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "M%u event from before the modem's M%u: ignored",
+                event - MHI_STATE_M0, modem - MHI_STATE_M0);
     return TRUE;
 }
 
@@ -145,7 +148,7 @@ void MhiStateM0Handler(PMHI_INSTANCE instance) {
         MhiHandleLinkLoss(instance);
         return;
     }
-    if (MhiIsStaleM0(status)) return;
+    if (MhiIsStaleEvent(status, MHI_STATE_M0)) return;
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M0));
     const BOOLEAN requested = MhiAnswerRequest(core, MHI_STATE_M0);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M0 (from %u, %s)", previous,
@@ -171,6 +174,12 @@ void MhiStateM1Handler(PMHI_INSTANCE instance) {
     PMHI_CORE core = &instance->Core;
     const ULONG previous = MhiAccept(core, MHI_STATE_M1, {MHI_STATE_M0, MHI_STATE_M2});
     if (previous == MHI_NOT_ACCEPTED) return;
+    const ULONG status = MhiReadRegister(core, MHI_REG_MHISTATUS);
+    if (status == MHI_REG_ALL_ONES) {
+        MhiHandleLinkLoss(instance);
+        return;
+    }
+    if (MhiIsStaleEvent(status, MHI_STATE_M1)) return;
     MhiStore(&core->MhiState, static_cast<ULONG>(MHI_STATE_M1));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "MHI state M1 (from %u)", previous);
     if (previous == MHI_STATE_M2) {
@@ -258,6 +267,7 @@ void MhiHandleStateChange(PMHI_INSTANCE instance, ULONG state) {
     if (state == MHI_STATE_SYS_ERR) {
         MhiStore(&instance->Core.SysErrActive, static_cast<BOOLEAN>(TRUE));
         MhiStore(&instance->Core.SysErrQueued, static_cast<UCHAR>(0));  // a SYSERR read from now on is this one
+        MhiStore(&instance->Core.SysErrUnposted, static_cast<UCHAR>(0));
         MhiSysErrEvent(instance);
         MhiStore(&instance->Core.SysErrActive, static_cast<BOOLEAN>(FALSE));
     } else if (state < MHI_STATE_HANDLERS) {
@@ -274,8 +284,15 @@ void MhiProcessStateEvents(PMHI_CORE core, PMHI_WORKER_THREAD thread) {
     MHI_RING_ELEMENT item;
     for (;;) {
         if (MhiLoad(&core->LinkLoss) == MHI_LINK_LOSS_SEEN) MhiHandleLinkLoss(core->Instance);
-        if (MhiThreadState(thread) != MHI_THREAD_BUSY || !MhiThreadQueuePop(&thread->Queue, thread->Capacity, &item))
-            break;
+        if (MhiThreadState(thread) != MHI_THREAD_BUSY) break;
+        if (!MhiThreadQueuePop(&thread->Queue, thread->Capacity, &item)) {
+            // The queue has room now for a SYS_ERR that found it full.
+            if (!__atomic_exchange_n(&core->SysErrUnposted, 0, __ATOMIC_SEQ_CST) ||
+                !MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR))
+                break;
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_EVENT, "SYS_ERR posted late: the queue was full");
+            continue;
+        }
         InterlockedIncrement64(&thread->ItemsHandled);
         MhiCount(&core->Diagnostics.StateHandlerCalls);
         if (MhiElementType(item) == MHI_EVENT_EXEC_ENV_CHANGE)

@@ -20,28 +20,35 @@ protected:
 };
 
 // A client's reset while the host let the modem idle in M2: the RESET is
-// held, the modem woken, and the RESET and the START after it go out at M0.
+// held, the modem woken, and the RESET and the START after it go out at M0;
+// also while an M0 the host asked for is outstanding (the modem's answer came
+// before it idled on, and was ignored).
 TEST_F(MhiCommandPowerTest, ResetWhileTheModemIdlesInM2WakesItFirst) {
-    ASSERT_TRUE(Plug(0x0308));
-    ASSERT_TRUE(ToMissionMode());
-    Recorder recorder;
-    MHI_CHANNEL_HANDLE channel = nullptr;
-    ASSERT_EQ(MhiOpenChannel(&channel, 101, Mhi(), Recorder::OnCompletion, &recorder, Recorder::OnReset, &recorder),
-              MHI_STATUS_SUCCESS);
-    DmaBuffer buffer(4096);
-    MHI_TRANSFER_REQUEST receive = mhitest::Request(channel, buffer.Bus(), 4096, &receive);
-    ASSERT_EQ(MhiQueueTransfer(&receive), MHI_STATUS_SUCCESS);
-    device_->SetM1After(20);
-    ASSERT_TRUE(InState(MHI_STATE_M2, mhi::kStateM2));
-    device_->SetM1After(0);
-    const auto wakes = device_->GetCounters().deviceWakes;
+    for (bool m0Outstanding : {false, true}) {
+        SCOPED_TRACE(m0Outstanding ? "M0 outstanding" : "nothing asked for");
+        ASSERT_TRUE(Plug(0x0308));
+        ASSERT_TRUE(ToMissionMode());
+        Recorder recorder;
+        MHI_CHANNEL_HANDLE channel = nullptr;
+        ASSERT_EQ(MhiOpenChannel(&channel, 101, Mhi(), Recorder::OnCompletion, &recorder, Recorder::OnReset, &recorder),
+                  MHI_STATUS_SUCCESS);
+        DmaBuffer buffer(4096);
+        MHI_TRANSFER_REQUEST receive = mhitest::Request(channel, buffer.Bus(), 4096, &receive);
+        ASSERT_EQ(MhiQueueTransfer(&receive), MHI_STATUS_SUCCESS);
+        device_->SetM1After(20);
+        ASSERT_TRUE(InState(MHI_STATE_M2, mhi::kStateM2));
+        device_->SetM1After(0);
+        if (m0Outstanding) MhiStore(&Core()->RequestedMhiState, static_cast<ULONG>(MHI_STATE_M0));
+        const auto wakes = device_->GetCounters().deviceWakes;
 
-    ASSERT_EQ(MhiResetChannel(channel, Recorder::OnReset, &recorder), MHI_STATUS_SUCCESS);
-    EXPECT_TRUE(WaitUntil([&] { return recorder.Resets() == 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return channels_->Running(101); }));
-    EXPECT_EQ(device_->GetCounters().deviceWakes, wakes + 1);
-    EXPECT_TRUE(recorder.Completions().empty());
-    EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+        EXPECT_EQ(MhiResetChannel(channel, Recorder::OnReset, &recorder), MHI_STATUS_SUCCESS);
+        EXPECT_TRUE(WaitUntil([&] { return recorder.Resets() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return channels_->Running(101); }));
+        EXPECT_EQ(device_->GetCounters().deviceWakes, wakes + 1);
+        EXPECT_TRUE(recorder.Completions().empty());
+        EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+        RemoveAndWait(modem_);  // before the buffer goes
+    }
 }
 
 // The modem enters its secondary boot loader while the host asks for M3: the
@@ -52,9 +59,7 @@ TEST_F(MhiCommandPowerTest, ResetWhileTheModemIdlesInM2WakesItFirst) {
 TEST_F(MhiCommandPowerTest, StartsWrittenInM3GoOutAtM0) {
     ASSERT_TRUE(Plug(0x0308));
     mhitest::AnnouncementGate gate(MHI_EE_SBL);
-    ASSERT_TRUE(gate.Registered());
-    boot_->Enter(MHI_EE_SBL);
-    ASSERT_TRUE(WaitUntil([&] { return gate.Held(); }));
+    ASSERT_TRUE(HoldIn(gate, MHI_EE_SBL));
     device_->SetRefuseM0(true);
     ASSERT_EQ(Send(IOCTL_MHI_SET_M3).status, STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return device_->State() == mhi::kStateM3; }));

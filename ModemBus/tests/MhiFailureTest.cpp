@@ -4,6 +4,9 @@
 // the device is failed where the function has gone; a lost link announced
 // once; a teardown that waits for a busy worker.
 #include "ioctl_rig.h"
+#include "transfer_rig.h"
+
+#include "MhiRingOps.h"
 
 #include <numeric>
 
@@ -207,6 +210,66 @@ TEST_F(MhiFailureTest, NoEnvironmentIsEnteredAfterAFailedRecovery) {
     EXPECT_EQ(MhiLoad(&Core()->CurrentExecEnv), static_cast<ULONG>(MHI_EE_ERROR));
     EXPECT_EQ(PresentChildren(modem_).size(), 1u);
     device_->SetIgnoreReset(false);
+}
+
+// A client's reset still with the modem when it fails is handed back by the
+// recovery once, and only with the channel's ring rewound: from its callback
+// on the client may queue again.
+TEST_F(MhiFailureTest, APendingResetIsHandedBackOnceWithItsRingRewound) {
+    constexpr ULONG kChannel = 100;
+    ASSERT_TRUE(Plug(0x0308));
+    ASSERT_TRUE(ToMissionMode());
+    struct Client {
+        PMHI_CORE core;
+        ULONG slot;
+        std::atomic<int> resets{0};
+        std::atomic<bool> rewound{false};
+    } client{Core(), MhiChannelSlot(Mhi(), kChannel)};
+    const auto onReset = [](PVOID context) {
+        auto* c = static_cast<Client*>(context);
+        const MHI_RING_CONTEXT ring = MhiSnapshotRing(c->core, c->slot);
+        c->rewound = ring.ReadPointer == ring.RingBase && ring.WritePointer == ring.RingBase;
+        ++c->resets;
+    };
+    MHI_CHANNEL_HANDLE channel = nullptr;
+    ASSERT_EQ(MhiOpenChannel(&channel, kChannel, Mhi(), [](PMHI_COMPLETION_INFO) {}, nullptr, onReset, &client),
+              MHI_STATUS_SUCCESS);
+    mhitest::DmaBuffer buffer(4096);
+    MHI_TRANSFER_REQUEST send = mhitest::Request(channel, buffer.Bus(0), 100, &send);
+    ASSERT_EQ(MhiQueueTransfer(&send), MHI_STATUS_SUCCESS);
+    channels_->SetCommandFault({sim::CommandFault::Kind::Drop, MHI_COMMAND_RESET, static_cast<int>(kChannel), 1, 0});
+    ASSERT_EQ(MhiResetChannel(channel, onReset, &client), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(channels_->WaitIdle());
+    ASSERT_EQ(client.resets, 0);
+
+    RaiseSysErr(SysErrReport::StateEvent);
+    ASSERT_TRUE(WaitUntil([&] { return MhiReadCount(&Core()->StateStats.Recoveries) == 1 && client.resets == 1; }));
+    EXPECT_TRUE(client.rewound);
+    ASSERT_TRUE(WaitUntil([&] {  // back in mission mode by itself
+        return MhiLoad(&Core()->MhiState) == MHI_STATE_M0 && MhiLoad(&Core()->CurrentExecEnv) == MHI_EE_AMSS &&
+               channels_->Running(kChannel) && NoCommandPending();
+    }));
+    EXPECT_EQ(client.resets, 1);
+    EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+    RemoveAndWait(modem_);  // before the buffer goes
+}
+
+// A SYS_ERR the modem shows only in MHISTATUS while the state thread's queue
+// is full (the thread held up in an announcement, events piled up behind it)
+// is handled once the thread has drained its queue: no later interrupt may
+// report it again.
+TEST_F(MhiFailureTest, ASysErrThatFindsTheStateQueueFullIsHandledLater) {
+    ASSERT_TRUE(Plug(0x0308));
+    TraceCapture trace;
+    mhitest::AnnouncementGate gate(MHI_EE_SBL);
+    ASSERT_TRUE(HoldIn(gate, MHI_EE_SBL));
+    for (int i = 0; i < 140; ++i) device_->Events().Post(0, sim::StateChangeEvent(mhi::kStateM2));  // counted only
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("queue of thread 0 full"); }));
+    device_->RaiseSysErr(SysErrReport::Status);
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("MHI state 255 not posted"); }));
+    gate.Release();
+    EXPECT_TRUE(WaitUntil([&] { return MhiReadCount(&Core()->StateStats.Recoveries) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return MhiLoad(&Core()->MhiState) == MHI_STATE_M0; }));
 }
 
 // Removal while the state thread is held up in a client's announcement:

@@ -242,12 +242,7 @@ protected:
     }
 };
 
-// Disabled until the races it finds are mended: a SYS_ERR's recovery hands
-// pending client resets back while the completion thread may be completing
-// the same RESET; after a SYS_ERR the modem reads the control window while
-// the host programs it again; under ThreadSanitizer the M3 window now and
-// then does not come back to M0 in time.
-TEST_P(MhiSoakTest, DISABLED_EveryMessageArrivesOrIsLostToAResetOrASysErr) {
+TEST_P(MhiSoakTest, EveryMessageArrivesOrIsLostToAResetOrASysErr) {
     constexpr int kSteps = 400;
     constexpr ULONG kFinalMessages = 32;
     std::mt19937 random(GetParam());

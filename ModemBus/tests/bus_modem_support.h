@@ -166,6 +166,13 @@ protected:
                }) &&
                WaitUntil([&] { return channels_->WaitIdle(); });
     }
+    // The modem announces `ee`; returns once the state thread is held in
+    // that announcement by `gate`.
+    bool HoldIn(AnnouncementGate& gate, UCHAR ee) {
+        if (!gate.Registered()) return false;
+        boot_->Enter(ee);
+        return WaitUntil([&] { return gate.Held(); });
+    }
     // The modem moves on to SBL; returns once the host started its channels
     // (a modem leaving SBL earlier would refuse the STARTs still on their way).
     bool ToSbl() {

@@ -243,6 +243,13 @@ TEST_F(MhiStateTest, M1ThenM2AndDeviceWake) {
             EXPECT_TRUE(HostReaches(MHI_STATE_M2));
             // The host's state is its own at once; the modem takes the request on its own thread.
             EXPECT_TRUE(WaitUntil([&] { return Model()->State() == mhi::kStateM2; }));
+            // An M1 event the modem posted before the host's M2 write, handled after it, is stale.
+            const LONG64 handled = MhiReadCount(&Core()->StateStats.StateHandlers[MHI_STATE_M1]);
+            Model()->Events().Post(0, sim::StateChangeEvent(mhi::kStateM1));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return MhiReadCount(&Core()->StateStats.StateHandlers[MHI_STATE_M1]) == handled + 1; }));
+            EXPECT_EQ(HostState(), static_cast<ULONG>(MHI_STATE_M2));
+            EXPECT_EQ(MhiReadCount(&Core()->StateStats.M2Writes), 1);
         }
         EXPECT_EQ(Model()->GetCounters().deviceWakes, busy ? 1u : 0u);
         RemoveAndWait(modem);
