@@ -145,7 +145,11 @@ MHI_STATUS MhiClose(MHI_CHANNEL_HANDLE channel, BOOLEAN rsc) {
                         "close of channel %u refused: elements outstanding; reset the channel first", number);
             return MHI_STATUS_ERROR;
         }
-        MhiClearPendingCommand(core, slot);
+        // Under the command mutex: the completion thread reads the pending command under it.
+        if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) == MHI_STATUS_SUCCESS) {
+            MhiClearPendingCommand(core, slot);
+            MhiOsReleaseMutex(&core->CommandMutex);
+        }
         MhiStore(&instance->ChannelConfig[slot].ClientRegistered, static_cast<UCHAR>(0));
         if (rsc) {
             core->RscCursor = MHI_RSC_CURSOR_RESTART;

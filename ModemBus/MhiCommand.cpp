@@ -30,9 +30,11 @@ void MhiStartCommandWatchdog(PMHI_INSTANCE instance) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "command watchdog restarted");
 }
 
-void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, ULONG pendingCode) {
+// By the completed command itself: its pending record may be gone (the
+// channel was closed while the command was with the modem).
+void MhiDisarmCommandWatchdog(PMHI_INSTANCE instance, ULONG slot, UCHAR type) {
     if (instance->CommandTimeoutMs == 0 || !MhiLoad(&instance->CommandWatchdogArmed) ||
-        instance->WatchedCommandSlot != slot || instance->WatchedCommandCode != pendingCode)
+        instance->WatchedCommandSlot != slot || instance->WatchedCommandType != type)
         return;
     if (instance->CommandWatchdogTimer != nullptr) MhiOsStopTimer(instance->CommandWatchdogTimer);
     MhiStore(&instance->CommandWatchdogArmed, static_cast<BOOLEAN>(FALSE));
@@ -92,7 +94,7 @@ ULONG MhiWriteCommand(PMHI_CORE core, ULONG code, ULONG slot) {
     if (element != nullptr) {
         // The slot is the channel's number (slots 50-59 carry no number of their own).
         element->Control = (type << MHI_ELEMENT_TYPE_SHIFT) | (slot << MHI_ELEMENT_CHANNEL_SHIFT);
-        instance->WatchedCommandCode = code;  // the watchdog runs from the doorbell on
+        instance->WatchedCommandType = type;  // the watchdog runs from the doorbell on
         instance->WatchedCommandSlot = slot;
         rung = MhiRingCommandsLocked(core);
     }
@@ -423,7 +425,7 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
         MhiAdvanceCommandRing(core);
         return;
     }
-    MhiDisarmCommandWatchdog(instance, slot, core->PendingCommands[slot].CommandCode);
+    MhiDisarmCommandWatchdog(instance, slot, type);
     if (MhiEventCode(*event) != MHI_CC_SUCCESS) {
         MhiOsReleaseMutex(&core->CommandMutex);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command 0x%x for channel %u failed with code %u", type, channel,

@@ -50,20 +50,9 @@ BOOLEAN MhiSameGeneration(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* ev
     return ((event->Control ^ generation) & MHI_EVENT_STAMP_MASK) == 0;
 }
 
-// A ring rewound while its event was checked (the client reset the channel)
-// explains what the check found: the event is stale, the modem not wrong.
-BOOLEAN MhiRewoundUnderEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
-    if (MhiSameGeneration(core, slot, event)) return FALSE;
-    MhiCount(&core->Diagnostics.StaleEvents);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: ring rewound under the event for 0x%llx", slot,
-                event->Pointer);
-    return TRUE;
-}
-
 // The modem named an element it was never given: the driver cannot trust the
 // ring any more.
-void MhiFailOnInvalidTransferEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
-    if (MhiRewoundUnderEvent(core, slot, event)) return;
+void MhiFailOnInvalidTransferEvent(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     PMHI_INSTANCE instance = core->Instance;
     MhiCount(&core->Diagnostics.RefusedEvents);
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error: channel %u event names element 0x%llx outside the ring",
@@ -73,8 +62,7 @@ void MhiFailOnInvalidTransferEvent(PMHI_CORE core, ULONG slot, const MHI_RING_EL
     if (instance->Device != nullptr) WdfDeviceSetFailed(instance->Device, WdfDeviceFailedAttemptRestart);
 }
 
-void MhiModemProtocolError(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event, PCSTR what) {
-    if (MhiRewoundUnderEvent(core, slot, event)) return;
+void MhiModemProtocolError(PMHI_CORE core, ULONG slot, PCSTR what) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "modem error on slot %u: %s", slot, what);
     MhiPostStateEvent(core, FALSE, 0, MHI_STATE_SYS_ERR);
 }
@@ -106,10 +94,11 @@ void MhiCallCompletion(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request
                 bytes);
 }
 
-// Walks a snapshot of the ring from its read pointer to the element the
-// event names; the new read pointer, or 0 when a chain rule was broken.
+// Walks the ring from its read pointer to the element the event names; the
+// new read pointer, or 0 with `problem` set when a chain rule was broken.
+// Channel lock held.
 ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event, const MHI_RING_CONTEXT& ring,
-                       PULONG sum) {
+                       PULONG sum, PCSTR* problem) {
     const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
     const ULONG64 n = core->Instance->Layout.TransferRingElements;
     ULONG64 readPointer = ring.ReadPointer;
@@ -117,7 +106,7 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     while (readPointer != event->Pointer) {
         const MHI_RING_ELEMENT& element = MhiElementAt(core, readPointer);
         if (!(element.Control & MHI_TRE_CHAIN)) {
-            MhiModemProtocolError(core, slot, event, "an element without CHAIN was skipped");
+            *problem = "an element without CHAIN was skipped";
             return 0;
         }
         *sum += element.Status & MHI_EVENT_LENGTH_MASK;
@@ -126,7 +115,7 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     if (MhiEventCode(*event) == MHI_CC_EOB) return readPointer;
     if (config.Direction == MHI_CHANNEL_OUTBOUND) {
         if (MhiElementAt(core, readPointer).Control & MHI_TRE_CHAIN) {
-            MhiModemProtocolError(core, slot, event, "the event names a chained element");
+            *problem = "the event names a chained element";
             return 0;
         }
         return readPointer;
@@ -140,6 +129,61 @@ ULONG64 MhiWalkToEvent(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event
     return readPointer;
 }
 
+// A completion whose ring was rewound since it was queued names the ring as
+// it was: dropped quietly (slot lock held).
+BOOLEAN MhiRewoundSinceQueued(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    if (MhiSameGeneration(core, slot, event)) return FALSE;
+    MhiCount(&core->Diagnostics.StaleEvents);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: ring rewound under the completion of 0x%llx", slot,
+                event->Pointer);
+    return TRUE;
+}
+
+// The completion takes effect (slot lock held) unless the ring was rewound
+// since the event was queued; it then counts as in flight until its callback
+// returned, so that a reset callback never overtakes it.
+BOOLEAN MhiCommitCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
+    if (MhiRewoundSinceQueued(core, slot, event)) return FALSE;
+    InterlockedIncrement(&core->CompletionsInFlight[slot]);
+    return TRUE;
+}
+
+enum MHI_EVENT_VERDICT { MHI_EVENT_TAKEN, MHI_EVENT_STALE, MHI_EVENT_OUTSIDE, MHI_EVENT_BROKEN };
+
+// The event against the ring as it is now (channel lock held: neither a
+// client's rewind nor its queueing moves the ring meanwhile). Taken: the
+// read pointer moves past the element the completion ends on, the
+// completion counts as in flight, `request` and `bytes` are its; else why
+// not (`problem` for a broken rule).
+MHI_EVENT_VERDICT MhiTakeTransferEventLocked(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event,
+                                             PMHI_TRANSFER_REQUEST* request, PULONG bytes, PCSTR* problem) {
+    if (MhiRewoundSinceQueued(core, slot, event)) return MHI_EVENT_STALE;
+    PMHI_RING_CONTEXT shadow = &core->ChannelShadows[slot];
+    const MHI_RING_CONTEXT ring = *shadow;
+    const ULONG64 n = core->Instance->Layout.TransferRingElements;
+    if (!MhiIsEventPointerValid(&ring, n, event->Pointer)) return MHI_EVENT_OUTSIDE;
+    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
+    if (config.Direction == MHI_CHANNEL_INBOUND && config.HardwareChannel && ring.ReadPointer != event->Pointer) {
+        *problem = "inbound hardware event not at the read pointer";
+        return MHI_EVENT_BROKEN;
+    }
+    const ULONG elementBytes = MhiElementAt(core, event->Pointer).Status & MHI_EVENT_LENGTH_MASK;
+    if (MhiEventLength(*event) > elementBytes) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion claims %u bytes of a %u-byte element", slot,
+                    MhiEventLength(*event), elementBytes);
+        *problem = "a completion longer than its element";
+        return MHI_EVENT_BROKEN;
+    }
+    ULONG sum = 0;
+    const ULONG64 last = MhiWalkToEvent(core, slot, event, ring, &sum, problem);
+    if (last == 0) return MHI_EVENT_BROKEN;
+    InterlockedIncrement(&core->CompletionsInFlight[slot]);  // as MhiCommitCompletion: the generation holds
+    *request = core->RequestTables[slot][(last - ring.RingBase) / MHI_ELEMENT_BYTES];
+    *bytes = sum + MhiEventLength(*event);
+    shadow->ReadPointer = MhiNextRingPointer(last, ring.RingBase, n);
+    return MHI_EVENT_TAKEN;
+}
+
 // A completion queued before its channel's ring was rewound names the ring
 // as it was, and one that comes while the host is in its error state belongs
 // to work the recovery discards: both are dropped quietly.
@@ -149,20 +193,6 @@ BOOLEAN MhiIsStaleCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT*
     MhiCount(&core->Diagnostics.StaleEvents);
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: completion of 0x%llx %s, dropped", slot, event->Pointer,
                 rewound ? "from before the ring was rewound" : "in the error state");
-    return TRUE;
-}
-
-// The completion takes effect (slot lock held) unless the ring was rewound
-// since the event was queued; it then counts as in flight until its callback
-// returned, so that a reset callback never overtakes it.
-BOOLEAN MhiCommitCompletion(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
-    if (!MhiSameGeneration(core, slot, event)) {
-        MhiCount(&core->Diagnostics.StaleEvents);
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_CHANNEL, "slot %u: ring rewound under the completion of 0x%llx", slot,
-                    event->Pointer);
-        return FALSE;
-    }
-    InterlockedIncrement(&core->CompletionsInFlight[slot]);
     return TRUE;
 }
 
@@ -202,51 +232,36 @@ void MhiEnterDoorbellMode(PMHI_CORE core, ULONG slot) {
 
 void MhiProcessTransferCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     ULONG slot;
-    if (!MhiEventChannelSlot(core, event, &slot)) return;
-    // The generation is checked after the snapshot: a rewind since (it moves
-    // both under the channel lock) makes the event stale, not the modem wrong.
-    const MHI_RING_CONTEXT ring = MhiSnapshotRing(core, slot);
-    if (MhiIsStaleCompletion(core, slot, event)) return;
+    if (!MhiEventChannelSlot(core, event, &slot) || MhiIsStaleCompletion(core, slot, event)) return;
     if (!MhiTriageCompletionCode(core, slot, event)) {
         MhiFinishCompletion(core, slot);
         return;
     }
-    const ULONG64 n = core->Instance->Layout.TransferRingElements;
-    if (!MhiIsEventPointerValid(&ring, n, event->Pointer)) {
-        MhiFailOnInvalidTransferEvent(core, slot, event);
-        return;
-    }
-    const MHI_CHANNEL_CONFIG& config = core->Instance->ChannelConfig[slot];
-    if (config.Direction == MHI_CHANNEL_INBOUND && config.HardwareChannel && ring.ReadPointer != event->Pointer) {
-        MhiModemProtocolError(core, slot, event, "inbound hardware event not at the read pointer");
-        MhiFinishCompletion(core, slot);
-        return;
-    }
-    const ULONG elementBytes = MhiElementAt(core, event->Pointer).Status & MHI_EVENT_LENGTH_MASK;
-    if (MhiEventLength(*event) > elementBytes) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion claims %u bytes of a %u-byte element", slot,
-                    MhiEventLength(*event), elementBytes);
-        MhiModemProtocolError(core, slot, event, "a completion longer than its element");
-        return;
-    }
-    ULONG sum = 0;
-    const ULONG64 last = MhiWalkToEvent(core, slot, event, ring, &sum);
-    if (last == 0) return;
+    PMHI_TRANSFER_REQUEST request = nullptr;
+    ULONG bytes = 0;
+    PCSTR problem = nullptr;
     PMHI_LOCK_ENTRY lock = &core->ChannelLocks[slot];
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
-    const BOOLEAN committed = MhiCommitCompletion(core, slot, event);
-    PMHI_TRANSFER_REQUEST request = nullptr;
-    if (committed) {
-        request = core->RequestTables[slot][(last - ring.RingBase) / MHI_ELEMENT_BYTES];
-        core->ChannelShadows[slot].ReadPointer = MhiNextRingPointer(last, ring.RingBase, n);
-    }
+    const MHI_EVENT_VERDICT verdict = MhiTakeTransferEventLocked(core, slot, event, &request, &bytes, &problem);
     KeReleaseSpinLock(&lock->Lock, irql);
-    if (!committed) return;
+    switch (verdict) {
+    case MHI_EVENT_STALE:
+        return;
+    case MHI_EVENT_OUTSIDE:
+        MhiFailOnInvalidTransferEvent(core, event);
+        return;
+    case MHI_EVENT_BROKEN:
+        MhiModemProtocolError(core, slot, problem);
+        MhiFinishCompletion(core, slot);
+        return;
+    case MHI_EVENT_TAKEN:
+        break;
+    }
     if (request == nullptr)
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: element 0x%llx has no request", slot, last);
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: element 0x%llx has no request", slot, event->Pointer);
     else if (request->Flags & MHI_TRANSFER_FLAG_NOTIFY)
-        MhiCallCompletion(core, slot, request, sum + MhiEventLength(*event), 0);
+        MhiCallCompletion(core, slot, request, bytes, 0);
     InterlockedDecrement(&core->CompletionsInFlight[slot]);
     MhiFinishCompletion(core, slot);
 }
@@ -270,7 +285,7 @@ void MhiProcessRscCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) {
     if (request != nullptr && MhiEventLength(*event) > request->Length) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: coalescing completion claims %u bytes of a %u-byte buffer",
                     slot, MhiEventLength(*event), request->Length);
-        MhiModemProtocolError(core, slot, event, "a completion longer than its buffer");
+        MhiModemProtocolError(core, slot, "a completion longer than its buffer");
         return;
     }
     const ULONG64 n = core->Instance->Layout.TransferRingElements;

@@ -69,7 +69,7 @@ struct MHI_INSTANCE {
     BOOLEAN InactivityTimerArmed;
     WDFTIMER CommandWatchdogTimer;
     BOOLEAN CommandWatchdogArmed;
-    ULONG WatchedCommandCode;  // the command the watchdog waits for, and its slot
+    ULONG WatchedCommandType;  // the command the watchdog waits for (its element type), and its slot
     ULONG WatchedCommandSlot;
     volatile LONG64 ResumeIdleCalls;  // power references released (diagnostics)
     volatile LONG64 StopIdleCalls;    // power references taken

@@ -317,8 +317,7 @@ BOOLEAN MhiIsChannelAllowedInExecEnv(PMHI_CORE core, ULONG slot) {
                       !MhiLoad(&core->PendingCommands[slot].Pending) && !MhiLoad(&instance->TornDown);
     if (allowed) allowed = MhiIsChannelServedInExecEnv(instance->ChannelConfig[slot].ChannelNumber, ee);
     if (!allowed && slot < MHI_CHANNEL_SLOTS)
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u not allowed: CHSTATE %u pending %u MHI state %u EE %u",
-                    slot, core->ChannelContexts[slot].Config & MHI_CHSTATE_MASK,
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u not allowed: pending %u MHI state %u EE %u", slot,
                     MhiLoad(&core->PendingCommands[slot].Pending),
                     MhiLoad(&core->MhiState), ee);
     return allowed;

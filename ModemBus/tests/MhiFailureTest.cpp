@@ -254,6 +254,39 @@ TEST_F(MhiFailureTest, APendingResetIsHandedBackOnceWithItsRingRewound) {
     RemoveAndWait(modem_);  // before the buffer goes
 }
 
+// A client closes its channel right after its reset, the START that follows
+// the RESET still with the modem: the START's completion stops the command
+// watchdog all the same, which would otherwise take the modem for dead.
+TEST_F(MhiFailureTest, AChannelClosedWithItsStartOnTheWayLeavesNoWatchdogRunning) {
+    constexpr ULONG kChannel = 15;
+    constexpr std::uint32_t kStallMs = 1000;
+    ASSERT_TRUE(Plug(0x0308));
+    ASSERT_TRUE(ToMissionMode());
+    mhitest::Recorder recorder;
+    MHI_CHANNEL_HANDLE channel = nullptr;
+    ASSERT_EQ(MhiOpenChannel(&channel, kChannel, Mhi(), mhitest::Recorder::OnCompletion, &recorder,
+                             mhitest::Recorder::OnReset, &recorder),
+              MHI_STATUS_SUCCESS);
+    mhitest::DmaBuffer buffer(4096);
+    MHI_TRANSFER_REQUEST receive = mhitest::Request(channel, buffer.Bus(), 4096, &receive);
+    ASSERT_EQ(MhiQueueTransfer(&receive), MHI_STATUS_SUCCESS);
+    channels_->SetCommandFault({sim::CommandFault::Kind::Stall, MHI_COMMAND_START, static_cast<int>(kChannel), 1, kStallMs});
+    ASSERT_EQ(MhiResetChannel(channel, mhitest::Recorder::OnReset, &recorder), MHI_STATUS_SUCCESS);
+    ASSERT_TRUE(recorder.WaitResets(1));
+    ASSERT_TRUE(channels_->WaitIdle());
+    ASSERT_TRUE(MhiLoad(&Mhi()->CommandWatchdogArmed));  // for the START
+    EXPECT_EQ(MhiCloseChannel(channel), MHI_STATUS_SUCCESS);
+
+    plat::clock::AdvanceMs(kStallMs);
+    ASSERT_TRUE(WaitUntil([&] {
+        const MHI_RING_CONTEXT commands = MhiSnapshotCommandRing(Core());
+        return commands.ReadPointer == commands.WritePointer;  // the START's completion handled
+    }));
+    EXPECT_FALSE(MhiLoad(&Mhi()->CommandWatchdogArmed));
+    EXPECT_EQ(MhiReadCount(&Core()->StateStats.WatchdogExpiries), 0);
+    RemoveAndWait(modem_);  // before the buffer goes
+}
+
 // A SYS_ERR the modem shows only in MHISTATUS while the state thread's queue
 // is full (the thread held up in an announcement, events piled up behind it)
 // is handled once the thread has drained its queue: no later interrupt may
