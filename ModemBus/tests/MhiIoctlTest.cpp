@@ -222,6 +222,9 @@ TEST_F(MhiIoctlTest, ChannelResetInM3AsksForM0) {
     ASSERT_EQ(Send(IOCTL_MHI_SET_M3).status, STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return MhiLoad(&Core()->MhiState) == MHI_STATE_M3; }));
     ASSERT_FALSE(MhiLoad(&Mhi()->LowPower));
+    // The driver gives the modem 0.5 s of platform time to reach M0; at the
+    // rig's threefold rate that is too short for a loaded machine's threads.
+    const plat::clock::ScopedRate realTime(1.0);
     EXPECT_EQ(MhiResetChannel(channel, mhitest::Recorder::OnReset, &recorder), MHI_STATUS_SUCCESS);
     EXPECT_TRUE(recorder.WaitResets(1));
     EXPECT_EQ(MhiLoad(&Core()->MhiState), static_cast<ULONG>(MHI_STATE_M0));
