@@ -301,9 +301,15 @@ TEST_F(MhiTransferTest, ResetInMissionModeHandsRequestsBackAfterStart) {
         receives[i] = Request(channel, buffer.Bus(i * 4096), 4096, &receives[i]);
         ASSERT_EQ(MhiQueueTransfer(&receives[i]), MHI_STATUS_SUCCESS);
     }
+    // The modem holds the RESET's completion until the clock moves on, so the
+    // second reset finds the first still pending and joins it.
+    constexpr ULONG kStallMs = 60000;
+    rig.Engine().SetCommandFault({sim::CommandFault::Kind::Stall, MHI_COMMAND_RESET, 13, 1, kStallMs});
     Recorder resetDone;
     EXPECT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);
     EXPECT_EQ(MhiResetChannel(channel, Recorder::OnReset, &resetDone), MHI_STATUS_SUCCESS);  // joins the pending one
+    ASSERT_TRUE(rig.Engine().WaitIdle());
+    plat::clock::AdvanceMs(kStallMs);
     ASSERT_TRUE(resetDone.WaitResets(1));
     ASSERT_TRUE(rig.Engine().WaitIdle());
     EXPECT_EQ(resetDone.Resets(), 1);
