@@ -84,14 +84,17 @@ struct MhiChannelEngine::Inbox {
     bool stop = false;
     std::atomic<bool> waiting{false};  // work queued, read without the lock while the engine polls
 
-    void Push(Work item) {
+    // FALSE once the engine stopped: the item is not taken.
+    bool Push(Work item) {
         {
             std::lock_guard lock(mutex);
+            if (stop) return false;
             work.push_back(std::move(item));
             ++requested;
             waiting.store(true, std::memory_order_release);
         }
         changed.notify_all();
+        return true;
     }
 };
 
@@ -161,7 +164,9 @@ MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
         const std::uint64_t epoch = device_.Epoch();
         const std::uint8_t state = device_.MhiState();
         if ((state != kStateM0 && state != kStateM1) || device_.Epoch() != epoch) return;  // lost
-        alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {}, epoch});
+        device_.BeginWork();  // before the host can ask for M3
+        if (!alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {}, epoch}))
+            device_.EndWork();
     });
     clockToken_ = plat::clock::Subscribe([inbox] {
         if (auto alive = inbox.lock()) {
@@ -180,12 +185,16 @@ void MhiChannelEngine::Stop() {
         plat::clock::Unsubscribe(clockToken_);
         listener_ = 0;
     }
+    std::size_t unserved = 0;  // doorbells the engine will not serve any more
     {
         std::lock_guard lock(inbox_->mutex);
+        if (!inbox_->stop)
+            for (const Work& item : inbox_->work) unserved += item.kind != WorkKind::Deliver ? 1 : 0;
         inbox_->stop = true;
     }
     inbox_->changed.notify_all();
     if (thread_.joinable()) thread_.join();
+    for (; unserved != 0; --unserved) device_.EndWork();
 }
 
 void MhiChannelEngine::SetFunction(unsigned channel, std::shared_ptr<MhiFunction> function) {
@@ -281,6 +290,8 @@ void MhiChannelEngine::Run() {
         }
         // The events go out from this thread: no hand-over to the producer's.
         device_.Events().WriteHere();
+        for (const Work& item : taken_)
+            if (item.kind != WorkKind::Deliver) device_.EndWork();
         const std::size_t done = taken_.size();
         taken_.clear();
         lock.lock();

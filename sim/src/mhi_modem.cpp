@@ -138,6 +138,12 @@ void MhiModem::PowerStateChanged(DEVICE_POWER_STATE state) {
     detail::Trace(TRACE_LEVEL_VERBOSE, "MHI %s: function in D%d", Name().c_str(), state - 1);
 }
 
+// The lock orders the wake-up after the thread's look at the work or into its wait.
+void MhiModem::OnIdle() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
 void MhiModem::Reboot() {
     Act([&] {
         ++counters_.reboots;
@@ -230,7 +236,7 @@ void MhiModem::CatchUp(std::int64_t now) {
         m1At_ = 0;
         if (state_ == kStateM0 && Function().PowerState() == PowerDeviceD0) EnterState(kStateM1, true);
     }
-    if (m3At_ != 0 && now >= m3At_) {
+    if (m3At_ != 0 && now >= m3At_ && !Busy()) {  // doorbells taken before the M3 request are served first
         m3At_ = 0;
         if (state_ == kStateM0 || state_ == kStateM1 || state_ == kStateM2) EnterState(kStateM3, true);
     }
@@ -355,7 +361,7 @@ void MhiModem::NoteActivity(std::int64_t now) {
 
 std::int64_t MhiModem::NextDeadline() const {
     std::int64_t next = 0;
-    for (std::int64_t at : {resetAckAt_, readyAt_, m1At_, m3At_})
+    for (std::int64_t at : {resetAckAt_, readyAt_, m1At_, Busy() ? 0 : m3At_})
         if (at != 0 && (next == 0 || at < next)) next = at;
     return next;
 }

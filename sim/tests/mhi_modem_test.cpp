@@ -236,6 +236,20 @@ TEST_F(MhiModemTest, DoorbellsCrossingTheM3RequestAreTakenLaterOnesAreNot) {
     EXPECT_EQ(CountHostViolations(TakeHostViolations(), HostViolation::WrongState), 1u);
 }
 
+// Doorbells the modem took and has not served yet (its channel engine is
+// behind) are served before it enters M3: it touches no host memory in M3,
+// which the host may release once it sees M3.
+TEST_F(MhiModemTest, M3WaitsForTheDoorbellsTakenBeforeIt) {
+    MhiModem& modem = PowerOn({.readyAfterMs = 0, .m3EntryMs = 2});
+    RequestState(kStateM0);
+    modem.BeginWork();
+    RequestState(kStateM3);
+    plat::clock::AdvanceMs(2);
+    EXPECT_EQ(StateOf(Status()), kStateM0);
+    modem.EndWork();
+    ASSERT_TRUE(Eventually([&] { return !entered_.empty() && entered_.back() == kStateM3; }));
+}
+
 TEST_F(MhiModemTest, BootHostInterfaceWhereBhiOffSays) {
     MhiModem& modem = PowerOn({.executionEnvironment = kEeSbl, .bhiOffset = 0x1000});
     EXPECT_EQ(modem.Read(kBhiOff, 4), 0x1000u);

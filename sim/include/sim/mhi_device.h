@@ -189,6 +189,14 @@ public:
     int AddHostWriteListener(HostWriteListener listener);
     void RemoveHostWriteListener(int token);
 
+    // Doorbells the modem took and its engine has not served yet: a modem
+    // enters M3 only once they are served (it DMAs nothing in M3).
+    void BeginWork() { work_.fetch_add(1); }
+    void EndWork() {
+        if (work_.fetch_sub(1) == 1) OnIdle();
+    }
+    bool Busy() const { return work_.load() != 0; }
+
     // MSIs go to the PCI function; a sink replaces that (tests without a PnP stack).
     void SetMsiSink(std::function<void(unsigned vector)> sink);
     bool RaiseMsi(unsigned vector);
@@ -199,6 +207,7 @@ public:
 protected:
     // Called after every host write, without locks held.
     virtual void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value);
+    virtual void OnIdle() {}  // the last work served (any thread, no locks held)
     PciFunction& Function() { return function_; }
     void NotifyChange(const DeviceChange& change);  // no locks held
     void BeginEpoch() { ++epoch_; }
@@ -241,6 +250,7 @@ private:
     std::atomic<std::uint64_t> splitWrites_{0};
     std::atomic<std::uint64_t> violations_{0};
     std::atomic<std::uint64_t> epoch_{1};
+    std::atomic<int> work_{0};
 
     // Called on every host write: read without a lock or a copy.
     struct Listeners {

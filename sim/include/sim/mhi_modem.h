@@ -90,6 +90,7 @@ public:
 
 protected:
     void OnHostWrite(std::uint64_t offset, unsigned width, std::uint64_t value) override;
+    void OnIdle() override;
 
 private:
     // Runs `change` under the lock, then tells the listeners what changed and wakes the thread.
