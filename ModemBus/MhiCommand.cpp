@@ -206,6 +206,29 @@ void MhiCompleteStart(PMHI_CORE core, ULONG slot) {
     if (resetAfter) MhiSendFollowingReset(core, slot);
 }
 
+// A command the modem failed (command mutex held, released here) stays
+// pending, except a START it refused because it has left the environment
+// that runs the channel: the host handled that environment's announcement
+// late (the modem spends moments in its boot loader), and a pending START
+// left behind would refuse the channel's next START. A client reset that
+// waits for that START follows it.
+void MhiCompleteFailedCommand(PMHI_CORE core, ULONG slot, UCHAR type, UCHAR code) {
+    const ULONG channel = core->Instance->ChannelConfig[slot].ChannelNumber;
+    const BOOLEAN left =
+        type == MHI_COMMAND_START && !MhiIsChannelServedInExecEnv(channel, MhiReadRegister(core, MHI_REG_EXECENV));
+    const BOOLEAN resetAfter = left && core->PendingCommands[slot].ResetAfter;
+    if (left) MhiClearPendingCommand(core, slot);
+    MhiOsReleaseMutex(&core->CommandMutex);
+    if (left) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL,
+                    "START of channel %u refused (code %u): the modem has left the environment that runs it", channel,
+                    code);
+        if (resetAfter) MhiSendFollowingReset(core, slot);
+        return;
+    }
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command 0x%x for channel %u failed with code %u", type, channel, code);
+}
+
 void MhiAdvanceCommandRing(PMHI_CORE core) {
     if (MhiOsWaitForObject(&core->CommandMutex, MHI_OS_WAIT_FOREVER) != MHI_STATUS_SUCCESS) return;
     PMHI_RING_CONTEXT shadow = core->CommandShadow;
@@ -427,9 +450,7 @@ void MhiProcessCommandCompletion(PMHI_CORE core, const MHI_RING_ELEMENT* event) 
     }
     MhiDisarmCommandWatchdog(instance, slot, type);
     if (MhiEventCode(*event) != MHI_CC_SUCCESS) {
-        MhiOsReleaseMutex(&core->CommandMutex);
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "command 0x%x for channel %u failed with code %u", type, channel,
-                    MhiEventCode(*event));
+        MhiCompleteFailedCommand(core, slot, type, MhiEventCode(*event));
     } else if (type == MHI_COMMAND_RESET) {
         MhiCompleteReset(core, slot);
     } else if (type == MHI_COMMAND_STOP) {

@@ -1,8 +1,9 @@
 // What the simulated modem refuses and how its fault knobs answer, with the
 // bus driver's rings as the host: a transfer buffer the modem cannot reach is
 // a bad element and never a success, commands stall, vanish or fail on
-// request, a reset drops the work the modem had queued, and what the modem
-// took in M1 is served.
+// request, a reset drops the work the modem had queued, what the modem took
+// in M1 is served, and a START refused by a modem that moved on to its next
+// environment leaves nothing pending.
 #include "transfer_rig.h"
 
 #include "core_test_support.h"
@@ -178,6 +179,27 @@ TEST_F(MhiModemRulesTest, DoorbellsTakenInM1AreServed) {
     ASSERT_TRUE(recorder.WaitCompletions(1));
     EXPECT_EQ(recorder.Completions()[0].Bytes, 8u);
     EXPECT_EQ(rig.Engine().GetCounters().doorbellsLost, 0u);
+}
+
+// The modem has moved on from its secondary boot loader by the time the
+// host, late with the announcement, starts the loader's channels: it refuses
+// the STARTs. Nothing of them stays pending, so that the channel starts at
+// the loader's next run.
+TEST_F(MhiModemRulesTest, StartRefusedByAModemThatMovedOnLeavesNothingPending) {
+    TransferRig rig;
+    ASSERT_TRUE(rig.Ready());
+    MhiStore(&rig.Core()->CurrentExecEnv, static_cast<ULONG>(MHI_EE_SBL));  // the host still in SBL
+    rig.Rig().Device().SetExecEnv(MHI_EE_AMSS);
+    const ULONG slot = rig.Slot(2);
+    ASSERT_EQ(MhiSendChannelCommand(rig.Core(), MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER), 0u);
+    ASSERT_TRUE(rig.Engine().WaitIdle());
+    ASSERT_TRUE(rig.Rig().Quiet());
+    EXPECT_EQ(rig.Engine().GetCounters().commandsRefused, 1u);
+    EXPECT_FALSE(MhiLoad(&rig.Core()->PendingCommands[slot].Pending));
+
+    rig.Rig().Device().SetExecEnv(MHI_EE_SBL);  // the loader's next run
+    ASSERT_TRUE(rig.Start(2));
+    EXPECT_TRUE(rig.Engine().Running(2));
 }
 
 }  // namespace
