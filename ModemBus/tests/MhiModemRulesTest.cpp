@@ -192,8 +192,10 @@ TEST_F(MhiModemRulesTest, StartRefusedByAModemThatMovedOnLeavesNothingPending) {
     rig.Rig().Device().SetExecEnv(MHI_EE_AMSS);
     const ULONG slot = rig.Slot(2);
     ASSERT_EQ(MhiSendChannelCommand(rig.Core(), MHI_COMMAND_START, slot, MHI_OS_WAIT_FOREVER), 0u);
-    ASSERT_TRUE(rig.Engine().WaitIdle());
-    ASSERT_TRUE(rig.Rig().Quiet());
+    ASSERT_TRUE(PollUntil([&] {  // the refusal handled
+        const MHI_RING_CONTEXT commands = MhiSnapshotCommandRing(rig.Core());
+        return commands.ReadPointer == commands.WritePointer;
+    }));
     EXPECT_EQ(rig.Engine().GetCounters().commandsRefused, 1u);
     EXPECT_FALSE(MhiLoad(&rig.Core()->PendingCommands[slot].Pending));
 
