@@ -220,7 +220,7 @@ TEST_F(MhiStateTest, InactivityLeadsToM3AndD3AndQueuedWorkWakesTheModem) {
     EXPECT_EQ(Model()->Register(kImgTxDb), Core()->InstanceTag);
     EXPECT_EQ(MhiReadCount(&Core()->StateStats.M0Requests), 2);
     EXPECT_TRUE(MhiIsBusy(Core()));  // outbound work outstanding: the inactivity timer stays off
-    EXPECT_FALSE(Inst()->InactivityTimerArmed);
+    EXPECT_FALSE(MhiLoad(&Inst()->InactivityTimerArmed));
     EXPECT_EQ(plat::pnp::PowerState(modem->Node()), PowerDeviceD0);
 }
 
