@@ -23,12 +23,12 @@ constexpr ULONG MHI_BUSY_MASK_BITS = 64;
 BOOLEAN MhiTriageCompletionCode(PMHI_CORE core, ULONG slot, const MHI_RING_ELEMENT* event) {
     MHI_CHANNEL_STATS& stats = core->ChannelStats[slot];
     const UCHAR code = MhiEventCode(*event);
-    ++stats.TransferEvents;
+    MhiCountStat(&stats.TransferEvents);
     switch (code) {
-    case MHI_CC_SUCCESS: ++stats.CompletedSuccess; return TRUE;
-    case MHI_CC_EOT: ++stats.CompletedEndOfTransfer; return TRUE;
-    case MHI_CC_OVERFLOW: ++stats.CompletedOverflow; return TRUE;
-    case MHI_CC_EOB: ++stats.CompletedEndOfBlock; return TRUE;
+    case MHI_CC_SUCCESS: MhiCountStat(&stats.CompletedSuccess); return TRUE;
+    case MHI_CC_EOT: MhiCountStat(&stats.CompletedEndOfTransfer); return TRUE;
+    case MHI_CC_OVERFLOW: MhiCountStat(&stats.CompletedOverflow); return TRUE;
+    case MHI_CC_EOB: MhiCountStat(&stats.CompletedEndOfBlock); return TRUE;
     case MHI_CC_OUT_OF_BUFFER:
     case MHI_CC_DB_MODE:
         MhiCount(code == MHI_CC_OUT_OF_BUFFER ? &core->Diagnostics.OutOfBufferEvents : &core->Diagnostics.DoorbellModeEvents);
@@ -37,7 +37,7 @@ BOOLEAN MhiTriageCompletionCode(PMHI_CORE core, ULONG slot, const MHI_RING_ELEME
         MhiEnterDoorbellMode(core, slot);
         return FALSE;
     default:
-        ++stats.CompletedOther;
+        MhiCountStat(&stats.CompletedOther);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "slot %u: completion code 0x%x, channel reset", slot, code);
         if (MhiSendChannelCommand(core, MHI_COMMAND_RESET, slot, MHI_OS_WAIT_FOREVER) == MHI_STATUS_SUCCESS)
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_CHANNEL, "slot %u: RESET sent", slot);
@@ -83,7 +83,7 @@ void MhiCallCompletion(PMHI_CORE core, ULONG slot, PMHI_TRANSFER_REQUEST request
     info.RscTag = rscTag;
     info.CompletionContext = record->CompletionContext;
     request->BytesTransferred = bytes;
-    ++core->ChannelStats[slot].CallbacksMade;
+    MhiCountStat(&core->ChannelStats[slot].CallbacksMade);
     if (MhiLoad(&core->Instance->ChannelConfig[slot].ClientRegistered) && MhiEnterClientCall(record)) {
         const MHI_TRANSFER_COMPLETION_CALLBACK callback = MhiLoad(&record->CompletionCallback);
         if (callback != nullptr) callback(&info);

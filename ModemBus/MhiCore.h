@@ -264,6 +264,9 @@ struct MHI_CORE {
 
 inline LONG64 MhiCount(volatile LONG64* counter) { return InterlockedIncrement64(counter); }
 inline LONG64 MhiReadCount(volatile LONG64* counter) { return InterlockedCompareExchange64(counter, 0, 0); }
+// A channel statistic: bumped by clients, the DPC and the worker threads,
+// read by the diagnostics at any time.
+inline void MhiCountStat(ULONG64* counter) { InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(counter)); }
 
 // Engine-state fields are plain words shared by the DPC, the worker threads
 // and the control paths; these make each access one ordered load or store.

@@ -143,7 +143,7 @@ NTSTATUS MhiDiagRingChannelDoorbell(PMHI_DIAG_REQUEST r) {
     KIRQL irql;
     KeAcquireSpinLock(&lock->Lock, &irql);
     const BOOLEAN written = MhiWriteChannelDoorbell(core, slot, core->ChannelShadows[slot].WritePointer);
-    if (written) ++core->ChannelStats[slot].DoorbellWrites;
+    if (written) MhiCountStat(&core->ChannelStats[slot].DoorbellWrites);
     KeReleaseSpinLock(&lock->Lock, irql);
     return written ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
 }

@@ -155,14 +155,14 @@ NTSTATUS MhiDiagGetChannelInfo(PMHI_DIAG_REQUEST r) {
     info->PendingCommand = static_cast<USHORT>(core->PendingCommands[slot].CommandCode);
     info->FreeElements =
         static_cast<ULONG>(MhiRingFreeCount(slot, &shadow, r->Instance->Layout.TransferRingElements));
-    info->QueuedRequests = stats.QueuedRequests;
-    info->DoorbellWrites = stats.DoorbellWrites;
-    info->CompletedSuccess = stats.CompletedSuccess;
-    info->CompletedEndOfBlock = stats.CompletedEndOfBlock;
-    info->CompletedEndOfTransfer = stats.CompletedEndOfTransfer;
-    info->CompletedOverflow = stats.CompletedOverflow;
-    info->TransferEvents = stats.TransferEvents;
-    info->CallbacksMade = stats.CallbacksMade;
+    info->QueuedRequests = MhiLoad(&stats.QueuedRequests);
+    info->DoorbellWrites = MhiLoad(&stats.DoorbellWrites);
+    info->CompletedSuccess = MhiLoad(&stats.CompletedSuccess);
+    info->CompletedEndOfBlock = MhiLoad(&stats.CompletedEndOfBlock);
+    info->CompletedEndOfTransfer = MhiLoad(&stats.CompletedEndOfTransfer);
+    info->CompletedOverflow = MhiLoad(&stats.CompletedOverflow);
+    info->TransferEvents = MhiLoad(&stats.TransferEvents);
+    info->CallbacksMade = MhiLoad(&stats.CallbacksMade);
     return STATUS_SUCCESS;
 }
 

@@ -223,7 +223,7 @@ void MhiRingChannelDoorbell(PMHI_CORE core, ULONG slot) {
     if (burst && MhiLoad(&core->DoorbellMode[slot]) == 0) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_RING, "slot %u in burst mode: doorbell left to the modem", slot);
     } else {
-        ++core->ChannelStats[slot].DoorbellWrites;  // under the slot's spin lock
+        MhiCountStat(&core->ChannelStats[slot].DoorbellWrites);
         const ULONG64 queued = n - MhiRingFreeCount(slot, shadow, n);
         const PUCHAR doorbells = MhiLoad(&core->ChannelDoorbells);
         if (config.ChannelNumber == MHI_RSC_CHANNEL && queued < MHI_RSC_DOORBELL_BATCH) {

@@ -39,7 +39,7 @@ MHI_STATUS MhiAdmitRequest(PMHI_CORE core, ULONG slot, const MHI_TRANSFER_REQUES
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %p refused: MHI error state", request);
         return MHI_STATUS_DEVICE_NOT_READY;
     }
-    ++core->ChannelStats[slot].QueuedRequests;
+    MhiCountStat(&core->ChannelStats[slot].QueuedRequests);
     if (mhiState == MHI_STATE_M2 || mhiState == MHI_STATE_M3 || instance->LowPower) {
         if (!MhiLeaveLowPower(instance)) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_CHANNEL, "request %p refused: the device cannot be woken", request);
