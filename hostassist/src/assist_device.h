@@ -17,25 +17,58 @@ constexpr ULONG kTraceWorkerJobs = 0x2;
 constexpr ULONG kTraceQmi = 0x4;
 constexpr ULONG kTraceVersion = 0x8;
 constexpr ULONG kTraceWifi = 0x10;
+constexpr ULONG kTraceHttp = 0x20;
 
-// The one HTTP request in flight (the HTTP relay fills it).
-struct HTTP_CLIENT {
+// What the completion routine of an HTTP request receives.
+struct HTTP_RESULT {
+    USHORT RequestId;  // the modem's id of this request, kept from its start
+    ULONG Success;
+    USHORT Status;
+    ULONG Length;  // at most the 1000 bytes a result carries
+    PUCHAR Body;
+};
+using PFN_HTTP_COMPLETION = void (*)(const HTTP_RESULT* result, PVOID context);
+
+struct ASSIST_STATE;
+
+// One WinHTTP request with its handles, the body it sends and the answer.
+// The worker and WinHTTP's notifications share it; it lives until its last
+// reference goes: the owner's (HTTP_CLIENT.Current until the request is
+// completed or abandoned) and one for each handle whose context it is,
+// dropped at that handle's HANDLE_CLOSING.
+struct HTTP_REQUEST {
+    volatile LONG References;
+    ASSIST_STATE* State;
+    WDFDEVICE Device;
+    ULONG Sequence;  // tells a late completion of an abandoned request apart
+    USHORT RequestId;
     PVOID OpenHandle;
     PVOID ConnectHandle;
     PVOID RequestHandle;
+    UCHAR HandlesClosed;
     PUCHAR RequestBody;
     ULONG RequestBodySize;
+    volatile LONG Finished;  // the completion was queued (once)
     ULONG Success;
     ULONG StatusCode;
     PUCHAR ResponseBuffer;
     ULONG BytesRead;
-    PVOID CompletionRoutine;
+};
+
+// The one HTTP request in flight.
+struct HTTP_CLIENT {
+    HTTP_REQUEST* Current;  // NULL: none
+    PFN_HTTP_COMPLETION CompletionRoutine;
     PVOID CompletionContext;
+    ULONG NextSequence;
+    volatile LONG Requests;  // records alive, current and abandoned
+    HANDLE Idle;             // manual-reset; set when Requests drops to 0
 };
 
 // The modem's HTTP request being joined from its segments (zeroed when cleared).
 struct HTTP_TRANSACTION {
-    USHORT RequestId;  // 0: none
+    USHORT RequestId;
+    UCHAR Active;  // segments are being joined (any id, 0 included)
     UCHAR SegmentsReceived;
     LIST_ENTRY Headers;
     ULONG HeaderCount;
@@ -49,11 +82,14 @@ struct HTTP_TRANSACTION {
     UCHAR IsPost;
     UCHAR Http11;
     UCHAR Secure;
+    UCHAR HttpsScheme;  // the host named https://
+    // The id whose segments failed: its later segments (index above 0) get
+    // no second failure result.
+    UCHAR Failed;
+    USHORT FailedId;
 };
 
 enum ASSIST_SERVICE_KIND : UCHAR { AssistServiceDsd = 0, AssistServiceDms = 1 };
-
-struct ASSIST_STATE;
 
 // One open QMI client.
 struct ASSIST_QMI_CLIENT {
@@ -131,9 +167,20 @@ DWORD AssistDmsReleaseClient(ASSIST_QMI_CLIENT** slot);
 void AssistReportHostVersions(WDFDEVICE device);
 void AssistFreeVersionStrings(ASSIST_STATE* state);
 
-// ------------------------------------------------------------ Wi-Fi and HTTP (entry points)
+// ------------------------------------------------------------ HTTP relay
+// Worker job with a decoded 0x6F segment (freed by the job); the DSD client
+// is looked up when the job runs, a re-init may have replaced the one of the
+// indication.
+void AssistHttpSegmentJob(PVOID segment, ULONG_PTR dsdClient, ULONG_PTR device);
+// Frees the transaction's contents and zeroes it (the failure memory too).
+void AssistHttpClearTransaction(HTTP_TRANSACTION* transaction);
+// At the stop, with the worker gone: abandons the request in flight and
+// waits until every request's handles have closed, so that no WinHTTP
+// notification reaches the driver afterwards.
+void HttpClientStop(ASSIST_STATE* state);
+
+// ------------------------------------------------------------ Wi-Fi (entry points)
 void AssistWifiReportJob(PVOID device, ULONG_PTR argument1, ULONG_PTR argument2);
-void AssistHttpSegmentJob(PVOID segment, ULONG_PTR dsdClient, ULONG_PTR argument2);
 DWORD AssistRegisterIpInterfaceNotification(WDFDEVICE device);
 DWORD AssistRegisterUnicastAddressNotification(WDFDEVICE device);
 void AssistCancelNotifications(ASSIST_STATE* state);

@@ -116,6 +116,7 @@ NTSTATUS AssistStop(WDFDEVICE device) {
     LeaveCriticalSection(&ctx->WorkerLock);
     const DWORD stopped = WorkerThreadStop(&worker);
     if (stopped != 0) TraceEvents(TRACE_LEVEL_ERROR, kTraceDevice, "worker stop: %#x", stopped);
+    HttpClientStop(state);
     AssistReleaseResources(state);
     CloseEvent(&state->StopEvent);
     CloseEvent(&state->NotifyRetryEvent);

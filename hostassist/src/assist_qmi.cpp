@@ -81,10 +81,13 @@ void AssistDsdIndicationHandler(ASSIST_QMI_CLIENT* client, ULONG msgId, const vo
     if (rc != QMIC_OK) {
         TraceEvents(TRACE_LEVEL_WARNING, kTraceQmi, "%s dropped: decode failed (%d)", HSRDSD_QmiToNameStr(msgId), rc);
     } else if (msgId == QMI_DSD_AP_ASST_HTTP_INFO_IND) {
-        // Queued with the DSD client as first argument; the job frees the copy.
+        // Queued with the DSD client as first argument and the device, by
+        // which the job finds the client current when it runs; the job frees
+        // the copy.
         if (client->State != nullptr) {
             DEVICE_CONTEXT* ctx = CONTAINING_RECORD(client->State, DEVICE_CONTEXT, State);
-            if (AssistQueueJob(ctx->Device, AssistHttpSegmentJob, decoded, reinterpret_cast<ULONG_PTR>(client), 0))
+            if (AssistQueueJob(ctx->Device, AssistHttpSegmentJob, decoded, reinterpret_cast<ULONG_PTR>(client),
+                               reinterpret_cast<ULONG_PTR>(ctx->Device)))
                 decoded = nullptr;
         }
     } else {
@@ -235,6 +238,7 @@ DWORD AssistDsdReleaseClient(ASSIST_QMI_CLIENT** slot) {
         const int rc = qmi_client_release(client->Handle);
         if (rc != QMIC_OK) TraceEvents(TRACE_LEVEL_WARNING, kTraceQmi, "client %u release: %d", client->Handle, rc);
     }
+    if (client->Kind == AssistServiceDsd) AssistHttpClearTransaction(&client->Transaction);
     std::free(client);
     *slot = nullptr;
     return 0;

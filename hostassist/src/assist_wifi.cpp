@@ -1,17 +1,9 @@
-// The Wi-Fi availability monitor's and the HTTP relay's entry points: the
-// jobs and registrations the machinery runs. They trace and succeed until
-// the monitor and the relay are built on them.
+// The Wi-Fi availability monitor's entry points: the jobs and registrations
+// the machinery runs. They trace and succeed until the monitor is built on them.
 #include "assist_device.h"
-
-#include <cstdlib>
 
 void AssistWifiReportJob(PVOID, ULONG_PTR, ULONG_PTR) {
     TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "Wi-Fi report: not reported yet");
-}
-
-void AssistHttpSegmentJob(PVOID segment, ULONG_PTR, ULONG_PTR) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, kTraceWifi, "HTTP segment: not relayed yet");
-    std::free(segment);
 }
 
 DWORD AssistRegisterIpInterfaceNotification(WDFDEVICE) {

@@ -142,12 +142,14 @@ void CheckedService::OnRequest(QmuxDevice&, std::uint8_t clientId, std::span<con
         return;  // a real service cannot parse it either: no answer
     }
     std::optional<std::uint16_t> error;
+    bool sound = false;
     if (std::string problem = Check(*request); !problem.empty()) {
         Violation("client " + std::to_string(clientId) + ", request " + Hex(request->msgId) + ": " + problem);
         error = problem.find("not served") != std::string::npos ? qmi_wire::kErrInvalidQmiCommand
                 : problem.find("missing") != std::string::npos ? kErrMissingArgument
                                                                 : kErrMalformedMessage;
     } else {
+        sound = true;
         std::lock_guard l(lock_);
         ++counts_[request->msgId];
         last_[request->msgId] = *request;
@@ -162,6 +164,7 @@ void CheckedService::OnRequest(QmuxDevice&, std::uint8_t clientId, std::span<con
     if (!error)
         for (Tlv& tlv : Answer(*request)) response.tlvs.push_back(std::move(tlv));
     device_.Send(serviceId_, clientId, response.Encode());
+    if (sound) Kept(*request);
 }
 
 void CheckedService::OnClientAllocated(std::uint8_t clientId) {
@@ -265,6 +268,23 @@ unsigned DsdService::SendHttpInfo(const HttpSegment& segment) {
         tlvs.push_back(headers);
     }
     return IndicateAll(kHttpInfoInd, std::move(tlvs));
+}
+
+void DsdService::Kept(const Sdu& request) {
+    if (request.msgId != kHttpResult) return;
+    HttpResult r;
+    r.requestId = static_cast<std::uint16_t>(qmi_wire::ReadLe(*request.Find(0x01), 0, 2).value_or(0));
+    r.result = static_cast<std::uint32_t>(qmi_wire::ReadLe(*request.Find(0x02), 0, 4).value_or(0));
+    if (const Tlv* status = request.Find(0x10)) r.status = static_cast<std::uint16_t>(*qmi_wire::ReadLe(*status, 0, 2));
+    if (const Tlv* body = request.Find(0x11)) r.body = std::vector<std::uint8_t>(body->value.begin() + 2, body->value.end());
+    std::lock_guard l(keptLock_);
+    httpResults_.push_back(std::move(r));
+    httpResultCount_.store(httpResults_.size(), std::memory_order_release);
+}
+
+std::vector<DsdService::HttpResult> DsdService::HttpResults() const {
+    std::lock_guard l(keptLock_);
+    return httpResults_;
 }
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <sim/qmux_device.h>
 #include <sim/qmux_service.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -48,6 +49,8 @@ protected:
     virtual std::string Check(const qmi_wire::Sdu& request) const = 0;
     // The TLVs a sound request's response carries after the result.
     virtual std::vector<qmi_wire::Tlv> Answer(const qmi_wire::Sdu&) { return {}; }
+    // A sound request, once answered.
+    virtual void Kept(const qmi_wire::Sdu&) {}
 
 private:
     void Violation(std::string text);
@@ -117,8 +120,26 @@ public:
     };
     unsigned SendHttpInfo(const HttpSegment& segment);
 
+    // NOTIFY_AP_ASST_HTTP_RESULT as the modem reads it.
+    struct HttpResult {
+        std::uint16_t requestId = 0;                // 0x01
+        std::uint32_t result = 0;                   // 0x02: 0 success, 1 failure
+        std::optional<std::uint16_t> status;        // 0x10
+        std::optional<std::vector<std::uint8_t>> body;  // 0x11
+        bool operator==(const HttpResult&) const = default;
+    };
+    // Every one received, in order; how many (cheap enough to spin on).
+    std::vector<HttpResult> HttpResults() const;
+    std::size_t HttpResultCount() const { return httpResultCount_.load(std::memory_order_acquire); }
+
 protected:
     std::string Check(const qmi_wire::Sdu& request) const override;
+    void Kept(const qmi_wire::Sdu& request) override;
+
+private:
+    mutable std::mutex keptLock_;
+    std::vector<HttpResult> httpResults_;
+    std::atomic<std::size_t> httpResultCount_{0};
 };
 
 }  // namespace sim
