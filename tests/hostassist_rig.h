@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,9 +83,11 @@ protected:
     }
 
     // The machine with the services that are up, and the device plugged.
-    void Start(const MachineSetup& setup, bool dmsUp = true, bool dsdUp = true) {
+    void Start(const MachineSetup& setup, bool dmsUp = true, bool dsdUp = true,
+               const std::function<void()>& beforePlug = {}) {
         plat::registry::Clear();
         ASSERT_EQ(machine_.LoadConfigText(ConfigText(setup)), "");
+        if (beforePlug) beforePlug();
         ASSERT_EQ(machine_.RegisterDriverModules(MH_DRIVER_DIR), sim::KnownDriverModules().size());
         for (const auto& [id, up] : {std::pair{DmsService::kServiceId, dmsUp}, std::pair{DsdService::kServiceId, dsdUp}})
             if (up && !qmux_.Device().IsUp(id)) qmux_.Device().ServiceUp(id);

@@ -183,4 +183,7 @@ void HttpClientStop(ASSIST_STATE* state);
 void AssistWifiReportJob(PVOID device, ULONG_PTR argument1, ULONG_PTR argument2);
 DWORD AssistRegisterIpInterfaceNotification(WDFDEVICE device);
 DWORD AssistRegisterUnicastAddressNotification(WDFDEVICE device);
+// Cancels both IP Helper notifications and deletes a pending re-check timer,
+// each waiting for a callback of it that runs.
 void AssistCancelNotifications(ASSIST_STATE* state);
+void AssistDeleteRecheckTimer(ASSIST_STATE* state);

@@ -276,7 +276,7 @@ void AssistHttpSendResult(const HTTP_RESULT* result, PVOID context) {
     }
     message->Sync = 1;
     if (state->DsdClient == nullptr) {
-        TraceEvents(TRACE_LEVEL_WARNING, kTraceHttp, "HTTP result %u not sent: no DSD client", result->RequestId);
+        TraceEvents(TRACE_LEVEL_WARNING, kTraceHttp, "HTTP result %u not sent: the DSD client is not open", result->RequestId);
         AssistQmiMsgFree(message);
         return;
     }
@@ -288,7 +288,7 @@ void AssistHttpSegmentJob(PVOID segment, ULONG_PTR, ULONG_PTR device) {
     ASSIST_STATE* state = AssistGetState(reinterpret_cast<WDFDEVICE>(device));
     ASSIST_QMI_CLIENT* client = state->DsdClient;
     if (client == nullptr) {
-        TraceEvents(TRACE_LEVEL_WARNING, kTraceHttp, "HTTP segment dropped: no DSD client");
+        TraceEvents(TRACE_LEVEL_WARNING, kTraceHttp, "HTTP segment dropped: the DSD client is not open");
         std::free(segment);
         return;
     }

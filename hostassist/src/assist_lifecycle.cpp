@@ -116,6 +116,8 @@ NTSTATUS AssistStop(WDFDEVICE device) {
     LeaveCriticalSection(&ctx->WorkerLock);
     const DWORD stopped = WorkerThreadStop(&worker);
     if (stopped != 0) TraceEvents(TRACE_LEVEL_ERROR, kTraceDevice, "worker stop: %#x", stopped);
+    // A change job that ran while the stop began may have started a timer.
+    AssistDeleteRecheckTimer(state);
     HttpClientStop(state);
     AssistReleaseResources(state);
     CloseEvent(&state->StopEvent);

@@ -270,7 +270,54 @@ unsigned DsdService::SendHttpInfo(const HttpSegment& segment) {
     return IndicateAll(kHttpInfoInd, std::move(tlvs));
 }
 
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> BytesOf(const Tlv& tlv) {
+    std::array<std::uint8_t, N> out{};
+    std::copy_n(tlv.value.begin(), std::min(N, tlv.value.size()), out.begin());
+    return out;
+}
+
+DsdService::WlanReport DecodeWlan(const Sdu& request) {
+    DsdService::WlanReport r;
+    for (const Tlv& tlv : request.tlvs) {
+        r.tlvs.push_back(tlv.type);
+        const auto u32 = [&] { return static_cast<std::uint32_t>(qmi_wire::ReadLe(tlv, 0, 4).value_or(0)); };
+        switch (tlv.type) {
+        case 0x01: r.bssid = BytesOf<6>(tlv); break;
+        case 0x10: r.ipv4 = u32(); break;
+        case 0x11: r.ipv6 = BytesOf<17>(tlv); break;
+        case 0x12: r.defaultRoute = u32(); break;
+        case 0x13: r.ipv4Dns1 = u32(); break;
+        case 0x14: r.ipv4Dns2 = u32(); break;
+        case 0x15: r.ipv6Dns1 = BytesOf<16>(tlv); break;
+        case 0x16: r.ipv6Dns2 = BytesOf<16>(tlv); break;
+        case 0x1B: r.ssid = std::string(tlv.value.begin() + 1, tlv.value.end()); break;
+        case 0x1F: r.connectionStatus = u32(); break;
+        case 0x21: r.networkMode = u32(); break;
+        case 0x24: r.apAssisted = tlv.value.at(0); break;
+        default: break;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+std::vector<DsdService::WlanReport> DsdService::WlanReports() const {
+    std::lock_guard l(keptLock_);
+    return wlanReports_;
+}
+
 void DsdService::Kept(const Sdu& request) {
+    if (request.msgId == kWlanAvailable) {
+        WlanReport report = DecodeWlan(request);
+        std::lock_guard l(keptLock_);
+        wlanReports_.push_back(std::move(report));
+        wlanReportCount_.store(wlanReports_.size(), std::memory_order_release);
+        return;
+    }
     if (request.msgId != kHttpResult) return;
     HttpResult r;
     r.requestId = static_cast<std::uint16_t>(qmi_wire::ReadLe(*request.Find(0x01), 0, 2).value_or(0));

@@ -1,8 +1,10 @@
 #include "host_assist.h"
 
+#include <plat/network.h>
 #include <plat/registry.h>
 #include <plat/winhttp.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -11,8 +13,10 @@ namespace {
 
 constexpr const char* kDsdKey = "HKEY_LOCAL_MACHINE\\SIMULATION\\Services\\DSD";
 
-std::optional<std::uint32_t> Dword(const char* name) {
-    const auto value = plat::registry::GetValue(kDsdKey, name);
+constexpr const char* kWifiKey = "HKEY_LOCAL_MACHINE\\SIMULATION\\Network\\Wifi";
+
+std::optional<std::uint32_t> Dword(const char* name, const char* key = kDsdKey) {
+    const auto value = plat::registry::GetValue(key, name);
     return value ? value->AsDword() : std::nullopt;
 }
 
@@ -76,6 +80,41 @@ std::unique_ptr<sim::HttpServer> ScheduleHttpRequests(sim::QmuxServices& qmux, T
     return server;
 }
 
+std::unique_ptr<sim::WifiNetwork> ScheduleWifi(sim::QmuxServices& qmux, Timeline& timeline) {
+    const auto connectAt = Dword("ConnectAtMs", kWifiKey);
+    if (!connectAt) return nullptr;
+    const auto interfaces = plat::network::Interfaces();
+    const auto wifi = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.ifType == 71; });
+    if (wifi == interfaces.end() || wifi->physicalAddress.size() != 6) {
+        timeline.Say("no 802.11 interface for the Wi-Fi schedule");
+        return nullptr;
+    }
+    sim::WifiNetwork::Adapter adapter;
+    adapter.index = wifi->index;
+    adapter.ipv6Index = wifi->index;
+    std::copy_n(wifi->physicalAddress.begin(), 6, adapter.mac.begin());
+    adapter.description = wifi->description;
+    auto network = std::make_unique<sim::WifiNetwork>(adapter);
+    sim::WifiNetwork::Connection connection;
+    const auto ssid = plat::registry::GetValue(kWifiKey, "Ssid");
+    if (const auto text = ssid ? ssid->AsString() : std::nullopt) connection.ssid.assign(text->begin(), text->end());
+    connection.unicast = {plat::network::V4(192, 168, 1, 20)};
+    connection.dns = {plat::network::V4(192, 168, 1, 1), plat::network::V4(9, 9, 9, 9)};
+    connection.gateways = {plat::network::V4(192, 168, 1, 1)};
+    connection.neighbors = {{plat::network::V4(192, 168, 1, 1), {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}}};
+    sim::WifiNetwork* w = network.get();
+    qmux.Device().After(*connectAt, [w, &timeline, connection] {
+        timeline.Say("Wi-Fi connects to \"" + connection.ssid + "\": 192.168.1.20/24, DNS 192.168.1.1 and 9.9.9.9");
+        w->Connect(connection);
+    });
+    if (const auto disconnectAt = Dword("DisconnectAtMs", kWifiKey))
+        qmux.Device().After(*disconnectAt, [w, &timeline] {
+            timeline.Say("Wi-Fi disconnects");
+            w->Disconnect();
+        });
+    return network;
+}
+
 void InspectHostAssist(sim::QmuxServices& qmux, Summary& summary) {
     sim::DmsService& dms = qmux.Dms();
     sim::DsdService& dsd = qmux.Dsd();
@@ -90,6 +129,12 @@ void InspectHostAssist(sim::QmuxServices& qmux, Summary& summary) {
                     (r.result == 0 ? "success, status " + std::to_string(r.status.value_or(0)) + ", " +
                                          std::to_string(r.body ? r.body->size() : 0) + " body bytes"
                                    : std::string("failure")));
+    const auto reports = dsd.WlanReports();
+    if (!reports.empty()) {
+        const auto full = std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.networkMode == 2u; });
+        summary.Add("DSD service: " + std::to_string(reports.size()) + " Wi-Fi report(s), " + std::to_string(full) +
+                    " full and " + std::to_string(reports.size() - static_cast<std::size_t>(full)) + " cleared");
+    }
     const unsigned bindings = dsd.Requests(sim::DsdService::kBindSubscription);
     if (bindings > 0)
         summary.Add("DSD service: " + std::to_string(bindings) + " client(s) bound and " +

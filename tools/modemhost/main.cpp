@@ -294,7 +294,8 @@ int main(int argc, char** argv) {
         modemhost::PnpIdle pnp;  // declared before the machine: its waiters end once the machine is shut down
         modemhost::Announcements announcements(
             [&timeline](std::uint32_t ee) { timeline.Say("announced " + modemhost::ExecEnvName(ee)); });
-        std::unique_ptr<sim::HttpServer> httpPeer;  // outlives the requests the QMUX device schedules
+        std::unique_ptr<sim::HttpServer> httpPeer;  // these two outlive what the QMUX device schedules
+        std::unique_ptr<sim::WifiNetwork> wifi;
         sim::Machine machine;
         sim::QmuxServices qmux;  // follows the modems from their first announcement
         std::vector<std::unique_ptr<ModemSide>> sides;
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
         modemhost::Coexistence coexistence(qmux, timeline, summary);
         coexistence.Start();
         httpPeer = modemhost::ScheduleHttpRequests(qmux, timeline);
+        wifi = modemhost::ScheduleWifi(qmux, timeline);
         const unsigned userDevices = machine.PlugPresentUserDevices();
         if (userDevices > 0) timeline.Say(std::to_string(userDevices) + " user-mode device(s) plugged in");
         if (!pnp.WaitUntil(end)) timeline.Say("devices still starting at the end of the run");

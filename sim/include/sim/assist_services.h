@@ -11,6 +11,7 @@
 #include <sim/qmux_device.h>
 #include <sim/qmux_service.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -132,6 +133,21 @@ public:
     std::vector<HttpResult> HttpResults() const;
     std::size_t HttpResultCount() const { return httpResultCount_.load(std::memory_order_acquire); }
 
+    // WLAN_AVAILABLE as the modem reads it: the mandatory BSSID, the TLVs
+    // present in order, and the values of those the host fills.
+    struct WlanReport {
+        std::array<std::uint8_t, 6> bssid{};
+        std::vector<std::uint8_t> tlvs;
+        std::optional<std::uint32_t> ipv4, defaultRoute, ipv4Dns1, ipv4Dns2, connectionStatus, networkMode;
+        std::optional<std::array<std::uint8_t, 17>> ipv6;  // address, prefix length
+        std::optional<std::array<std::uint8_t, 16>> ipv6Dns1, ipv6Dns2;
+        std::optional<std::string> ssid;
+        std::optional<std::uint8_t> apAssisted;
+        bool operator==(const WlanReport&) const = default;
+    };
+    std::vector<WlanReport> WlanReports() const;
+    std::size_t WlanReportCount() const { return wlanReportCount_.load(std::memory_order_acquire); }
+
 protected:
     std::string Check(const qmi_wire::Sdu& request) const override;
     void Kept(const qmi_wire::Sdu& request) override;
@@ -140,6 +156,8 @@ private:
     mutable std::mutex keptLock_;
     std::vector<HttpResult> httpResults_;
     std::atomic<std::size_t> httpResultCount_{0};
+    std::vector<WlanReport> wlanReports_;
+    std::atomic<std::size_t> wlanReportCount_{0};
 };
 
 }  // namespace sim

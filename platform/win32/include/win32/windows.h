@@ -354,6 +354,21 @@ void WINAPI WaitForThreadpoolWorkCallbacks(PTP_WORK work, BOOL cancelPending);
 void WINAPI CloseThreadpoolWork(PTP_WORK work);
 BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, PVOID context, PTP_CALLBACK_ENVIRON env);
 
+// ================================================================ timer queues
+// Timers of the default queue (queue NULL) on the platform clock; callbacks
+// run on pool threads.
+using WAITORTIMERCALLBACK = void(CALLBACK*)(PVOID parameter, BOOLEAN timerOrWaitFired);
+constexpr ULONG WT_EXECUTEDEFAULT = 0x00000000;
+constexpr ULONG WT_EXECUTEONLYONCE = 0x00000008;
+// Fires `dueTime` ms from now, then every `period` ms (0: once).
+BOOL WINAPI CreateTimerQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
+                                  DWORD dueTime, DWORD period, ULONG flags);
+// Cancels the timer. completionEvent NULL: returns at once (FALSE with
+// ERROR_IO_PENDING while a callback still runs); INVALID_HANDLE_VALUE: waits
+// for a running callback (a fault from the timer's own callback); an event:
+// set once the callbacks are over.
+BOOL WINAPI DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent);
+
 // ================================================================ debug output
 // Lines go to the trace sink as provider "OutputDebugString" (level 4, one
 // line per call, trailing newline dropped).
