@@ -1,9 +1,12 @@
 // The channel filters as the main program runs them with
 // config/machine-filters.reg: the driver modules loaded from disk, the
 // simulated function driver on the QMUX child above the message pipe filter
-// and the MBIM/QMAP filter, the modem answering QMI on 14/15, MBIM on 12/13
-// and looping QMAP on 100/105; then mission mode lost and regained.
+// and the MBIM/QMAP filter, the modem answering QMI on 14/15 (its services
+// behind it), MBIM on 12/13 and looping QMAP on 100/105; programs reach the
+// modem's QMI services through the function driver's QMUX control device
+// over the pipe; then mission mode lost and regained.
 #include "mbim_machine.h"
+#include "qmux_test_client.h"
 
 #include <ctlpipe/ctlpipe.h>
 #include <plat/devices.h>
@@ -27,6 +30,7 @@ protected:
             boot_ = std::make_unique<sim::MhiBoot>(*modem_, bootBehaviour_);
             mbim_ = std::make_shared<sim::MbimFunction>(*modem_, *channels_);
             channels_->SetFunction(sim::MbimFunction::kOutChannel, mbim_);
+            qmi_ = std::make_shared<sim::QmiFunction>(*modem_, sim::QmiFunction::kModemServicesPath);
             channels_->SetFunction(sim::QmiFunction::kOutChannel, qmi_);
             channels_->SetFunction(100, std::make_shared<sim::LoopbackFunction>(101));
             channels_->SetFunction(105, std::make_shared<sim::LoopbackFunction>(106));
@@ -39,7 +43,7 @@ protected:
     }
     void TearDown() override {
         MbimMachineTest::TearDown();
-        qmi_->Forget();
+        if (qmi_) qmi_->Forget();
     }
 
     plat::pnp::Node* Child() {
@@ -56,9 +60,23 @@ protected:
     }
 
     plat::clock::ScopedRate rate_{10.0};
-    sim::QmuxServices qmux_;
-    std::shared_ptr<sim::QmiFunction> qmi_ = std::make_shared<sim::QmiFunction>(qmux::kDevicePath);
+    sim::QmuxServices qmux_{sim::QmiFunction::kModemServicesPath};
+    std::shared_ptr<sim::QmiFunction> qmi_;
 };
+
+// A program's DMS request through the function driver's QMUX control device;
+// true when the modem's service took it and the answer came back.
+void SetApVersion(qmux_test::Client& client, std::uint16_t txn, const char* os) {
+    qmux_test::Op read;
+    ASSERT_EQ(client.StartRead(read), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(client.Write(qmux_test::Request(txn, sim::DmsService::kSetApVersion, {sim::qmi_wire::Text(0x10, os)})), 0u);
+    const auto answer = client.Sdu(read);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, qmux::QMI_SDU_RESPONSE);
+    EXPECT_EQ(answer->txn, txn);
+    ASSERT_NE(answer->Find(0x02), nullptr);
+    EXPECT_EQ(answer->Find(0x02)->value, sim::qmi_wire::Success().value);
+}
 
 TEST_F(FiltersMachineTest, TheDriverAboveTalksQmiMbimAndQmapThroughTheFilters) {
     EXPECT_EQ(plat::pnp::StackText(plat::pnp::Stack(Child())),
@@ -109,6 +127,55 @@ TEST_F(FiltersMachineTest, MissionModeLostAndRegainedDropsTheRegistrationAndTheD
     EXPECT_GE(r.QmapOtherStates, 1u);
     EXPECT_GE(r.QmapMissionModeStates, 1u);
     EXPECT_EQ(qmi_->GetCounters().violations, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The QMUX control device programs open is the function driver's: version
+// and client id come from the modem's control service over the pipe, requests
+// reach the modem's services, answers come back; after SYS_ERR the modem has
+// dropped its clients, the service exits and returns, and a new client works.
+TEST_F(FiltersMachineTest, ProgramsReachTheModemsQmiServicesThroughThePipe) {
+    using qmux_test::Client;
+    constexpr std::uint32_t kDms = sim::DmsService::kServiceId;
+    Client client;
+    ASSERT_NE(client.h, INVALID_HANDLE_VALUE);
+    std::uint32_t version = 0;
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return client.Version(kDms, &version) == 0 && version != 0; }));
+    EXPECT_EQ(version, sim::DmsService::kVersion);
+    Client watcher;  // opened with the services up: its events are what comes after
+    std::uint8_t id = 0;
+    ASSERT_EQ(client.Allocate(kDms, &id), 0u);
+    EXPECT_EQ(qmux_.Device().ClientIds(kDms), std::vector<std::uint8_t>{id});  // the modem's own id
+    SetApVersion(client, 7, "through the pipe");
+    ASSERT_TRUE(qmux_.Dms().LastApVersion().has_value());
+    EXPECT_EQ(qmux_.Dms().LastApVersion()->os, "through the pipe");
+
+    modem_->RaiseSysErr(sim::SysErrReport::StateEvent);
+    for (int events = 0;; ++events) {  // the other services may still have been coming up at its open
+        ASSERT_LT(events, 6);
+        qmux_test::Op op;
+        const DWORD started = watcher.StartWaitEvent(op);
+        ASSERT_TRUE(started == 0 || started == ERROR_IO_PENDING) << started;
+        const qmux::ServiceEvent event = watcher.Event(op);
+        if (event.event == qmux::QMUX_EVENT_SERVICE_EXIT && event.serviceId == kDms) break;
+    }
+    EXPECT_TRUE(sim::PollOnPlatformClock([&] { return qmux_.Device().ClientIds(kDms).empty(); }));
+    EXPECT_GE(qmi_->GetCounters().clientsDropped, 1u);
+    Client again;
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return again.Allocate(kDms) == 0; }));
+    SetApVersion(again, 8, "after SYS_ERR");
+    EXPECT_EQ(qmux_.Dms().LastApVersion()->os, "after SYS_ERR");
+    EXPECT_EQ(client.Write(qmux_test::Request(9, sim::DmsService::kSetApVersion)), static_cast<DWORD>(ERROR_NOT_READY));
+
+    EXPECT_TRUE(sim::PollOnPlatformClock([&] { return Report().ProgramDeliveries == 2; }));  // counted after the hand-over
+    const QMUXFN_REPORT r = Report();
+    EXPECT_EQ(r.ProgramClientIds, 2u);
+    EXPECT_EQ(r.ProgramRequests, 2u);
+    EXPECT_EQ(qmi_->GetCounters().violations, 0u);
+    EXPECT_EQ(qmux_.Dms().Violations(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <sim/mhi_channels.h>
+#include <sim/mhi_device.h>
 #include <sim/qmi_function.h>
 #include <sim/qmux_protocol.h>
 
@@ -7,6 +8,7 @@
 #include <plat/devices.h>
 
 #include <cstring>
+#include <thread>
 
 namespace sim {
 namespace qmuxframe {
@@ -76,10 +78,9 @@ NTSTATUS DeviceControl(plat::devices::File& file, std::uint32_t code, std::uint3
     return request->Status();
 }
 
-// As a program's CloseHandle: what is pending is cancelled, then cleanup and close.
-void CloseFile(std::shared_ptr<plat::devices::File>& file, const std::shared_ptr<plat::devices::Request>& pending) {
+// As a program's CloseHandle once nothing is pending: cleanup and close.
+void CloseFile(std::shared_ptr<plat::devices::File>& file) {
     if (!file) return;
-    if (pending) file->Cancel(pending);
     file->Cleanup();
     file->Close();
     file.reset();
@@ -87,60 +88,96 @@ void CloseFile(std::shared_ptr<plat::devices::File>& file, const std::shared_ptr
 
 }  // namespace
 
-// One client of one service: its own handle on the control device, a read
-// always pending, whose answers go out framed on channel 15.
-class QmiFunction::Client : public std::enable_shared_from_this<Client> {
+// One client of one service: its own handle on the control device and a
+// thread that keeps a read pending there and sends what it gets framed on
+// channel 15. (A read completes under the device's lock, so the next one is
+// not issued from its completion.)
+class QmiFunction::Client {
 public:
     Client(std::shared_ptr<plat::devices::File> file, MhiChannelEngine& engine, std::uint8_t service,
            std::uint8_t clientId, QmiFunction& owner)
-        : file_(std::move(file)), engine_(engine), service_(service), clientId_(clientId), owner_(owner) {}
+        : file_(std::move(file)), engine_(engine), service_(service), clientId_(clientId), owner_(owner),
+          thread_([this] { Run(); }) {}
     ~Client() {
         std::shared_ptr<plat::devices::Request> pending;
         {
             std::lock_guard lock(mutex_);
-            pending = std::move(pending_);
+            stop_ = true;
+            pending = pending_;
         }
-        CloseFile(file_, pending);
+        if (pending) file_->Cancel(pending);
+        thread_.join();
+        CloseFile(file_);
     }
 
-    void PostRead() {
-        std::weak_ptr<Client> self = weak_from_this();
-        auto request = std::make_shared<plat::devices::Request>(
-            plat::devices::Major::Read, 0, std::vector<std::uint8_t>{}, qmux::kMaxReadLength,
-            [self](plat::devices::Request& done) {
-                auto client = self.lock();
-                if (!client || !NT_SUCCESS(done.Status())) return;
-                const auto output = done.Output();
-                Frame frame{kFromModem, client->service_, client->clientId_,
-                            {output.begin(), output.begin() + std::min(output.size(), done.Information())}};
-                client->owner_.Count([](Counters& c) { ++c.framesOut; });
-                client->engine_.Deliver(kInChannel, Encode(frame));
-                client->PostRead();
-            });
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = request;
-        }
-        file_->Dispatch(request);
-    }
     void Write(const std::vector<std::uint8_t>& sdu) {
         auto request = std::make_shared<plat::devices::Request>(plat::devices::Major::Write, 0, sdu, 0);
         file_->Dispatch(request);
     }
-    std::shared_ptr<plat::devices::File> file_;
 
 private:
+    void Run() {
+        for (;;) {
+            auto request = std::make_shared<plat::devices::Request>(plat::devices::Major::Read, 0,
+                                                                    std::vector<std::uint8_t>{}, qmux::kMaxReadLength);
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+                pending_ = request;
+            }
+            file_->Dispatch(request);
+            request->Wait();
+            {
+                std::lock_guard lock(mutex_);
+                pending_ = nullptr;
+            }
+            if (!NT_SUCCESS(request->Status())) return;  // closed, or the device went
+            const auto output = request->Output();
+            Frame frame{kFromModem, service_, clientId_,
+                        {output.begin(), output.begin() + std::min(output.size(), request->Information())}};
+            owner_.Count([](Counters& c) { ++c.framesOut; });
+            engine_.Deliver(kInChannel, Encode(frame));
+        }
+    }
+
+    std::shared_ptr<plat::devices::File> file_;
     MhiChannelEngine& engine_;
     const std::uint8_t service_;
     const std::uint8_t clientId_;
     QmiFunction& owner_;
     std::mutex mutex_;
+    bool stop_ = false;
     std::shared_ptr<plat::devices::Request> pending_;  // the read the device holds
+    std::thread thread_;  // last: starts once the rest is set
 };
 
-QmiFunction::QmiFunction(std::string qmuxPath) : path_(std::move(qmuxPath)) {}
+QmiFunction::QmiFunction(MhiDevice& device, std::string qmuxPath) : device_(device), path_(std::move(qmuxPath)) {
+    changeToken_ = device_.AddChangeListener(Lifeline::Guard(lifeline_, [this](const DeviceChange& change) {
+        if (change.kind == DeviceChange::Kind::Reset) Drop("an MHI reset");
+        if (change.kind == DeviceChange::Kind::Reboot) Drop("a reboot");
+        if (change.kind == DeviceChange::Kind::StateEntered && change.state == mhi::kStateSysErr) Drop("a SYS_ERR");
+    }));
+}
 
-QmiFunction::~QmiFunction() { Forget(); }
+QmiFunction::~QmiFunction() {
+    device_.RemoveChangeListener(changeToken_);
+    lifeline_->End();
+    Forget();
+}
+
+// The clients the host holds are gone; frames it sends them before it learns
+// so are stale, not violations.
+void QmiFunction::Drop(const char* why) {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, client] : clients_) dropped_.insert(key);
+        count = clients_.size();
+        counters_.clientsDropped += count;
+    }
+    if (count != 0) detail::Trace(TRACE_LEVEL_INFORMATION, "QMI function: %zu client(s) dropped by %s", count, why);
+    Forget();
+}
 
 void QmiFunction::Forget() {
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<Client>> gone;
@@ -199,7 +236,7 @@ void QmiFunction::Control(MhiChannelEngine& engine, const Frame& frame) {
         std::vector<std::uint8_t> id(1);
         if (service.size() != 1 || !NT_SUCCESS(plat::devices::Open(path_, 0, 0, &file)) ||
             !NT_SUCCESS(DeviceControl(*file, qmux::IOCTL_QMUX_ALLOCATE_CLIENT_ID, service[0], id)) || id.size() != 1) {
-            CloseFile(file, nullptr);
+            CloseFile(file);
             tlvs = Result(1, service.size() == 1 ? 0x05 : 0x30);  // no free client id, or a malformed request
             break;
         }
@@ -207,9 +244,9 @@ void QmiFunction::Control(MhiChannelEngine& engine, const Frame& frame) {
         {
             std::lock_guard lock(mutex_);
             clients_[{service[0], id[0]}] = client;
+            dropped_.erase({service[0], id[0]});
             ++counters_.clientsAllocated;
         }
-        client->PostRead();
         tlvs = Result(0, 0);
         PutTlv(tlvs, 0x01, {service[0], id[0]});
         break;
@@ -238,10 +275,17 @@ void QmiFunction::Control(MhiChannelEngine& engine, const Frame& frame) {
 
 void QmiFunction::Service(MhiChannelEngine&, const Frame& frame) {
     std::shared_ptr<Client> client;
+    bool stale = false;
     {
         std::lock_guard lock(mutex_);
         auto it = clients_.find({frame.service, frame.clientId});
         if (it != clients_.end()) client = it->second;
+        else if ((stale = dropped_.count({frame.service, frame.clientId}) != 0)) ++counters_.staleFrames;
+    }
+    if (stale) {
+        detail::Trace(TRACE_LEVEL_WARNING, "QMI function: message for client %u of service 0x%x, dropped by a reset",
+                      frame.clientId, frame.service);
+        return;
     }
     if (!client) {
         Violation("message for a client id the host was never given");
@@ -260,7 +304,7 @@ std::vector<std::pair<std::uint8_t, std::uint16_t>> QmiFunction::Services() cons
             version.size() == 4 && (version[0] | version[1]) != 0)
             services.emplace_back(service, static_cast<std::uint16_t>(version[0] | (version[1] << 8)));
     }
-    CloseFile(file, nullptr);
+    CloseFile(file);
     return services;
 }
 

@@ -176,7 +176,7 @@ private:
     void Read(Handle& h, const RequestPtr& r);
     void Write(Handle& h, const RequestPtr& r);
     void Control(Handle& h, const RequestPtr& r);
-    bool Allocate(Handle& h, const RequestPtr& r, const qmux::ServiceRequest& in);
+    bool Allocate(Handle& h, const RequestPtr& r, const qmux::ServiceRequest& in, std::unique_lock<std::mutex>& l);
     void QueryVersion(Handle& h, const RequestPtr& r, const qmux::ServiceRequest& in);
     void CompleteLater(Handle& h, const RequestPtr& r, NTSTATUS status, std::vector<std::uint8_t> data);
     void Forward(Handle& h, const RequestPtr& r, std::unique_lock<std::mutex>& l);
@@ -418,7 +418,7 @@ void State::Control(Handle& h, const RequestPtr& r) {
     }
     if (code == qmux::IOCTL_QMUX_QUERY_SERVICE_VERSION) {
         QueryVersion(h, r, in);
-    } else if (Allocate(h, r, in)) {
+    } else if (Allocate(h, r, in, l)) {
         auto service = Find(h.serviceId)->service;
         const std::uint8_t id = h.clientId;
         CallService(l, [&] { service->OnClientAllocated(id); });
@@ -437,7 +437,7 @@ void State::CompleteLater(Handle& h, const RequestPtr& r, NTSTATUS status, std::
 }
 
 // Lock held. True when the handle got a client id.
-bool State::Allocate(Handle& h, const RequestPtr& r, const qmux::ServiceRequest& in) {
+bool State::Allocate(Handle& h, const RequestPtr& r, const qmux::ServiceRequest& in, std::unique_lock<std::mutex>& l) {
     if (r->Output().empty()) {
         detail::Trace(TRACE_LEVEL_WARNING, "qmux: client-id request without room for the id");
         r->Complete(STATUS_BUFFER_TOO_SMALL, 0);
@@ -452,7 +452,22 @@ bool State::Allocate(Handle& h, const RequestPtr& r, const qmux::ServiceRequest&
     Service* s = Find(in.serviceId);
     NTSTATUS status = !s ? STATUS_NOT_FOUND : !s->up ? STATUS_DEVICE_NOT_READY : STATUS_INSUFFICIENT_RESOURCES;
     std::uint8_t id = 0;
-    if (s && s->up) {
+    if (s && s->up && s->service->GivesClientIds()) {
+        auto service = s->service;
+        CallService(l, [&] { status = service->GiveClientId(id); });
+        s = Find(in.serviceId);  // the lock was let go
+        // A handle of the service's previous life may still hold the id: the
+        // service has forgotten it, so the new client takes it over.
+        bool taken = false;
+        if (s)
+            if (const auto holder = s->clients.find(id); holder != s->clients.end()) taken = holder->second->life == s->life;
+        if (NT_SUCCESS(status) && (!owner_ || !s || s->service != service || !s->up || h.closed || h.bound || id == 0 ||
+                                   taken)) {
+            CallService(l, [&] { service->OnClientReleased(id); });  // nobody holds it: give it back
+            s = Find(in.serviceId);
+            status = h.bound ? STATUS_INVALID_DEVICE_STATE : STATUS_DEVICE_NOT_READY;
+        }
+    } else if (s && s->up) {
         for (unsigned candidate = qmux::kMinClientId; candidate <= idsPerService_; ++candidate) {
             if (!s->clients.count(static_cast<std::uint8_t>(candidate))) {
                 id = static_cast<std::uint8_t>(candidate);

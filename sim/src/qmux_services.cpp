@@ -4,8 +4,9 @@
 
 namespace sim {
 
-QmuxServices::QmuxServices()
-    : location_(std::make_shared<LocService>(device_)),
+QmuxServices::QmuxServices(std::string path)
+    : device_(std::move(path)),
+      location_(std::make_shared<LocService>(device_)),
       dms_(std::make_shared<DmsService>(device_)),
       dsd_(std::make_shared<DsdService>(device_)),
       nas_(std::make_shared<NasService>(device_)),

@@ -54,6 +54,50 @@ TEST_F(QmuxDeviceTest, ClientIdsComeFromASmallPoolFreedAtClose) {
     EXPECT_EQ(again, 2);
 }
 
+// A service that gives its own client ids (a modem behind a pipe): the
+// handle gets that id, a refusal reaches the caller, an id still held in the
+// same life goes back at once, one held from the service's previous life is
+// taken over, and each id goes back once.
+class GivingService : public ScriptedService {
+public:
+    GivingService() : ScriptedService(kNas, 1) {}
+    bool GivesClientIds() const override { return true; }
+    NTSTATUS GiveClientId(std::uint8_t& id) override {
+        if (next == 0) return STATUS_INSUFFICIENT_RESOURCES;
+        id = next;
+        return STATUS_SUCCESS;
+    }
+    void OnClientReleased(std::uint8_t id) override {
+        released.push_back(id);
+        ScriptedService::OnClientReleased(id);
+    }
+    std::uint8_t next = 0;
+    std::vector<std::uint8_t> released;
+};
+
+TEST_F(QmuxDeviceTest, AServiceMayGiveTheClientIds) {
+    auto nas = std::make_shared<GivingService>();
+    device.AddService(nas);
+    Client a, b;
+    std::uint8_t id = 0;
+    nas->next = 42;
+    EXPECT_EQ(a.Allocate(kNas, &id), 0u);
+    EXPECT_EQ(id, 42);
+    EXPECT_EQ(device.ClientIds(kNas), std::vector<std::uint8_t>{42});
+    EXPECT_EQ(b.Allocate(kNas), ERROR_NOT_READY);  // 42 again: taken, so given back
+    nas->next = 0;
+    EXPECT_EQ(b.Allocate(kNas), ERROR_NO_SYSTEM_RESOURCES);
+    device.ServiceExit(kNas);  // the service restarts and forgets its clients
+    device.ServiceUp(kNas);
+    nas->next = 42;
+    EXPECT_EQ(b.Allocate(kNas), 0u);
+    a.Close();  // a's 42 was the previous life's
+    EXPECT_EQ(nas->released, std::vector<std::uint8_t>{42});
+    EXPECT_EQ(device.ClientIds(kNas), std::vector<std::uint8_t>{42});
+    b.Close();
+    EXPECT_EQ(nas->released, (std::vector<std::uint8_t>{42, 42}));
+}
+
 struct RefusedControl {
     const char* name;
     DWORD code;

@@ -4,10 +4,15 @@
 // registers its three events with the pipe (requests it makes itself, down
 // its own stack, in kernel mode), asks the modem's control service for its
 // versions and takes and gives back a client id, and registers again after
-// DeviceNotReady; it opens an MBIM session through the MBIM interface and
-// moves a transfer each way through the QMAP interface. IOCTL_QMUXFN_REPORT
-// tells what it saw; its callers' other requests go on down to the pipe.
+// DeviceNotReady; its reader thread reads the pipe after each DataAvailable.
+// It serves the QMUX control device programs open over the pipe (QmuxFront.h):
+// the modem's services are up there while the pipe is ready. It opens an
+// MBIM session through the MBIM interface and moves a transfer each way
+// through the QMAP interface. IOCTL_QMUXFN_REPORT tells what it saw; its
+// callers' other requests go on down to the pipe.
 #include "qmuxfunction.h"
+
+#include "QmuxFront.h"
 
 #include <ctlpipe/ctlpipe.h>
 #include <mhi/mhibus.h>
@@ -16,6 +21,8 @@
 #include <wwanfilter/znetfltr.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -32,6 +39,17 @@ struct QMUXFN_CONTEXT {
     KEVENT MbimAnswer;
     KEVENT QmapDone;
     PVOID Thread;
+    PVOID Reader;
+    // One control-service exchange at a time: the reader hands its answer over.
+    KEVENT ControlLock;  // synchronization event, signalled while free
+    KEVENT Answered;
+    KSPIN_LOCK AnswerLock;
+    UCHAR AwaitedTransaction;  // 0: none
+    ULONG AnswerLength;
+    UCHAR Answer[CTLPIPE_MAX_MESSAGE];
+    UCHAR Transaction;
+    struct FrontParts* Parts;  // the QMUX control device programs open
+    qmuxfn::Front* Front;
     CTLPIPE_HOLD_INTERFACE Hold;
     ZNET_FLTR_MBIM_INTERFACE Mbim;
     ZNET_FLTR_QMAP_INTERFACE Qmap;
@@ -39,7 +57,6 @@ struct QMUXFN_CONTEXT {
     PVOID QmapVirtual[5];  // by index: a buffer for each channel
     PHYSICAL_ADDRESS QmapLogical[5];
     BOOLEAN QmapChannelsOpen;
-    UCHAR Transaction;
     KSPIN_LOCK ReportLock;
     QMUXFN_REPORT Report;
 };
@@ -78,68 +95,145 @@ NTSTATUS PipeRegister(QMUXFN_CONTEXT* ctx) {
     return status;
 }
 
-// One QMUX-framed control-service request, and its answer read once DataAvailable is set.
-NTSTATUS ControlRequest(QMUXFN_CONTEXT* ctx, USHORT messageId, const UCHAR* tlvs, USHORT tlvLength, UCHAR* answer,
-                        ULONG* answerLength) {
+// One QMUX-framed control-service request and its answer, which the reader
+// hands over; the pipe's end of ready or of the driver ends the wait.
+NTSTATUS ControlRequest(QMUXFN_CONTEXT* ctx, USHORT messageId, const UCHAR* tlvs, USHORT tlvLength,
+                        std::vector<UCHAR>& answer) {
     UCHAR frame[64] = {};
+    if (tlvLength > sizeof(frame) - 12) return STATUS_INVALID_PARAMETER;
+    PVOID lock[] = {&ctx->ControlLock, &ctx->Stop};
+    if (KeWaitForMultipleObjects(2, lock, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) != STATUS_WAIT_0)
+        return STATUS_CANCELLED;
     const USHORT sdu = static_cast<USHORT>(6 + tlvLength);
     const USHORT length = static_cast<USHORT>(5 + sdu);
-    const UCHAR txn = ++ctx->Transaction;
+    UCHAR txn = ++ctx->Transaction;
+    if (txn == 0) txn = ++ctx->Transaction;
     const UCHAR header[] = {0x01, static_cast<UCHAR>(length), static_cast<UCHAR>(length >> 8), 0x00, 0x00, 0x00,
                             0x00, txn, static_cast<UCHAR>(messageId), static_cast<UCHAR>(messageId >> 8),
                             static_cast<UCHAR>(tlvLength), static_cast<UCHAR>(tlvLength >> 8)};
     std::memcpy(frame, header, sizeof(header));
     if (tlvLength != 0) std::memcpy(frame + sizeof(header), tlvs, tlvLength);
-    KeClearEvent(&ctx->Events[0]);
+    KIRQL irql;
+    KeAcquireSpinLock(&ctx->AnswerLock, &irql);
+    ctx->AwaitedTransaction = txn;
+    KeClearEvent(&ctx->Answered);
+    KeReleaseSpinLock(&ctx->AnswerLock, irql);
     WDF_MEMORY_DESCRIPTOR write;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&write, frame, 1 + length);
     ULONG_PTR written = 0;
     NTSTATUS status = WdfIoTargetSendWriteSynchronously(Below(ctx), nullptr, &write, nullptr, nullptr, &written);
-    if (!NT_SUCCESS(status)) return status;
-    Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesWritten; });
-    // Answers of this transaction only: indications may come in between.
-    for (;;) {
-        PVOID waits[] = {&ctx->Events[0], &ctx->Stop};
+    if (NT_SUCCESS(status)) {
+        Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesWritten; });
+        PVOID waits[] = {&ctx->Answered, &ctx->Stop, &ctx->Events[2]};
         LARGE_INTEGER timeout;
         timeout.QuadPart = kAnswerWait;
-        status = KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
-        if (status != STATUS_WAIT_0) return STATUS_CANCELLED;
+        const NTSTATUS wait = KeWaitForMultipleObjects(3, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+        status = wait == STATUS_WAIT_0 ? STATUS_SUCCESS : wait == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_READY;
+    }
+    KeAcquireSpinLock(&ctx->AnswerLock, &irql);
+    ctx->AwaitedTransaction = 0;
+    if (NT_SUCCESS(status)) answer.assign(ctx->Answer, ctx->Answer + ctx->AnswerLength);
+    KeReleaseSpinLock(&ctx->AnswerLock, irql);
+    KeSetEvent(&ctx->ControlLock, 0, FALSE);
+    return status;
+}
+
+// The pipe as the QMUX control device's services use it.
+class FrontPipe : public qmuxfn::Pipe {
+public:
+    explicit FrontPipe(QMUXFN_CONTEXT* ctx) : ctx_(ctx) {}
+    NTSTATUS Write(std::span<const std::uint8_t> frame) override {
+        WDF_MEMORY_DESCRIPTOR write;
+        WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&write, const_cast<std::uint8_t*>(frame.data()), static_cast<ULONG>(frame.size()));
+        ULONG_PTR written = 0;
+        const NTSTATUS status = WdfIoTargetSendWriteSynchronously(Below(ctx_), nullptr, &write, nullptr, nullptr, &written);
+        if (NT_SUCCESS(status)) Record(ctx_, [](QMUXFN_REPORT& r) { ++r.MessagesWritten; });
+        return status;
+    }
+    NTSTATUS Control(std::uint16_t messageId, std::span<const std::uint8_t> tlvs, std::vector<std::uint8_t>& answer) override {
+        return ControlRequest(ctx_, messageId, tlvs.data(), static_cast<USHORT>(tlvs.size()), answer);
+    }
+
+private:
+    QMUXFN_CONTEXT* const ctx_;
+};
+
+struct FrontParts {
+    explicit FrontParts(QMUXFN_CONTEXT* ctx) : pipe(ctx), front(pipe, counters) {}
+    FrontPipe pipe;
+    qmuxfn::FrontCounters counters;
+    qmuxfn::Front front;
+};
+
+// One message the reader took from the pipe: a control answer for the
+// exchange waiting, an SDU for a program's client, or dropped.
+void Dispatch(QMUXFN_CONTEXT* ctx, const UCHAR* message, ULONG length) {
+    if (length < 6 || message[0] != 0x01 || static_cast<ULONG>(message[1] | (message[2] << 8)) + 1 != length) {
+        TraceEvents(TRACE_LEVEL_WARNING, kTrace, "pipe: a %u-byte message that is not one QMUX frame", length);
+        return;
+    }
+    if (message[4] == 0) {
+        bool taken = false;
+        KIRQL irql;
+        KeAcquireSpinLock(&ctx->AnswerLock, &irql);
+        if (length >= 12 && message[6] == 0x01 && message[7] == ctx->AwaitedTransaction && message[7] != 0) {
+            std::memcpy(ctx->Answer, message, length);
+            ctx->AnswerLength = length;
+            ctx->AwaitedTransaction = 0;
+            taken = true;
+        }
+        KeReleaseSpinLock(&ctx->AnswerLock, irql);
+        if (taken) KeSetEvent(&ctx->Answered, 1, FALSE);
+        else Record(ctx, [](QMUXFN_REPORT& r) { ++r.ControlIndications; });
+        return;
+    }
+    if (ctx->Front == nullptr ||
+        !ctx->Front->Deliver(message[4], message[5], std::vector<std::uint8_t>(message + 6, message + length)))
+        TraceEvents(TRACE_LEVEL_WARNING, kTrace, "pipe: no program holds client %u of service 0x%x", message[5], message[4]);
+}
+
+// After each DataAvailable: every message waiting.
+void ReaderThread(PVOID context) {
+    auto* ctx = static_cast<QMUXFN_CONTEXT*>(context);
+    static thread_local UCHAR message[CTLPIPE_MAX_MESSAGE];
+    for (;;) {
+        PVOID waits[] = {&ctx->Events[0], &ctx->Stop};
+        if (KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) != STATUS_WAIT_0)
+            break;
         KeClearEvent(&ctx->Events[0]);
         for (;;) {
             WDF_MEMORY_DESCRIPTOR read;
-            WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&read, answer, CTLPIPE_MAX_MESSAGE);
+            WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&read, message, sizeof(message));
             ULONG_PTR got = 0;
-            status = WdfIoTargetSendReadSynchronously(Below(ctx), nullptr, &read, nullptr, nullptr, &got);
-            if (!NT_SUCCESS(status)) break;
+            if (!NT_SUCCESS(WdfIoTargetSendReadSynchronously(Below(ctx), nullptr, &read, nullptr, nullptr, &got))) break;
             Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesRead; });
-            if (got >= 12 && answer[4] == 0 && answer[6] == 0x01 && answer[7] == txn) {
-                *answerLength = static_cast<ULONG>(got);
-                return STATUS_SUCCESS;
-            }
+            Dispatch(ctx, message, static_cast<ULONG>(got));
         }
     }
+    PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// The control service's version list, then a client id of the location service taken and given back.
+// The control service's version list (the programs' services come up), then
+// a client id of the location service taken and given back.
 void QmiExchange(QMUXFN_CONTEXT* ctx) {
-    static UCHAR answer[CTLPIPE_MAX_MESSAGE];
-    ULONG length = 0;
-    if (NT_SUCCESS(ControlRequest(ctx, 0x0021, nullptr, 0, answer, &length)) && length >= 22 && answer[12] == 0x02 &&
+    std::vector<UCHAR> answer;
+    if (NT_SUCCESS(ControlRequest(ctx, 0x0021, nullptr, 0, answer)) && answer.size() >= 19 && answer[12] == 0x02 &&
         answer[15] == 0 && answer[16] == 0) {
-        // Result TLV (7 bytes) from offset 12, then TLV 0x01: count, then 5 bytes per service.
-        const UCHAR count = length > 22 ? answer[22] : 0;
+        const auto services = qmuxfn::ParseServiceList(answer);
+        const ULONG count = static_cast<ULONG>(services.size()) + 1;  // and the control service
         Record(ctx, [count](QMUXFN_REPORT& r) {
             ++r.VersionAnswers;
             r.ServicesListed = count;
         });
         TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "QMI version answer: %u services", count);
+        if (ctx->Front != nullptr) ctx->Front->Up(services);
     }
     const UCHAR get[] = {0x01, 0x01, 0x00, 0x10};  // TLV 1: the location service
-    if (NT_SUCCESS(ControlRequest(ctx, 0x0022, get, sizeof(get), answer, &length)) && length >= 24 &&
+    if (NT_SUCCESS(ControlRequest(ctx, 0x0022, get, sizeof(get), answer)) && answer.size() >= 24 &&
         answer[15] == 0 && answer[16] == 0 && answer[19] == 0x01) {
         Record(ctx, [](QMUXFN_REPORT& r) { ++r.ClientIdsAllocated; });
         const UCHAR release[] = {0x01, 0x02, 0x00, 0x10, answer[23]};
-        if (NT_SUCCESS(ControlRequest(ctx, 0x0023, release, sizeof(release), answer, &length)) && length >= 17 &&
+        if (NT_SUCCESS(ControlRequest(ctx, 0x0023, release, sizeof(release), answer)) && answer.size() >= 17 &&
             answer[15] == 0 && answer[16] == 0)
             Record(ctx, [](QMUXFN_REPORT& r) { ++r.ClientIdsReleased; });
     }
@@ -161,6 +255,7 @@ void PipeSession(QMUXFN_CONTEXT* ctx) {
             STATUS_WAIT_0)
             break;
         Record(ctx, [](QMUXFN_REPORT& r) { ++r.DeviceNotReady; });
+        if (ctx->Front != nullptr) ctx->Front->Down();
         TraceEvents(TRACE_LEVEL_INFORMATION, kTrace, "pipe: DeviceNotReady, registering again");
     }
     ULONG_PTR information = 0;
@@ -305,26 +400,45 @@ NTSTATUS QmuxFnPrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS QmuxFnSelfManagedIoInit(WDFDEVICE device) {
-    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+NTSTATUS StartThread(QMUXFN_CONTEXT* ctx, PKSTART_ROUTINE routine, PVOID* thread) {
     HANDLE handle = nullptr;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, SessionThread, ctx);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, routine, ctx);
     if (!NT_SUCCESS(status)) return status;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &ctx->Thread, nullptr);
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, thread, nullptr);
     ZwClose(handle);
     return status;
 }
 
+void JoinThread(PVOID* thread) {
+    if (*thread == nullptr) return;
+    KeWaitForSingleObject(*thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(*thread);
+    *thread = nullptr;
+}
+
+NTSTATUS QmuxFnSelfManagedIoInit(WDFDEVICE device) {
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
+    ctx->Parts = new (std::nothrow) FrontParts(ctx);
+    if (ctx->Parts == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(ctx->Parts->front.RegistrationStatus())) ctx->Front = &ctx->Parts->front;
+    else TraceEvents(TRACE_LEVEL_ERROR, kTrace, "the QMUX control device for programs is not served");
+    const NTSTATUS status = StartThread(ctx, ReaderThread, &ctx->Reader);
+    return NT_SUCCESS(status) ? StartThread(ctx, SessionThread, &ctx->Thread) : status;
+}
+
+// The threads end first: nothing reaches the control device for programs
+// from the pipe once it goes.
 void QmuxFnSelfManagedIoCleanup(WDFDEVICE device) {
     QMUXFN_CONTEXT* ctx = QmuxFnGetContext(device);
     KeSetEvent(&ctx->Stop, 1, FALSE);
-    if (ctx->Thread != nullptr) {
-        KeWaitForSingleObject(ctx->Thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(ctx->Thread);
-        ctx->Thread = nullptr;
-    }
+    JoinThread(&ctx->Thread);
+    JoinThread(&ctx->Reader);
+    ctx->Front = nullptr;
+    FrontParts* parts = ctx->Parts;
+    Record(ctx, [ctx](QMUXFN_REPORT&) { ctx->Parts = nullptr; });  // a report reads it under the lock
+    delete parts;
     QmapTeardown(ctx);
 }
 
@@ -349,6 +463,12 @@ void QmuxFnDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULO
         WdfRequestComplete(request, status);
         return;
     }
+    Record(ctx, [ctx](QMUXFN_REPORT& r) {
+        if (ctx->Parts == nullptr) return;
+        r.ProgramClientIds = ctx->Parts->counters.clientIds.load();
+        r.ProgramRequests = ctx->Parts->counters.requests.load();
+        r.ProgramDeliveries = ctx->Parts->counters.delivered.load();
+    });
     Record(ctx, [buffer](QMUXFN_REPORT& r) { std::memcpy(buffer, &r, sizeof(r)); });
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(QMUXFN_REPORT));
 }
@@ -377,6 +497,9 @@ NTSTATUS QmuxFnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     KeInitializeEvent(&ctx->MbimAnswer, NotificationEvent, FALSE);
     KeInitializeEvent(&ctx->QmapDone, NotificationEvent, FALSE);
     KeInitializeSpinLock(&ctx->ReportLock);
+    KeInitializeEvent(&ctx->ControlLock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&ctx->Answered, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&ctx->AnswerLock);
     ctx->Report.MbimOpenDoneStatus = 0xFFFFFFFF;
     gContext = ctx;
     WDF_IO_QUEUE_CONFIG queue;

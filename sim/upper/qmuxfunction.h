@@ -20,6 +20,11 @@ struct QMUXFN_REPORT {
     ULONG ClientIdsAllocated;
     ULONG ClientIdsReleased;
     ULONG UserRegisterRefused;  // a user-mode registration the pipe refused (seen by a program)
+    ULONG ControlIndications;   // control-service messages no exchange waited for
+    // The QMUX control device programs open, served over the pipe.
+    ULONG ProgramClientIds;    // client ids the modem gave programs
+    ULONG ProgramRequests;     // programs' requests sent down the pipe
+    ULONG ProgramDeliveries;   // answers and indications handed to programs
     BOOLEAN HoldInterface;      // the pipe's hold interface was found
     // The MBIM interface.
     BOOLEAN MbimInterface;

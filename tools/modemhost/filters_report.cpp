@@ -6,6 +6,7 @@
 #include <plat/registry.h>
 #include <plat/text.h>
 #include <qmuxfunction.h>
+#include <sim/qmux_protocol.h>
 #include <wpp/trace.h>
 
 #include <cstring>
@@ -46,6 +47,10 @@ std::string Count(ULONG n, const char* what) { return std::to_string(n) + " " + 
 
 bool FiltersInstalled() { return plat::registry::KeyExists(kFunctionInstallation); }
 
+const char* ModemQmiServicesPath() {
+    return FiltersInstalled() ? sim::QmiFunction::kModemServicesPath : qmux::kDevicePath;
+}
+
 void ReportFilters(sim::PciFunction& modem, const sim::QmiFunction& qmi, Timeline& timeline, Summary& summary) {
     plat::pnp::Node* child = FilteredChild(modem);
     const std::string& name = modem.Description().name;
@@ -77,8 +82,11 @@ void ReportFilters(sim::PciFunction& modem, const sim::QmiFunction& qmi, Timelin
             Count(r.ServicesListed, "service(s) listed"),
         "pipe: " + Count(r.ClientIdsAllocated, "client id(s) taken") + ", " + Count(r.ClientIdsReleased, "given back"),
         "pipe: " + Count(r.MessagesWritten, "message(s) written") + ", " + Count(r.MessagesRead, "read"),
+        "QMUX control device for programs, over the pipe: " + Count(r.ProgramClientIds, "client id(s)") + ", " +
+            Count(r.ProgramRequests, "request(s) sent") + ", " + Count(r.ProgramDeliveries, "answer(s) and indication(s)"),
         "modem QMI function: " + std::to_string(counters.framesIn) + " frame(s) in, " +
-            std::to_string(counters.framesOut) + " out, " + Count(static_cast<ULONG>(counters.violations), "violation(s)"),
+            std::to_string(counters.framesOut) + " out, " + Count(static_cast<ULONG>(counters.violations), "violation(s)") +
+            ", " + Count(static_cast<ULONG>(counters.clientsDropped), "client(s) dropped by a restart"),
         "MBIM: " + Count(r.MbimSent, "sent") + ", " + Count(r.MbimReceived, "received") + ", OPEN_DONE status " +
             (r.MbimOpenDoneStatus == 0xFFFFFFFF ? std::string("none") : std::to_string(r.MbimOpenDoneStatus)) + ", " +
             Count(r.MbimNotifications, "notification(s)"),

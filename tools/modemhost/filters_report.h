@@ -14,6 +14,9 @@ namespace modemhost {
 
 // Whether the configuration installs the function driver above the filters.
 bool FiltersInstalled();
+// Where the modem's QMI services are: the QMUX control device programs open,
+// unless the filters' function driver serves that over the modem's channels.
+const char* ModemQmiServicesPath();
 // Nothing when no child of the modem carries the filters.
 void ReportFilters(sim::PciFunction& modem, const sim::QmiFunction& qmi, Timeline& timeline, Summary& summary);
 

@@ -97,7 +97,7 @@ struct ModemSide {
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
           mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
           qmap(std::make_shared<sim::QmapFunction>(*channels, *mbim)),
-          qmi(std::make_shared<sim::QmiFunction>(qmux::kDevicePath)),
+          qmi(std::make_shared<sim::QmiFunction>(*modem, modemhost::ModemQmiServicesPath())),
           boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
               *modem, sim::MhiBhiBehaviour{.imageTaken = [this](std::uint8_t ee) { boot->ImageTaken(ee); }})),
@@ -297,7 +297,6 @@ int main(int argc, char** argv) {
         std::unique_ptr<sim::HttpServer> httpPeer;  // these two outlive what the QMUX device schedules
         std::unique_ptr<sim::WifiNetwork> wifi;
         sim::Machine machine;
-        sim::QmuxServices qmux;  // follows the modems from their first announcement
         std::vector<std::unique_ptr<ModemSide>> sides;
         machine.SetRegisterModelFactory([&sides, &capture](sim::PciFunction& function) {
             sides.push_back(std::make_unique<ModemSide>(function, capture.get()));
@@ -308,6 +307,10 @@ int main(int argc, char** argv) {
             summary.Fail("configuration: " + error);
             if (machine.Descriptions().empty()) return summary.Print();
         }
+        // Follows the modems from their first announcement; where the channel
+        // filters are installed, programs reach it through the modem's QMI
+        // function and the function driver above the filters.
+        sim::QmuxServices qmux(modemhost::ModemQmiServicesPath());
         const unsigned drivers = machine.RegisterDriverModules(options->driverDir);
         timeline.Say(std::to_string(drivers) + " driver module(s) found in " + options->driverDir);
         if (drivers == 0) summary.Fail("no driver module in " + options->driverDir);

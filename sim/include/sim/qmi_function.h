@@ -5,15 +5,19 @@
 // allocates and releases client ids and answers the version request; every
 // other service's SDU goes, as a client of its own, to the QMUX control
 // device that hosts the simulated services, and what they answer comes back
-// framed on 15. Protocol violations by the host are counted.
+// framed on 15. An MHI reset, a reboot or SYS_ERR drops every client (the
+// modem's QMI framework restarts). Protocol violations by the host are
+// counted.
 #pragma once
 
+#include <sim/clock_schedule.h>
 #include <sim/mhi_functions.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,13 +48,19 @@ std::vector<std::uint8_t> Encode(const Frame& frame);
 bool Decode(const std::vector<std::uint8_t>& bytes, Frame& frame);
 }  // namespace qmuxframe
 
+class MhiDevice;
+
 class QmiFunction : public MhiFunction {
 public:
     static constexpr unsigned kOutChannel = 14;
     static constexpr unsigned kInChannel = 15;
+    // Where the modem's own services are, when the QMUX control device that
+    // programs open is the function driver's, served over the pipe.
+    static constexpr const char* kModemServicesPath = "\\\\.\\SimModemQmiServices";
 
-    // `qmuxPath`: the control device whose services answer.
-    explicit QmiFunction(std::string qmuxPath);
+    // `qmuxPath`: the control device whose services answer; `device`: the
+    // modem whose resets drop the clients.
+    QmiFunction(MhiDevice& device, std::string qmuxPath);
     ~QmiFunction() override;
     QmiFunction(const QmiFunction&) = delete;
     QmiFunction& operator=(const QmiFunction&) = delete;
@@ -69,6 +79,8 @@ public:
         std::uint64_t clientsAllocated = 0;
         std::uint64_t clientsReleased = 0;
         std::uint64_t violations = 0;
+        std::uint64_t clientsDropped = 0;  // by a reset, a reboot or SYS_ERR
+        std::uint64_t staleFrames = 0;     // for a client dropped so, before the host knew
     };
     Counters GetCounters() const;
     // Every service the version answer lists, with its major version.
@@ -90,10 +102,16 @@ private:
     void SendControl(MhiChannelEngine& engine, std::uint8_t type, std::uint8_t txn, std::uint16_t msgId,
                      const std::vector<std::uint8_t>& tlvs);
 
+    void Drop(const char* why);
+
+    MhiDevice& device_;
     const std::string path_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<Client>> clients_;
+    std::set<std::pair<std::uint8_t, std::uint8_t>> dropped_;  // until given again
     Counters counters_;
+    int changeToken_ = 0;
+    std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace sim

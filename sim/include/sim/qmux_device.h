@@ -39,6 +39,11 @@ public:
     // device.Send now or later, from any thread, while the device exists.
     // Runs on the writer's thread, no device lock held.
     virtual void OnRequest(QmuxDevice& device, std::uint8_t clientId, std::span<const std::uint8_t> sdu) = 0;
+    // A service whose client ids come from elsewhere (a modem behind a
+    // pipe) says so, and gives each id on request: called without the device
+    // lock, on the allocating caller's thread; a failure is that caller's.
+    virtual bool GivesClientIds() const { return false; }
+    virtual NTSTATUS GiveClientId(std::uint8_t& /*clientId*/) { return STATUS_NOT_SUPPORTED; }
     virtual void OnClientAllocated(std::uint8_t /*clientId*/) {}
     // The client's handle closed; its id returns to the pool.
     virtual void OnClientReleased(std::uint8_t /*clientId*/) {}

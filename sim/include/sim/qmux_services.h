@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace sim {
 
@@ -22,7 +23,10 @@ class QmuxServices {
 public:
     static constexpr ULONG kMissionMode = 2;
 
-    QmuxServices();
+    // `path`: where the device is; elsewhere than the default when the
+    // control device programs open is served by a driver, over the modem's
+    // QMI channels.
+    explicit QmuxServices(std::string path = qmux::kDevicePath);
     ~QmuxServices();
     QmuxServices(const QmuxServices&) = delete;
     QmuxServices& operator=(const QmuxServices&) = delete;
