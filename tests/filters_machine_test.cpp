@@ -11,12 +11,14 @@
 #include <ctlpipe/ctlpipe.h>
 #include <plat/devices.h>
 #include <plat/text.h>
-#include <qmuxfunction.h>
+#include <qmuxfunction_host.h>
 #include <sim/mhi_functions.h>
 #include <sim/platform_wait.h>
 #include <sim/qmi_function.h>
 #include <sim/qmux_protocol.h>
 #include <sim/qmux_services.h>
+
+#include <future>
 
 namespace {
 
@@ -46,17 +48,29 @@ protected:
         if (qmi_) qmi_->Forget();
     }
 
-    plat::pnp::Node* Child() {
-        for (plat::pnp::Node* child : plat::pnp::Children(machine_.Modems().at(0)->Node()))
-            if (plat::pnp::IsStarted(child) && plat::pnp::InstancePath(child).find("\\QMUX\\") != std::string::npos)
-                return child;
-        return nullptr;
+    plat::pnp::Node* Child() { return qmuxfn::QmuxChild(machine_.Modems().at(0)->Node()); }
+    QMUXFN_REPORT Report() { return qmuxfn::Report(Child()); }
+    void SetReaderDelay(ULONG us) { ASSERT_EQ(qmuxfn::SetReaderDelay(Child(), us), STATUS_SUCCESS); }
+    size_t Waiting() { return qmuxfn::Waiting(Child()); }
+    // The pipe as a second kernel-mode caller writes to it.
+    std::shared_ptr<plat::devices::File> KernelPipe() {
+        std::shared_ptr<plat::devices::File> file;
+        const auto interfaces = plat::pnp::DeviceInterfaces(GUID_DEVINTERFACE_CTLPIPE);
+        EXPECT_EQ(interfaces.size(), 1u);
+        if (interfaces.size() == 1) {
+            EXPECT_EQ(plat::devices::Open(plat::text::ToUtf8(interfaces[0]), 0, 0, &file, true), STATUS_SUCCESS);
+        }
+        return file;
     }
-    QMUXFN_REPORT Report() {
-        QMUXFN_REPORT report = {};
-        size_t information = 0;
-        plat::pnp::SendIoControl(Child(), IOCTL_QMUXFN_REPORT, nullptr, 0, &report, sizeof(report), &information);
-        return report;
+    static NTSTATUS Write(plat::devices::File& pipe, std::vector<std::uint8_t> bytes) {
+        auto request = std::make_shared<plat::devices::Request>(plat::devices::Major::Write, 0, std::move(bytes), 0);
+        pipe.Dispatch(request);
+        request->Wait();
+        return request->Status();
+    }
+    // A control-service request of no known message: the modem answers it with an error.
+    static std::vector<std::uint8_t> UnknownControlRequest(std::uint8_t txn) {
+        return {0x01, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, txn, 0xFF, 0x00, 0x00, 0x00};
     }
 
     plat::clock::ScopedRate rate_{10.0};
@@ -176,6 +190,53 @@ TEST_F(FiltersMachineTest, ProgramsReachTheModemsQmiServicesThroughThePipe) {
     EXPECT_EQ(r.ProgramRequests, 2u);
     EXPECT_EQ(qmi_->GetCounters().violations, 0u);
     EXPECT_EQ(qmux_.Dms().Violations(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Knobs of the modem's QMI function: an 8192-byte message reaches the driver
+// above whole; a burst while the reader is behind loses what passes sixteen
+// unread, the rest is read and the pipe goes on.
+TEST_F(FiltersMachineTest, LongMessagesAndBurstsPastSixteenUnread) {
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().ClientIdsReleased == 1; }));  // the exchange is over
+    const ULONG before = Report().ControlIndications;
+    qmi_->SendLong(*channels_, CTLPIPE_MAX_MESSAGE);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().ControlIndications == before + 1; }));
+    EXPECT_EQ(Report().LongestRead, CTLPIPE_MAX_MESSAGE);
+
+    SetReaderDelay(5'000'000);  // the reader takes 5 s to come
+    qmi_->Burst(*channels_, 20);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().ControlIndications == before + 17; }));
+    EXPECT_EQ(Waiting(), 0u);
+    SetReaderDelay(0);
+    qmi_->Burst(*channels_, 1);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().ControlIndications == before + 18; }));
+    EXPECT_EQ(qmi_->GetCounters().violations, 0u);
+}
+
+// The modem withholds the completions of channel 14: each write gives up
+// after 5 s with its buffer still the modem's; once all 16 are, the next
+// write is refused and the channels restart, and once the modem takes
+// messages again a write goes through.
+TEST_F(FiltersMachineTest, WithAllSixteenTransmitBuffersPendingAWriteIsRefusedAndTheChannelsRestart) {
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().ClientIdsReleased == 1; }));
+    auto pipe = KernelPipe();
+    ASSERT_NE(pipe, nullptr);
+    channels_->WithholdOutbound(sim::QmiFunction::kOutChannel, true);
+    std::vector<std::future<NTSTATUS>> writes;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        writes.push_back(std::async(std::launch::async, [&, i] { return Write(*pipe, UnknownControlRequest(0x80 + i)); }));
+    for (auto& write : writes) EXPECT_EQ(write.get(), STATUS_TIMEOUT);
+    EXPECT_EQ(Write(*pipe, UnknownControlRequest(0x90)), STATUS_INSUFFICIENT_RESOURCES);
+    channels_->WithholdOutbound(sim::QmiFunction::kOutChannel, false);
+    const std::uint64_t framesIn = qmi_->GetCounters().framesIn;
+    EXPECT_EQ(Write(*pipe, UnknownControlRequest(0x91)), STATUS_SUCCESS);
+    EXPECT_EQ(qmi_->GetCounters().framesIn, framesIn + 1);  // only this one: the restart dropped the withheld
+    EXPECT_EQ(Report().DeviceNotReady, 0u);
+    pipe->Cleanup();
+    pipe->Close();
 }
 
 }  // namespace

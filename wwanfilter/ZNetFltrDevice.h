@@ -123,3 +123,6 @@ EVT_WDF_WORKITEM ZNetFltrNotifyDeviceStatusWorkItem;
 NTSTATUS ZNetFltrQmapInitInterface(WDFDEVICE device);
 void ZNetFltrQmapFillInterface(WDFDEVICE device, ZNET_FLTR_QMAP_INTERFACE* qmap);
 void ZNetFltrQmapUnregisterEeCallback(DEVICE_CONTEXT* context);
+// Release-hardware: the QMAP channels the driver above left open are reset
+// and closed, so that the bus driver calls nothing of a device gone.
+void ZNetFltrQmapCloseLeftOpen(DEVICE_CONTEXT* context);

@@ -148,6 +148,7 @@ NTSTATUS ZNetFltrEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourc
         ZNetFltrLockGuard guard(&context->ChannelLock);
         context->Client = nullptr;
     }
+    ZNetFltrQmapCloseLeftOpen(context);
     if (context->BusInterface.InterfaceDereference != nullptr)
         context->BusInterface.InterfaceDereference(context->BusInterface.Context);
     context->BusInterface.InterfaceDereference = nullptr;

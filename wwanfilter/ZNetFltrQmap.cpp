@@ -227,6 +227,37 @@ void ZNetFltrQmapUnregisterEeCallback(DEVICE_CONTEXT* context) {
     UnregisterLocked(context);
 }
 
+// The bus driver refuses to close a channel whose elements the modem may
+// still hold: each is reset first (the wait bounded, should the modem never
+// answer), then closed, after which the bus driver calls none of its routines.
+void ZNetFltrQmapCloseLeftOpen(DEVICE_CONTEXT* context) {
+    constexpr LONGLONG kResetWait = -5LL * 10'000'000;  // 5 s
+    for (ULONG index = 0; index < ZNET_FLTR_QMAP_INDEXES; ++index) {
+        ZNET_FLTR_QMAP_CHANNEL* channel = &context->QmapChannels[index];
+        if (channel->ChannelHandle == nullptr) continue;
+        KEVENT reset;
+        KeInitializeEvent(&reset, NotificationEvent, FALSE);
+        channel->ResetCallback = [](PVOID event) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); };
+        channel->ResetContext = &reset;
+        if (context->BusInterface.MhiResetChannel(channel->ChannelHandle, ZNetFltrQmapResetComplete, channel) ==
+            MHI_STATUS_SUCCESS) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kResetWait;
+            KeWaitForSingleObject(&reset, Executive, KernelMode, FALSE, &timeout);
+        }
+        const MHI_STATUS status = (IsRsc(index) ? context->BusInterface.MhiCloseRscChannel
+                                                : context->BusInterface.MhiCloseChannel)(channel->ChannelHandle);
+        TraceEvents(status == MHI_STATUS_SUCCESS ? TRACE_LEVEL_WARNING : TRACE_LEVEL_ERROR, TRACE_ZNETFLTR_QMAP,
+                    "channel %lu left open by the driver above: closed at removal: %s",
+                    ZNET_FLTR_QMAP_INDEX_TABLE[index], PcieIoMhiStatusToString(status));
+        channel->ResetCallback = nullptr;
+        channel->ResetContext = nullptr;
+        if (status != MHI_STATUS_SUCCESS) continue;
+        channel->ChannelHandle = nullptr;
+        ClearSlots(channel);
+    }
+}
+
 void ZNetFltrQmapFillInterface(WDFDEVICE device, ZNET_FLTR_QMAP_INTERFACE* qmap) {
     *qmap = {};
     qmap->Size = sizeof(*qmap);

@@ -44,7 +44,7 @@ constexpr std::uint32_t kChSuspended = 3;
 constexpr std::uint32_t kBurstEnabled = 3;
 constexpr std::uint32_t kInbound = 2;
 
-enum class WorkKind { CommandDoorbell, ChannelDoorbell, Deliver };
+enum class WorkKind { CommandDoorbell, ChannelDoorbell, Deliver, Resume };
 
 struct Element {
     std::uint64_t pointer = 0;
@@ -144,7 +144,7 @@ struct MhiChannelEngine::Channel {
 };
 
 MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
-    : device_(device), inbox_(std::make_shared<Inbox>()), channels_(kChannels), functions_(kChannels) {
+    : device_(device), inbox_(std::make_shared<Inbox>()), channels_(kChannels), functions_(kChannels), withheld_(kChannels) {
     epoch_ = device_.Epoch();
     std::weak_ptr<Inbox> inbox = inbox_;
     // Runs after the device took the doorbell (the modem woke from M1 first):
@@ -217,6 +217,15 @@ void MhiChannelEngine::SetCommandFault(const CommandFault& fault) {
 void MhiChannelEngine::CorruptNextTransferEvent(const TransferEventFault& fault) {
     std::lock_guard lock(stateMutex_);
     eventFault_ = fault;
+}
+
+void MhiChannelEngine::WithholdOutbound(unsigned channel, bool withhold) {
+    if (channel >= kChannels) return;
+    {
+        std::lock_guard lock(stateMutex_);
+        withheld_[channel] = withhold;
+    }
+    if (!withhold) inbox_->Push({WorkKind::Resume, channel, 0, {}, device_.Epoch()});
 }
 
 bool MhiChannelEngine::Running(unsigned channel) const {
@@ -315,6 +324,7 @@ void MhiChannelEngine::Process(Work& item) {
     switch (item.kind) {
     case WorkKind::CommandDoorbell: ProcessCommands(item.value); break;
     case WorkKind::ChannelDoorbell: OnDoorbell(item.index, item.value); break;
+    case WorkKind::Resume: ProcessChannel(item.index); break;
     case WorkKind::Deliver: {
         auto& inbound = channels_[item.index].inbound;
         if (inbound.size() >= kInboundKept) {
@@ -641,6 +651,7 @@ bool MhiChannelEngine::NextElement(Channel& state, std::uint64_t& element) {
 }
 
 void MhiChannelEngine::ProcessOutbound(unsigned channel, Channel& state) {
+    if (withheld_[channel]) return;
     std::uint64_t at = 0;
     bool consumed = false;
     while (NextElement(state, at)) {

@@ -4,8 +4,8 @@
 
 namespace sim {
 
-QmuxServices::QmuxServices(std::string path)
-    : device_(std::move(path)),
+QmuxServices::QmuxServices(std::string path, unsigned clientIdsPerService)
+    : device_(std::move(path), clientIdsPerService),
       location_(std::make_shared<LocService>(device_)),
       dms_(std::make_shared<DmsService>(device_)),
       dsd_(std::make_shared<DsdService>(device_)),

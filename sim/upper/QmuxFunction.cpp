@@ -48,6 +48,7 @@ struct QMUXFN_CONTEXT {
     ULONG AnswerLength;
     UCHAR Answer[CTLPIPE_MAX_MESSAGE];
     UCHAR Transaction;
+    volatile LONG ReaderDelayUs;
     struct FrontParts* Parts;  // the QMUX control device programs open
     qmuxfn::Front* Front;
     CTLPIPE_HOLD_INTERFACE Hold;
@@ -201,12 +202,20 @@ void ReaderThread(PVOID context) {
         if (KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) != STATUS_WAIT_0)
             break;
         KeClearEvent(&ctx->Events[0]);
+        if (const LONG delay = ctx->ReaderDelayUs; delay > 0) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10LL * delay;
+            if (KeWaitForSingleObject(&ctx->Stop, Executive, KernelMode, FALSE, &interval) == STATUS_WAIT_0) break;
+        }
         for (;;) {
             WDF_MEMORY_DESCRIPTOR read;
             WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&read, message, sizeof(message));
             ULONG_PTR got = 0;
             if (!NT_SUCCESS(WdfIoTargetSendReadSynchronously(Below(ctx), nullptr, &read, nullptr, nullptr, &got))) break;
-            Record(ctx, [](QMUXFN_REPORT& r) { ++r.MessagesRead; });
+            Record(ctx, [got](QMUXFN_REPORT& r) {
+                ++r.MessagesRead;
+                if (got > r.LongestRead) r.LongestRead = static_cast<ULONG>(got);
+            });
             Dispatch(ctx, message, static_cast<ULONG>(got));
         }
     }
@@ -359,8 +368,18 @@ void QmapTeardown(QMUXFN_CONTEXT* ctx) {
     ZNET_FLTR_QMAP_INTERFACE& qmap = ctx->Qmap;
     if (ctx->QmapHandle == nullptr) return;
     if (ctx->QmapChannelsOpen) {
-        for (LONG index = 0; index < static_cast<LONG>(ZNET_FLTR_QMAP_INDEXES); ++index)
-            qmap.ResetChannel(ctx->QmapHandle, index, nullptr, nullptr);
+        // The bus driver closes a channel only once its reset is answered.
+        for (LONG index = 0; index < static_cast<LONG>(ZNET_FLTR_QMAP_INDEXES); ++index) {
+            KEVENT reset;
+            KeInitializeEvent(&reset, NotificationEvent, FALSE);
+            if (!NT_SUCCESS(qmap.ResetChannel(ctx->QmapHandle, index,
+                                              [](PVOID event) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); },
+                                              &reset)))
+                continue;
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = kAnswerWait;
+            KeWaitForSingleObject(&reset, Executive, KernelMode, FALSE, &timeout);
+        }
         ZNET_FLTR_QMAP_CHANNELS channels = {};
         channels.Handle = ctx->QmapHandle;
         qmap.CloseChannels(&channels);
@@ -451,12 +470,27 @@ void QmuxFnForward(WDFQUEUE queue, WDFREQUEST request) {
         WdfRequestComplete(request, WdfRequestGetStatus(request));
 }
 
+void QmuxFnSetReaderDelay(QMUXFN_CONTEXT* ctx, WDFREQUEST request) {
+    PVOID buffer = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), &buffer, nullptr);
+    if (NT_SUCCESS(status)) {
+        ULONG delay = 0;
+        std::memcpy(&delay, buffer, sizeof(delay));
+        InterlockedExchange(&ctx->ReaderDelayUs, static_cast<LONG>(delay > 10'000'000 ? 10'000'000 : delay));
+    }
+    WdfRequestComplete(request, status);
+}
+
 void QmuxFnDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
+    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(WdfIoQueueGetDevice(queue));
+    if (code == IOCTL_QMUXFN_SET_READER_DELAY) {
+        QmuxFnSetReaderDelay(ctx, request);
+        return;
+    }
     if (code != IOCTL_QMUXFN_REPORT) {
         QmuxFnForward(queue, request);
         return;
     }
-    QMUXFN_CONTEXT* ctx = QmuxFnGetContext(WdfIoQueueGetDevice(queue));
     PVOID buffer = nullptr;
     NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(QMUXFN_REPORT), &buffer, nullptr);
     if (!NT_SUCCESS(status)) {

@@ -7,6 +7,10 @@
 #include <nt/types.h>
 
 #define IOCTL_QMUXFN_REPORT CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA00, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Knob: in, a ULONG of platform microseconds the reader waits after each
+// DataAvailable before it reads what waits (0, the default: none), a reader
+// that falls behind.
+#define IOCTL_QMUXFN_SET_READER_DELAY CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 struct QMUXFN_REPORT {
     // The message pipe.
@@ -21,6 +25,7 @@ struct QMUXFN_REPORT {
     ULONG ClientIdsReleased;
     ULONG UserRegisterRefused;  // a user-mode registration the pipe refused (seen by a program)
     ULONG ControlIndications;   // control-service messages no exchange waited for
+    ULONG LongestRead;          // bytes of the longest message read
     // The QMUX control device programs open, served over the pipe.
     ULONG ProgramClientIds;    // client ids the modem gave programs
     ULONG ProgramRequests;     // programs' requests sent down the pipe

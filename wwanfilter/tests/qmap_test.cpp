@@ -190,13 +190,26 @@ TEST_F(Qmap, AResetOutsideMissionModeCallsBackBeforeReturningAndFreesEverySlot) 
 }
 
 // The driver above never closed: its registration goes with the device
-// (the sanitizers watch the announcement after the removal).
+// (the sanitizers watch the announcement after the removal), and so do the
+// channels it left open with transfers outstanding, reset and then closed
+// at the bus driver, which calls nothing of theirs afterwards.
 TEST_F(Qmap, ADeviceRemovedWithoutCloseTakesNoAnnouncementAfterwards) {
-    Open();
+    ZNET_FLTR_QMAP_HANDLE handle = Open();
     Notify(MHI_EE_AMSS);
+    auto data = Channels(handle, {0, 4});
+    ASSERT_EQ(qmap.OpenChannels(&data), STATUS_SUCCESS);
+    for (ULONG index : {0u, 4u}) {
+        auto transfer = Transfer(index, 3, 3);
+        ASSERT_EQ(qmap.SubmitTransfer(handle, &transfer), STATUS_SUCCESS);
+    }
     Stop();
     Notify(MHI_EE_ERROR);
     EXPECT_EQ(Seen().states, (std::vector<ULONG>{1}));
+    for (ULONG channel : {100u, 104u}) {
+        std::lock_guard lock(bus.mutex);
+        EXPECT_EQ(bus.channels[channel].Resets, 1u) << channel;
+        EXPECT_TRUE(bus.channels[channel].Closed) << channel;
+    }
 }
 
 TEST_F(Qmap, CommonBuffersWithoutAnAdapterAreNull) {

@@ -30,7 +30,8 @@
 // not (the modem may have left the environment the host sent it in).
 //
 // Fault knobs make the modem's own answers wrong: a command completion
-// stalled, dropped or failed; a wrong code or pointer in the next transfer event.
+// stalled, dropped or failed; a wrong code or pointer in the next transfer
+// event; an outbound channel's messages withheld (no completions).
 //
 // The engine's thread sleeps until work comes; each time it wakes it takes
 // all the work queued, in order, and posts the events of that work to the
@@ -112,6 +113,10 @@ public:
     // Fault knobs, at any time.
     void SetCommandFault(const CommandFault& fault);
     void CorruptNextTransferEvent(const TransferEventFault& fault);
+    // The modem takes nothing the host queues on outbound `channel` (its
+    // transfers stay pending, without completion) until released; then it
+    // takes what waits.
+    void WithholdOutbound(unsigned channel, bool withhold);
 
     bool Running(unsigned channel) const;
     Counters GetCounters() const;
@@ -160,6 +165,7 @@ private:
     mutable std::mutex stateMutex_;
     std::vector<Channel> channels_;
     std::vector<std::shared_ptr<MhiFunction>> functions_;
+    std::vector<bool> withheld_;
     std::uint64_t epoch_ = 0;           // the device epoch the channels' state belongs to
     std::uint64_t workEpoch_ = 0;       // of the item being processed
     std::uint64_t channelArray_ = 0;    // CCABAP and CRCBAP the state was read from

@@ -25,8 +25,8 @@ public:
 
     // `path`: where the device is; elsewhere than the default when the
     // control device programs open is served by a driver, over the modem's
-    // QMI channels.
-    explicit QmuxServices(std::string path = qmux::kDevicePath);
+    // QMI channels. `clientIdsPerService`: each service's pool.
+    explicit QmuxServices(std::string path = qmux::kDevicePath, unsigned clientIdsPerService = 8);
     ~QmuxServices();
     QmuxServices(const QmuxServices&) = delete;
     QmuxServices& operator=(const QmuxServices&) = delete;
