@@ -17,6 +17,7 @@
 #include <sim/qmi_function.h>
 #include <sim/qmux_protocol.h>
 #include <sim/qmux_services.h>
+#include <wwanfilter/znetfltr.h>
 
 #include <future>
 
@@ -237,6 +238,47 @@ TEST_F(FiltersMachineTest, WithAllSixteenTransmitBuffersPendingAWriteIsRefusedAn
     EXPECT_EQ(Report().DeviceNotReady, 0u);
     pipe->Cleanup();
     pipe->Close();
+}
+
+// The MBIM side's knobs, through the interface a second caller queries: a
+// 4096-byte message comes back whole; while the modem withholds channel 12's
+// completions, 24 sends stay out past 5 s and a 25th is refused without its
+// routine; once the modem takes messages again each completes once, with
+// success, and every descriptor is back.
+TEST_F(FiltersMachineTest, MbimLongMessagesAndCompletionsWithheldPastFiveSeconds) {
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().MbimOpenDoneStatus == 0; }));
+    ZNET_FLTR_MBIM_INTERFACE mbim = {};
+    ASSERT_EQ(plat::pnp::QueryInterface(Child(), GUID_ZNET_FLTR_MBIM_INTERFACE, sizeof(mbim), 1,
+                                        reinterpret_cast<INTERFACE*>(&mbim)),
+              STATUS_SUCCESS);
+    WDFDEVICE filter = static_cast<WDFDEVICE>(mbim.Context);
+    channels_->SetFunction(sim::MbimFunction::kOutChannel, std::make_shared<sim::LoopbackFunction>(13));
+    std::vector<std::uint8_t> message(ZNET_FLTR_MAX_MESSAGE, 0x6B);
+    const ULONG received = Report().MbimReceived;
+    EXPECT_EQ(mbim.SendSync(filter, message.data(), ZNET_FLTR_MAX_MESSAGE, 5), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Report().MbimReceived == received + 1; }));
+    EXPECT_EQ(Report().MbimLongestReceived, ZNET_FLTR_MAX_MESSAGE);
+
+    struct Sends {
+        std::atomic<int> succeeded{0};
+        std::atomic<int> other{0};
+        static void Done(PVOID context, NTSTATUS status) {
+            auto* self = static_cast<Sends*>(context);
+            ++(NT_SUCCESS(status) ? self->succeeded : self->other);
+        }
+    } sends, refused;
+    channels_->WithholdOutbound(sim::MbimFunction::kOutChannel, true);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(mbim.SendAsync(filter, message.data(), 64, Sends::Done, &sends), STATUS_SUCCESS);
+    constexpr auto kNotAccepted = static_cast<NTSTATUS>(0xC00000D0);  // STATUS_REQUEST_NOT_ACCEPTED: no descriptor
+    EXPECT_EQ(mbim.SendAsync(filter, message.data(), 64, Sends::Done, &refused), kNotAccepted);
+    plat::clock::SleepFor(6 * 10'000'000LL);
+    EXPECT_EQ(sends.succeeded + sends.other, 0);
+    channels_->WithholdOutbound(sim::MbimFunction::kOutChannel, false);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return sends.succeeded == 24; }));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(mbim.SendAsync(filter, message.data(), 64, Sends::Done, &sends), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::PollOnPlatformClock([&] { return sends.succeeded == 48; }));
+    EXPECT_EQ(sends.other, 0);
+    EXPECT_EQ(refused.succeeded + refused.other, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "MhiDriver.h"
 #include "MhiTransfer.h"
 
+#include <sim/dma_buffer.h>
 #include <sim/mhi_channels.h>
 
 #include <condition_variable>
@@ -64,28 +65,7 @@ private:
     int resets_ = 0;
 };
 
-// Host memory the modem reaches through the DMA translation.
-class DmaBuffer {
-public:
-    explicit DmaBuffer(size_t bytes) : size_((bytes + 4095) / 4096 * 4096) {
-        memory_ = std::aligned_alloc(4096, size_);
-        std::memset(memory_, 0, size_);
-        bus_ = plat::dma::Map(memory_, size_);
-    }
-    ~DmaBuffer() {
-        plat::dma::Unmap(bus_);
-        std::free(memory_);
-    }
-    DmaBuffer(const DmaBuffer&) = delete;
-    DmaBuffer& operator=(const DmaBuffer&) = delete;
-    ULONG64 Bus(size_t offset = 0) const { return bus_ + offset; }
-    UCHAR* Data() { return static_cast<UCHAR*>(memory_); }
-
-private:
-    size_t size_;
-    void* memory_;
-    std::uint64_t bus_;
-};
+using DmaBuffer = sim::DmaBuffer;
 
 class TransferRig {
 public:

@@ -282,6 +282,7 @@ void OnMbimReceive(PVOID context, PVOID buffer, USHORT length) {
     }
     Record(ctx, [&](QMUXFN_REPORT& r) {
         ++r.MbimReceived;
+        if (length > r.MbimLongestReceived) r.MbimLongestReceived = length;
         if (type == 0x80000001) r.MbimOpenDoneStatus = status;
     });
     if (type == 0x80000001) KeSetEvent(&ctx->MbimAnswer, 1, FALSE);
@@ -485,6 +486,11 @@ void QmuxFnDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULO
     QMUXFN_CONTEXT* ctx = QmuxFnGetContext(WdfIoQueueGetDevice(queue));
     if (code == IOCTL_QMUXFN_SET_READER_DELAY) {
         QmuxFnSetReaderDelay(ctx, request);
+        return;
+    }
+    if (code == IOCTL_QMUXFN_RELEASE_QMAP) {
+        QmapTeardown(ctx);
+        WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     }
     if (code != IOCTL_QMUXFN_REPORT) {

@@ -11,6 +11,9 @@
 // DataAvailable before it reads what waits (0, the default: none), a reader
 // that falls behind.
 #define IOCTL_QMUXFN_SET_READER_DELAY CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Knob: the driver resets and closes its QMAP channels and closes the QMAP
+// interface, which another client may then open (a benchmark's).
+#define IOCTL_QMUXFN_RELEASE_QMAP CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 struct QMUXFN_REPORT {
     // The message pipe.
@@ -37,6 +40,7 @@ struct QMUXFN_REPORT {
     ULONG MbimReceived;
     ULONG MbimOpenDoneStatus;  // 0xFFFFFFFF: no OPEN_DONE yet
     ULONG MbimNotifications;
+    ULONG MbimLongestReceived;  // bytes
     // The QMAP interface.
     BOOLEAN QmapInterface;
     ULONG QmapMissionModeStates;  // state 1 announcements

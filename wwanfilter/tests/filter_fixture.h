@@ -31,10 +31,10 @@ protected:
         plat::registry::Clear();
     }
 
-    // Returns whether the stack started.
-    bool Start() {
+    // Returns whether the stack started; `upper`: the driver above the filter.
+    bool Start(PDRIVER_INITIALIZE upper = pcieiotest::FilterRig::UpperDriverEntry) {
         plat::pnp::RegisterBuiltinDriver("wwanfilter", DriverEntry, u"");
-        plat::pnp::RegisterBuiltinDriver("znettop", pcieiotest::FilterRig::UpperDriverEntry, u"ROOT\\ZNETFLTRTEST");
+        plat::pnp::RegisterBuiltinDriver("znettop", upper, u"ROOT\\ZNETFLTRTEST");
         const std::string instance = "ROOT\\ZNETFLTRTEST\\" + std::to_string(nodes_++);
         plat::registry::SetValue(plat::registry::DeviceKeyPath(instance), "LowerFilters",
                                  plat::registry::Value::MultiString({u"wwanfilter"}));

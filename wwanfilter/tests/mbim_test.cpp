@@ -221,6 +221,41 @@ TEST_F(Mbim, HoldKeepsTheChannelsAcrossAD3CycleAndARestartNeedsMissionMode) {
     }
 }
 
+// The power policy owner above the filter idles the stack to D1 after 20 ms
+// and keeps it in D0 while a caller holds it there.
+WDFDEVICE g_idleOwner = nullptr;
+NTSTATUS IdleToD1DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, [](WDFDRIVER, PWDFDEVICE_INIT init) {
+        WDFDEVICE device;
+        NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+        if (!NT_SUCCESS(status)) return status;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+        idle.DxState = PowerDeviceD1;
+        idle.IdleTimeout = 20;
+        g_idleOwner = device;
+        return WdfDeviceAssignS0IdleSettings(device, &idle);
+    });
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+// D1 is light: the channels stay as they are on the way down and back.
+TEST_F(Mbim, D1NeitherStopsNorStartsTheChannels) {
+    Stop();
+    ASSERT_TRUE(Start(IdleToD1DriverEntry));
+    ASSERT_TRUE(pcieiotest::WaitUntil([&] { return plat::pnp::PowerState(node_) == PowerDeviceD1; }));
+    const ULONG resets = bus.Resets(kRx);
+    const ULONG queued = bus.QueuedTotal(kRx);
+    EXPECT_TRUE(Started());
+    ASSERT_EQ(WdfDeviceStopIdle(g_idleOwner, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD0);
+    EXPECT_TRUE(Started());
+    EXPECT_EQ(bus.Resets(kRx), resets);
+    EXPECT_EQ(bus.QueuedTotal(kRx), queued);  // no start: no receive buffers posted anew
+    WdfDeviceResumeIdle(g_idleOwner);
+}
+
 TEST_F(Mbim, EveryDeviceControlReachingTheFilterSucceedsWithoutData) {
     for (ULONG code : {0x22000u, 0x12410u, 0xdeadbeefu}) {
         std::uint8_t out[16] = {};

@@ -3,6 +3,8 @@
 // the registration ending with the device.
 #include "filter_fixture.h"
 
+#include <plat/callbacks.h>
+
 namespace znetfltrtest {
 namespace {
 
@@ -74,6 +76,16 @@ TEST_F(Qmap, AnnouncementsReachTheOpenerUntilItCloses) {
     EXPECT_EQ(Seen().states.size(), 5u);
     EXPECT_EQ(qmap.Reserved(&unused), &unused);
     EXPECT_EQ(qmap.Reserved2(nullptr), nullptr);
+}
+
+// An announcement the moment the registration is in place, before Open
+// returns, reaches the opener's routine.
+TEST_F(Qmap, AnAnnouncementDuringOpenIsNotLost) {
+    plat::callbacks::SetRegistrationHook([this](PCALLBACK_OBJECT) { Notify(MHI_EE_AMSS); });
+    ZNET_FLTR_QMAP_HANDLE handle = Open();
+    plat::callbacks::SetRegistrationHook(nullptr);
+    EXPECT_EQ(Seen().states, std::vector<ULONG>{1});
+    EXPECT_EQ(qmap.Close(handle), STATUS_SUCCESS);
 }
 
 TEST_F(Qmap, OpenChannelsTakesTheTableInOrder) {

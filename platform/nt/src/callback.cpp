@@ -6,6 +6,8 @@
 #include "irql.h"
 #include "object.h"
 
+#include <plat/callbacks.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,9 @@ Namespace& N() {
 // The registrations this thread is inside, so that an unregister from within
 // its own function does not wait for itself.
 thread_local std::vector<Registration*> inside;
+
+std::mutex hookLock;
+std::function<void(PCALLBACK_OBJECT)> registrationHook;
 
 char16_t Upcase(char16_t c) { return RtlUpcaseUnicodeChar(c); }
 
@@ -156,8 +161,16 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT object, PCALLBACK_FUNCTION fn, PVOID c
         ObDereferenceObject(object);
         return nullptr;
     }
-    std::lock_guard lock(N().registrationLock);
-    N().registrations.emplace(registration.get(), registration);
+    {
+        std::lock_guard lock(N().registrationLock);
+        N().registrations.emplace(registration.get(), registration);
+    }
+    std::function<void(PCALLBACK_OBJECT)> hook;
+    {
+        std::lock_guard lock(hookLock);
+        hook = registrationHook;
+    }
+    if (hook) hook(object);
     return registration.get();
 }
 
@@ -213,4 +226,9 @@ void ExNotifyCallback(PVOID callbackObject, PVOID argument1, PVOID argument2) {
         if (r->removed) object->idle.notify_all();
     }
     ObDereferenceObject(object);
+}
+
+void plat::callbacks::SetRegistrationHook(std::function<void(PCALLBACK_OBJECT)> hook) {
+    std::lock_guard lock(hookLock);
+    registrationHook = std::move(hook);
 }
