@@ -14,6 +14,11 @@
 namespace znettest {
 namespace {
 
+// The driver counts with interlocked operations on its own threads: the test
+// reads the counters the same way.
+inline LONG64 Count(volatile LONG64& counter) { return InterlockedCompareExchange64(&counter, 0, 0); }
+inline LONG Count(volatile LONG& counter) { return InterlockedCompareExchange(&counter, 0, 0); }
+
 constexpr ULONG kSession = 1;
 
 class QmapDataTest : public NetAdapterTest {
@@ -51,10 +56,10 @@ protected:
         return sim::PollOnPlatformClock([&] { return qmap_->Sessions()[kSession].uplinkPackets >= packets; });
     }
     bool WaitDownlink(std::int64_t frames) {
-        return sim::PollOnPlatformClock([&] { return Session()->FramesReceived >= frames; });
+        return sim::PollOnPlatformClock([&] { return Count(Session()->FramesReceived) >= frames; });
     }
     bool WaitDropped(std::int64_t dropped) {
-        return sim::PollOnPlatformClock([&] { return Qmap()->DroppedFrames >= dropped; });
+        return sim::PollOnPlatformClock([&] { return Count(Qmap()->DroppedFrames) >= dropped; });
     }
 };
 
@@ -96,16 +101,16 @@ TEST_F(QmapDataTest, EachOpenNegotiatesAFormatWhoseFramesBothEndsParse) {
         ASSERT_TRUE(WaitUplink(uplink)) << c.name;
         EXPECT_EQ(qmap_->GetCounters().offloadsDone - offloads, offload ? 3u : 0u) << c.name;
 
-        const std::int64_t validated = Session()->ChecksumsValidated;
+        const std::int64_t validated = Count(Session()->ChecksumsValidated);
         ASSERT_TRUE(qmap_->Send({.session = kSession, .packets = 30, .size = 1400, .flows = 3, .protocol = sim::qmap::kTcp}));
         ASSERT_TRUE(qmap_->Send({.session = kSession, .packets = 5, .size = 77, .ipv6 = true}));
         downlink += 35;
         ASSERT_TRUE(WaitDownlink(downlink)) << c.name;
-        EXPECT_EQ(Session()->ChecksumsValidated - validated, offload ? 35 : 0) << c.name;
+        EXPECT_EQ(Count(Session()->ChecksumsValidated) - validated, offload ? 35 : 0) << c.name;
     }
     EXPECT_EQ(qmap_->MalformedReports(), std::vector<std::string>{});
-    EXPECT_EQ(Qmap()->DroppedFrames, 0);
-    EXPECT_EQ(Session()->Flow.BytesInFlight, 0);
+    EXPECT_EQ(Count(Qmap()->DroppedFrames), 0);
+    EXPECT_EQ(Count(Session()->Flow.BytesInFlight), 0);
 }
 
 TEST_F(QmapDataTest, DownlinkVerdictsAndRefusedFramesFollowTheFormat) {
@@ -143,19 +148,19 @@ TEST_F(QmapDataTest, DownlinkVerdictsAndRefusedFramesFollowTheFormat) {
             Connect(transaction++);
             format = c.format;
         }
-        const std::int64_t frames = Session()->FramesReceived;
-        const std::int64_t validated = Session()->ChecksumsValidated;
-        const std::int64_t dropped = Qmap()->DroppedFrames;
-        const std::int64_t received = Qmap()->ReceivedFrames;
+        const std::int64_t frames = Count(Session()->FramesReceived);
+        const std::int64_t validated = Count(Session()->ChecksumsValidated);
+        const std::int64_t dropped = Count(Qmap()->DroppedFrames);
+        const std::int64_t received = Count(Qmap()->ReceivedFrames);
         qmap_->SetDownlinkFault(c.fault, c.at);
         ASSERT_TRUE(qmap_->Send(c.traffic)) << c.name;
         ASSERT_TRUE(sim::PollOnPlatformClock([&] {
-            return Qmap()->ReceivedFrames - received + Qmap()->DroppedFrames - dropped >= c.frames + c.dropped;
+            return Count(Qmap()->ReceivedFrames) - received + Count(Qmap()->DroppedFrames) - dropped >= c.frames + c.dropped;
         })) << c.name;
-        EXPECT_EQ(Session()->FramesReceived - frames, c.frames) << c.name;
-        EXPECT_EQ(Session()->ChecksumsValidated - validated, c.validated) << c.name;
-        EXPECT_EQ(Qmap()->DroppedFrames - dropped, c.dropped) << c.name;
-        EXPECT_EQ(Qmap()->DownlinkPosted, 250) << c.name;  // every buffer back on the channel
+        EXPECT_EQ(Count(Session()->FramesReceived) - frames, c.frames) << c.name;
+        EXPECT_EQ(Count(Session()->ChecksumsValidated) - validated, c.validated) << c.name;
+        EXPECT_EQ(Count(Qmap()->DroppedFrames) - dropped, c.dropped) << c.name;
+        EXPECT_EQ(Count(Qmap()->DownlinkPosted), 250) << c.name;  // every buffer back on the channel
     }
     EXPECT_EQ(qmap_->MalformedReports(), std::vector<std::string>{});
 }
@@ -169,7 +174,7 @@ TEST_F(QmapDataTest, ALoopbackSessionGetsItsUplinkPacketsBack) {
     ASSERT_EQ(SendUplink(packets, true), STATUS_SUCCESS);
     ASSERT_TRUE(WaitDownlink(10));
     EXPECT_EQ(qmap_->Sessions()[kSession].loopedBack, 10u);
-    EXPECT_EQ(Session()->BytesReceived, qmap_->Sessions()[kSession].uplinkBytes);
+    EXPECT_EQ(Count(Session()->BytesReceived), qmap_->Sessions()[kSession].uplinkBytes);
 }
 
 TEST_F(QmapDataTest, TheChannelsMoveAgainAfterASysErrWithoutAD3Cycle) {
@@ -180,7 +185,7 @@ TEST_F(QmapDataTest, TheChannelsMoveAgainAfterASysErrWithoutAD3Cycle) {
     ASSERT_TRUE(WaitDownlink(3));
     modem_->RaiseSysErr(sim::SysErrReport::StateEvent);
     ASSERT_TRUE(sim::PollOnPlatformClock([&] { return Qmap()->MissionModeReturns == 1; }));
-    EXPECT_EQ(Qmap()->DownlinkPosted, 250);
+    EXPECT_EQ(Count(Qmap()->DownlinkPosted), 250);
     EXPECT_EQ(Qmap()->UplinkFree.Free, 250);
     // The modem forgot its sessions; the network activates the data session again.
     mbim_->Indicate(sim::MbimFunction::Indication::Connect, kSession, 1);
