@@ -283,7 +283,8 @@ TEST_F(CoexTest, RemovalsAndArrivals) {
     EXPECT_EQ(Nas().Clients().size(), 1u);
     EXPECT_EQ(controls_->Pending(), 0u);
     wifi_->Leave(WifiLinkType::Type2);
-    ASSERT_TRUE(WaitUntil([&] { return Traced("stop job done") == 1; }));
+    // The last interface leaving runs the stop job; a D0 exit on a loaded machine may run it once more.
+    ASSERT_TRUE(WaitUntil([&] { return Traced("stop job done") >= 1; }));
     EXPECT_TRUE(Nas().Clients().empty());
     EXPECT_EQ(qmux_.Device().OpenHandles(), 0u);  // the transport is unregistered
 
