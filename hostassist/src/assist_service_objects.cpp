@@ -10,7 +10,10 @@
 
 namespace {
 
+using qmi_idl_describe::Descriptors;
 using qmi_idl_describe::MaxLen;
+using qmi_idl_describe::Message;
+using qmi_idl_describe::Table;
 
 // ------------------------------------------------------------ aggregate types
 
@@ -126,10 +129,6 @@ enum MessageIndex : uint16_t {
     M_COUNT
 };
 
-struct Message {
-    qmi_idl_message_desc desc;
-    uint16_t max_len;
-};
 #define MSG(T, tlvs) Message{{sizeof(T), 0, tlvs}, MaxLen(tlvs, types)}
 
 constexpr Message messages[] = {
@@ -146,54 +145,24 @@ constexpr Message messages[] = {
 };
 static_assert(std::size(messages) == M_COUNT);
 
-template <size_t... I>
-constexpr auto Descriptors(std::index_sequence<I...>) {
-    return std::array<qmi_idl_message_desc, sizeof...(I)>{messages[I].desc...};
-}
-constexpr auto descriptors = Descriptors(std::make_index_sequence<M_COUNT>());
+constexpr auto descriptors = Descriptors(messages);
 
 // ------------------------------------------------------------ message tables
 
-struct Special {
-    uint16_t id;
-    MessageIndex message;
-};
-
-// `count` ids from the ranges in order (ascending, as the codec's search
-// needs them), each with its special layout or `otherwise`.
-template <size_t N>
-constexpr auto Table(std::initializer_list<std::pair<uint16_t, uint16_t>> ranges,
-                     std::initializer_list<Special> special, MessageIndex otherwise) {
-    std::array<qmi_idl_message_table_entry, N> out{};
-    size_t n = 0;
-    uint16_t previous = 0;
-    for (const auto& [first, last] : ranges)
-        for (uint32_t id = first; id <= last; ++id) {
-            if (n == N || (n != 0 && id <= previous)) throw "message ids out of order or too many";
-            MessageIndex m = otherwise;
-            for (const Special& s : special)
-                if (s.id == id) m = s.message;
-            out[n++] = {static_cast<uint16_t>(id), m, messages[m].max_len};
-            previous = static_cast<uint16_t>(id);
-        }
-    if (n != N) throw "message id ranges and count disagree";
-    return out;
-}
-
-constexpr auto dsd_requests = Table<59>({{0x20, 0x25}, {0x27, 0x5A}, {0x70, 0x70}},
+constexpr auto dsd_requests = Table<59>(messages, {{0x20, 0x25}, {0x27, 0x5A}, {0x70, 0x70}},
                                         {{0x20, M_WLAN_AVAILABLE},
                                          {0x21, M_WLAN_NOT_AVAILABLE},
                                          {0x27, M_BIND_SUBSCRIPTION},
                                          {0x38, M_INDICATION_REGISTER},
                                          {0x70, M_HTTP_RESULT}},
                                         M_EMPTY);
-constexpr auto dsd_responses = Table<59>({{0x20, 0x25}, {0x27, 0x5A}, {0x70, 0x70}}, {}, M_RESPONSE);
-constexpr auto dsd_indications = Table<29>({{0x26, 0x26}, {0x5B, 0x6F}, {0x71, 0x77}},
+constexpr auto dsd_responses = Table<59>(messages, {{0x20, 0x25}, {0x27, 0x5A}, {0x70, 0x70}}, {}, M_RESPONSE);
+constexpr auto dsd_indications = Table<29>(messages, {{0x26, 0x26}, {0x5B, 0x6F}, {0x71, 0x77}},
                                            {{0x26, M_SYSTEM_STATUS}, {0x6F, M_HTTP_INFO}}, M_EMPTY);
 
-constexpr auto dms_requests = Table<74>({{0x00, 0x48}, {0x69, 0x69}}, {{0x69, M_SET_AP_VERSION}}, M_EMPTY);
-constexpr auto dms_responses = Table<74>({{0x00, 0x48}, {0x69, 0x69}}, {}, M_RESPONSE);
-constexpr auto dms_indications = Table<8>({{0x01, 0x01}, {0x4A, 0x50}}, {}, M_EMPTY);
+constexpr auto dms_requests = Table<74>(messages, {{0x00, 0x48}, {0x69, 0x69}}, {{0x69, M_SET_AP_VERSION}}, M_EMPTY);
+constexpr auto dms_responses = Table<74>(messages, {{0x00, 0x48}, {0x69, 0x69}}, {}, M_RESPONSE);
+constexpr auto dms_indications = Table<8>(messages, {{0x01, 0x01}, {0x4A, 0x50}}, {}, M_EMPTY);
 
 template <size_t R, size_t I>
 constexpr uint32_t LongestMessage(const std::array<qmi_idl_message_table_entry, R>& requests,

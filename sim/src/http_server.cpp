@@ -174,16 +174,16 @@ HttpServer::HttpServer() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct Spec {
+    struct Wanted {
         const std::string* key;
         const std::string* cert;
         std::uint16_t* port;
-    } specs[] = {{nullptr, nullptr, &plainPort_}, {&trustedKey_, &trustedCert_, &tlsPort_},
+    } wanted[] = {{nullptr, nullptr, &plainPort_}, {&trustedKey_, &trustedCert_, &tlsPort_},
                  {&untrustedKey_, &untrustedCert_, &untrustedPort_}};
-    for (const Spec& spec : specs) {
+    for (const Wanted& w : wanted) {
         auto listener = std::make_unique<Listener>();
         listener->server = this;
-        listener->tls = spec.key != nullptr;
+        listener->tls = w.key != nullptr;
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
         if (listener->tls) flags |= MHD_USE_TLS;
         listener->daemon =
@@ -191,8 +191,8 @@ HttpServer::HttpServer() {
                 ? MHD_start_daemon(flags, 0, nullptr, nullptr, Answer, listener.get(), MHD_OPTION_SOCK_ADDR, &address,
                                    MHD_OPTION_URI_LOG_CALLBACK, UriLog, listener.get(), MHD_OPTION_UNESCAPE_CALLBACK,
                                    KeepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
-                                   MHD_OPTION_HTTPS_MEM_KEY, spec.key->c_str(), MHD_OPTION_HTTPS_MEM_CERT,
-                                   spec.cert->c_str(), MHD_OPTION_END)
+                                   MHD_OPTION_HTTPS_MEM_KEY, w.key->c_str(), MHD_OPTION_HTTPS_MEM_CERT,
+                                   w.cert->c_str(), MHD_OPTION_END)
                 : MHD_start_daemon(flags, 0, nullptr, nullptr, Answer, listener.get(), MHD_OPTION_SOCK_ADDR, &address,
                                    MHD_OPTION_URI_LOG_CALLBACK, UriLog, listener.get(), MHD_OPTION_UNESCAPE_CALLBACK,
                                    KeepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
@@ -204,7 +204,7 @@ HttpServer::HttpServer() {
         }
         const MHD_DaemonInfo* info = MHD_get_daemon_info(listener->daemon, MHD_DAEMON_INFO_BIND_PORT);
         listener->port = info != nullptr ? info->port : 0;
-        *spec.port = listener->port;
+        *w.port = listener->port;
         listeners_.push_back(std::move(listener));
     }
     detail::Trace(TRACE_LEVEL_INFORMATION, "HTTP server: plain port %u, TLS port %u, untrusted TLS port %u",

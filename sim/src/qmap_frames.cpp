@@ -79,43 +79,43 @@ std::string VerifyChecksums(const Bytes& packet) {
     return "";
 }
 
-Bytes MakePacket(const PacketSpec& spec) {
-    const std::size_t ipHeader = spec.ipv6 ? kIpv6Header : kIpv4Header;
-    const std::size_t size = std::max(spec.size, ipHeader + TransportHeader(spec.protocol));
+Bytes MakePacket(const PacketShape& shape) {
+    const std::size_t ipHeader = shape.ipv6 ? kIpv6Header : kIpv4Header;
+    const std::size_t size = std::max(shape.size, ipHeader + TransportHeader(shape.protocol));
     Bytes p(size, 0);
-    for (std::size_t i = ipHeader; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + spec.sequence);
-    if (spec.ipv6) {
+    for (std::size_t i = ipHeader; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + shape.sequence);
+    if (shape.ipv6) {
         p[0] = 0x60;
         Put16(&p[4], static_cast<std::uint16_t>(size - ipHeader));
-        p[6] = spec.protocol;
+        p[6] = shape.protocol;
         p[7] = 64;
         for (int i = 0; i < 32; ++i) p[8 + i] = static_cast<std::uint8_t>(i < 16 ? 0x20 + i : 0x40 + i);
     } else {
         p[0] = 0x45;
         Put16(&p[2], static_cast<std::uint16_t>(size));
-        Put16(&p[4], static_cast<std::uint16_t>(spec.sequence));
-        if (spec.fragment) Put16(&p[6], 0x2000);
+        Put16(&p[4], static_cast<std::uint16_t>(shape.sequence));
+        if (shape.fragment) Put16(&p[6], 0x2000);
         p[8] = 64;
-        p[9] = spec.protocol;
+        p[9] = shape.protocol;
         const std::uint8_t addresses[8] = {10, 0, 0, 2, 10, 0, 0, 1};
         std::copy(addresses, addresses + 8, p.begin() + 12);
         Put16(&p[10], Checksum(p.data(), ipHeader));
     }
-    Put16(&p[ipHeader], spec.sourcePort);
-    Put16(&p[ipHeader + 2], spec.destinationPort);
-    if (spec.protocol == kUdp) Put16(&p[ipHeader + 4], static_cast<std::uint16_t>(size - ipHeader));
+    Put16(&p[ipHeader], shape.sourcePort);
+    Put16(&p[ipHeader + 2], shape.destinationPort);
+    if (shape.protocol == kUdp) Put16(&p[ipHeader + 4], static_cast<std::uint16_t>(size - ipHeader));
     else p[ipHeader + 12] = 0x50;  // TCP data offset 5
-    const std::size_t payload = ipHeader + TransportHeader(spec.protocol);
+    const std::size_t payload = ipHeader + TransportHeader(shape.protocol);
     for (std::size_t i = 0; i < 4 && payload + i < size; ++i)
-        p[payload + i] = static_cast<std::uint8_t>(spec.sequence >> (24 - 8 * i));
-    if (spec.protocol == kUdp && spec.noUdpChecksum && !spec.ipv6) {
+        p[payload + i] = static_cast<std::uint8_t>(shape.sequence >> (24 - 8 * i));
+    if (shape.protocol == kUdp && shape.noUdpChecksum && !shape.ipv6) {
         Put16(&p[ipHeader + 6], 0);
         return p;
     }
     const auto ip = ViewIp(p);
     Put16(&p[ChecksumField(*ip)], 0);
     std::uint16_t checksum = static_cast<std::uint16_t>(~Sum(&p[ipHeader], size - ipHeader, PseudoSum(p, *ip)));
-    if (spec.protocol == kUdp && checksum == 0) checksum = 0xFFFF;
+    if (shape.protocol == kUdp && checksum == 0) checksum = 0xFFFF;
     Put16(&p[ChecksumField(*ip)], checksum);
     return p;
 }

@@ -192,15 +192,15 @@ bool QmapFunction::Send(const QmapTraffic& traffic) {
     if (traffic.session > kMaxDownlinkMux || !mbim_.ConnectedAccessString(traffic.session)) return false;
     std::vector<Frame> frames;
     for (unsigned i = 0; i < traffic.packets; ++i) {
-        qmap::PacketSpec spec;
-        spec.ipv6 = traffic.ipv6;
-        spec.protocol = traffic.protocol;
-        spec.size = traffic.size;
-        spec.sourcePort = static_cast<std::uint16_t>(1000 + i % std::max(1u, traffic.flows));
-        spec.sequence = i;
-        spec.fragment = traffic.fragment;
-        spec.noUdpChecksum = traffic.noUdpChecksum;
-        frames.push_back({traffic.session, qmap::MakePacket(spec)});
+        qmap::PacketShape shape;
+        shape.ipv6 = traffic.ipv6;
+        shape.protocol = traffic.protocol;
+        shape.size = traffic.size;
+        shape.sourcePort = static_cast<std::uint16_t>(1000 + i % std::max(1u, traffic.flows));
+        shape.sequence = i;
+        shape.fragment = traffic.fragment;
+        shape.noUdpChecksum = traffic.noUdpChecksum;
+        frames.push_back({traffic.session, qmap::MakePacket(shape)});
     }
     SendFrames(frames);
     return true;

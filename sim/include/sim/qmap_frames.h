@@ -60,7 +60,7 @@ std::size_t ChecksumField(const IpView& ip);  // offset of the TCP or UDP checks
 // UDP's (an IPv4 UDP checksum of 0 means none). Empty: good; else what failed.
 std::string VerifyChecksums(const Bytes& packet);
 
-struct PacketSpec {
+struct PacketShape {
     bool ipv6 = false;
     std::uint8_t protocol = kUdp;
     std::size_t size = 100;  // the whole IP packet
@@ -71,7 +71,7 @@ struct PacketSpec {
     bool noUdpChecksum = false;  // IPv4 UDP with a 0 checksum
 };
 // A packet with good checksums (the transport checksum over the pseudo-header).
-Bytes MakePacket(const PacketSpec& spec);
+Bytes MakePacket(const PacketShape& shape);
 // The same packet as a stack hands it over for checksum offload: the
 // transport checksum field holds the pseudo-header sum, not the checksum.
 Bytes WithPseudoHeaderSum(Bytes packet);
