@@ -141,8 +141,7 @@ BOOLEAN QmapTestDlFrame(const QMAP_CONTEXT* qmap, const UCHAR* frame, ULONG rema
 void QmapBuildUlChecksumV5(QMAP_SESSION_HANDLE session, PUCHAR frame, PUCHAR packet, ULONG length) {
     UNREFERENCED_PARAMETER(session);
     frame[4] = QMAP_CSUM_V5_HEADER_TYPE;
-    frame[5] = QMAP_CSUM_V5_FLAG;
-    frame[6] = frame[7] = 0;
+    frame[5] = frame[6] = frame[7] = 0;
     ULONG headerLength = 0;
     UCHAR protocol = 0;
     BOOLEAN ipv6 = FALSE;
@@ -150,11 +149,12 @@ void QmapBuildUlChecksumV5(QMAP_SESSION_HANDLE session, PUCHAR frame, PUCHAR pac
     if (QmapIpHeader(packet, length, &headerLength, &protocol, &ipv6) &&
         (protocol == QMAP_IPPROTO_TCP || protocol == QMAP_IPPROTO_UDP))
         field = QmapTransportChecksum(packet, length, headerLength, protocol);
-    if (field == nullptr) {
+    if (field == nullptr) {  // the modem refuses an offload it cannot do, and the rest of the buffer with it
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "checksum asked of a %u-byte packet that is no TCP or UDP",
                     length);
         return;
     }
+    frame[5] = QMAP_CSUM_V5_FLAG;
     field[0] = field[1] = 0;
 }
 

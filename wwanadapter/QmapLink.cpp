@@ -188,17 +188,6 @@ void QmapEeNotifyCb(PVOID context, PVOID argument1, PVOID argument2) {
     if (environment == MHI_EE_AMSS && previous != MHI_EE_AMSS) QmapRestartDataChannels(qmap);
 }
 
-void QmapNotifyTxCompletions(QMAP_SESSION_HANDLE session) {
-    if (session == nullptr || !session->Registered) return;
-    QMAP_TXQUEUE_SLOT& slot = session->TxQueues[0];  // the adapter reports one TX queue
-    if (!slot.NotificationArmed) return;
-    const BOOLEAN flowControlled =
-        static_cast<ULONG>(ZNetGetDeviceContext(session->Device)->DfcConfig) == DFC_CONFIG_COMPLETE;
-    if (flowControlled && (session->Flow.Remaining == 0 || session->Qmap->UplinkFree.Free == 0)) return;
-    if (InterlockedExchange(&slot.NotificationArmed, 0) == 1 && slot.Queue != nullptr)
-        NetTxQueueNotifyMoreCompletedPacketsAvailable(slot.Queue);
-}
-
 ULONG QmapGetDataFormatProposalSize() { return sizeof(QMAP_DATA_FORMAT_PROPOSAL); }
 
 NTSTATUS QmapBuildDataFormatProposal(PVOID buffer) {

@@ -1,6 +1,6 @@
 // The session's transmit queue: made for NetAdapterCx in the first free of
 // the session's four TX queue slots, with the extensions the transmit path
-// reads, and its callbacks other than the advance.
+// reads, and its callbacks other than the advance (QmapTxPath.cpp).
 #include "QmapLink.h"
 
 #include "ZNetTrace.h"
@@ -67,11 +67,6 @@ NTSTATUS QmapCreateTxQueue(QMAP_SESSION_HANDLE session, NETTXQUEUE_INIT* queueIn
     }
     QmapInitTxQueue(queue, session, queueId);
     return QmapClaimTxSlot(session, queue);
-}
-
-// Packets leave with the transmit path; until then they wait in the ring.
-void QmapEvtTxQueueAdvance(NETPACKETQUEUE queue) {
-    UNREFERENCED_PARAMETER(queue);
 }
 
 void QmapEvtTxQueueSetNotificationEnabled(NETPACKETQUEUE queue, BOOLEAN notificationEnabled) {

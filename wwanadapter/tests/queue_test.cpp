@@ -4,6 +4,7 @@
 // (the checksum one only while TCP or UDP checksum offload is on); "*RSS"
 // set to 1 brings receive scaling with four RX queues, whose key and table
 // reach the session.
+#include "QmapChannels.h"
 #include "ZNetAdapter.h"
 #include "znet_test_support.h"
 
@@ -55,7 +56,9 @@ TEST_F(QueueTest, QueuesComeAfterEachD0EntryAndGoBeforeEachD0ExitWithTheirSlotsA
         }
         EXPECT_EQ(Session().RxQueues[1].InUse, 0);
         EXPECT_EQ(Session().EventArmed, 1);
-        // A packet waits in the ring (no transmit path yet); the cancel gives it back unsent.
+        // A packet waits in the ring (every uplink buffer taken); the cancel gives it back unsent.
+        std::vector<PQMAP_UL_BUFFER> taken(QMAP_UL_BUFFERS);
+        for (PQMAP_UL_BUFFER& buffer : taken) ASSERT_EQ(QmapAcquireUlBuffer(&context_->Qmap, &buffer), STATUS_SUCCESS);
         const plat::netadapter::TxPacket packet{{Bytes(60, 0x45)}};
         const std::uint64_t returned = plat::netadapter::TxReturned(adapter);
         EXPECT_EQ(plat::netadapter::PostTx(adapter, 0, {&packet, 1}), 1u);
@@ -68,6 +71,7 @@ TEST_F(QueueTest, QueuesComeAfterEachD0EntryAndGoBeforeEachD0ExitWithTheirSlotsA
         EXPECT_EQ(Session().TxQueues[0].InUse, 0);
         EXPECT_EQ(Session().RxQueues[0].Queue, nullptr);
         EXPECT_EQ(plat::netadapter::TxReturned(adapter), returned + 1);
+        for (PQMAP_UL_BUFFER buffer : taken) QmapReleaseUlBuffer(&context_->Qmap, buffer);
         plat::pnp::WakeSystem();
         plat::pnp::WaitIdle();
         ASSERT_TRUE(plat::netadapter::WaitDatapath(adapter, kWait));
