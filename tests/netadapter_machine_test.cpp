@@ -107,11 +107,12 @@ TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterTheRadioStat
     EXPECT_EQ(result.radioEvents, (std::vector<std::string>{"radio-state event: state 0, radio off 1",
                                                             "radio-state event: state 1, radio off 0",
                                                             "capture-state event (48 bytes)"}));
-    const auto report = modemhost::PlayQmapTraffic(*qmap_);
+    const auto report = modemhost::PlayQmapTraffic(*machine_.Modems().at(0), *qmap_);
     EXPECT_EQ(report.lines, (std::vector<std::string>{
                                 "data format 5 both ways: UL header 8, DL header 8, DL trailer 0",
                                 "channels 100, 101, 105 and 106 opened", "downlink buffers posted: 250",
-                                "session 1: uplink 0 frame(s) (0 bytes), downlink 45 frame(s) (63000 bytes)"}));
+                                "session 1 uplink from the host: 200 packet(s) (155207 bytes) posted, 200 given back",
+                                "session 1: uplink 200 frame(s) (155207 bytes), downlink 45 frame(s) (63000 bytes)"}));
     EXPECT_EQ(report.failures, std::vector<std::string>{});
 }
 

@@ -127,4 +127,20 @@ Bytes WithPseudoHeaderSum(Bytes packet) {
     return packet;
 }
 
+std::optional<Payload> ReadPayload(const Bytes& packet) {
+    const auto ip = ViewIp(packet);
+    if (!ip || (ip->protocol != kTcp && ip->protocol != kUdp) || ip->fragment ||
+        ip->transportLength < TransportHeader(ip->protocol))
+        return Payload{};
+    Payload payload{Get16(&packet[ip->headerLength]), Get16(&packet[ip->headerLength + 2]), std::nullopt};
+    const std::size_t first = ip->headerLength + TransportHeader(ip->protocol);
+    if (packet.size() < first + 4) return payload;
+    const std::uint32_t sequence = std::uint32_t{packet[first]} << 24 | std::uint32_t{packet[first + 1]} << 16 |
+                                   std::uint32_t{packet[first + 2]} << 8 | packet[first + 3];
+    for (std::size_t i = first + 4; i < packet.size(); ++i)
+        if (packet[i] != static_cast<std::uint8_t>(i * 7 + sequence)) return std::nullopt;
+    payload.sequence = sequence;
+    return payload;
+}
+
 }  // namespace sim::qmap

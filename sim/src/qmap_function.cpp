@@ -114,12 +114,15 @@ bool QmapFunction::UplinkFrame(const Bytes& message, std::size_t at, const qmap:
         if (!Offload(packet, header, format)) return false;
     }
     const std::string bad = qmap::VerifyChecksums(packet);
+    std::string traffic;
     {
         std::lock_guard lock(mutex_);
         if (!bad.empty()) {
             ++counters_.checksumErrors;
             malformed_.push_back("session " + std::to_string(mux) + ": " + bad);
         }
+        traffic = CheckTraffic(mux, packet);
+        if (!traffic.empty()) malformed_.push_back("session " + std::to_string(mux) + ": " + traffic);
         SessionCounters& session = sessions_[mux];
         ++session.uplinkPackets;
         session.uplinkBytes += packet.size();
@@ -129,9 +132,30 @@ bool QmapFunction::UplinkFrame(const Bytes& message, std::size_t at, const qmap:
         }
     }
     if (!bad.empty()) ReportHostViolation(HostViolation::BadMessage, "QMAP function: uplink " + bad);
+    if (!traffic.empty()) ReportHostViolation(HostViolation::BadMessage, "QMAP function: uplink " + traffic);
     Emit(record);
     next = at + layout.uplinkHeader + length;
     return true;
+}
+
+std::string QmapFunction::CheckTraffic(std::uint8_t mux, const Bytes& packet) {
+    const auto payload = qmap::ReadPayload(packet);
+    if (!payload) {
+        ++counters_.payloadErrors;
+        return "a payload byte of a " + std::to_string(packet.size()) + "-byte packet is wrong";
+    }
+    if (!payload->sequence) return "";
+    const auto ip = qmap::ViewIp(packet);
+    const auto key = std::make_tuple(mux, ip->ipv6, ip->protocol, payload->sourcePort, payload->destinationPort);
+    const std::uint32_t sequence = *payload->sequence;
+    const auto last = flows_.find(key);
+    const bool inOrder = sequence == 0 || last == flows_.end() || sequence > last->second;
+    const std::uint32_t before = last == flows_.end() ? 0 : last->second;
+    flows_[key] = sequence;
+    if (inOrder) return "";
+    ++counters_.orderErrors;
+    return "flow from port " + std::to_string(payload->sourcePort) + ": sequence " + std::to_string(sequence) +
+           " after " + std::to_string(before);
 }
 
 // The checksum the host asked for, written as the format defines: format 5

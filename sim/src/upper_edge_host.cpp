@@ -1,11 +1,15 @@
 #include <sim/upper_edge_host.h>
 
 #include <sim/mbim_function.h>
+#include <sim/qmap_frames.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
 namespace {
+
+using qmap::Bytes;
 
 constexpr std::uint32_t kCommandMsg = 3;
 constexpr std::uint32_t kCommandDone = 0x80000003;
@@ -22,18 +26,6 @@ std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     std::uint32_t value = 0;
     if (offset + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + offset, 4);
     return value;
-}
-void Put16Be(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value) {
-    bytes[offset] = static_cast<std::uint8_t>(value >> 8);
-    bytes[offset + 1] = static_cast<std::uint8_t>(value);
-}
-
-// The ones' complement sum of `bytes` (big-endian 16-bit words) added to `sum`, folded.
-std::uint16_t OnesSum(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        sum += (bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
 }
 
 }  // namespace
@@ -171,26 +163,36 @@ UpperEdgeHost::Counts UpperEdgeHost::CountsOf(ULONG sessionId) const {
 }
 
 plat::netadapter::TxPacket UpperEdgeHost::UdpPacket(std::size_t payload, bool offload) {
-    constexpr std::uint8_t kSource[4] = {10, 0, 0, 1};
-    constexpr std::uint8_t kDestination[4] = {10, 0, 0, 2};
-    const auto udpLength = static_cast<std::uint16_t>(8 + payload);
-    std::vector<std::uint8_t> packet(20 + udpLength);
-    packet[0] = 0x45;
-    Put16Be(packet, 2, static_cast<std::uint16_t>(packet.size()));
-    packet[8] = 64;  // TTL
-    packet[9] = 17;  // UDP
-    std::memcpy(&packet[12], kSource, 4);
-    std::memcpy(&packet[16], kDestination, 4);
-    Put16Be(packet, 10, static_cast<std::uint16_t>(~OnesSum({packet.data(), 20})));
-    Put16Be(packet, 20, 5000);
-    Put16Be(packet, 22, 6000);
-    Put16Be(packet, 24, udpLength);
-    for (std::size_t i = 0; i < payload; ++i) packet[28 + i] = static_cast<std::uint8_t>(i);
-    // The pseudo-header: addresses, protocol, UDP length.
-    const std::uint16_t pseudo = OnesSum({packet.data() + 12, 8}, 17u + udpLength);
-    const std::uint16_t sum = offload ? pseudo : static_cast<std::uint16_t>(~OnesSum({packet.data() + 20, udpLength}, pseudo));
-    Put16Be(packet, 26, sum == 0 && !offload ? 0xFFFF : sum);
-    return {{packet}, false, offload};
+    Bytes packet = qmap::MakePacket({.size = 28 + payload});
+    return {{offload ? qmap::WithPseudoHeaderSum(std::move(packet)) : std::move(packet)}, false, offload};
+}
+
+std::vector<plat::netadapter::TxPacket> UpperEdgeHost::MakeUplink(ULONG sessionId, const UplinkTraffic& traffic) {
+    const unsigned flows = std::max(1u, traffic.flows);
+    const std::size_t span = traffic.maxSize > traffic.minSize ? traffic.maxSize - traffic.minSize : 0;
+    std::vector<plat::netadapter::TxPacket> packets;
+    std::lock_guard guard(lock_);
+    for (unsigned i = 0; i < traffic.packets; ++i) {
+        const unsigned flow = i % flows;
+        qmap::PacketShape shape;
+        shape.ipv6 = flow % 4 == 3;
+        shape.protocol = flow % 2 == 0 ? qmap::kUdp : qmap::kTcp;
+        shape.size = traffic.minSize + (i == 1 ? span : span == 0 ? 0 : i * 7919u % (span + 1));
+        shape.sourcePort = static_cast<std::uint16_t>(1000 + flow);
+        shape.sequence = nextSequence_[{sessionId, flow}]++;
+        Bytes packet = qmap::MakePacket(shape);
+        if (traffic.offload) packet = qmap::WithPseudoHeaderSum(std::move(packet));
+        plat::netadapter::TxPacket out{{}, false, traffic.offload};
+        const std::size_t pieces = 1 + i % std::max(1u, traffic.fragments);
+        for (std::size_t k = 0, at = 0; k < pieces; ++k) {
+            const std::size_t end = k + 1 == pieces ? packet.size() : packet.size() * (k + 1) / pieces;
+            out.fragments.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(at),
+                                       packet.begin() + static_cast<std::ptrdiff_t>(end));
+            at = end;
+        }
+        packets.push_back(std::move(out));
+    }
+    return packets;
 }
 
 }  // namespace sim

@@ -61,7 +61,8 @@ protected:
         device_->Stop();
         EXPECT_TRUE(plat::fault::Take().empty());
         const auto counters = qmap_.GetCounters();
-        EXPECT_EQ(TakeHostViolations().size(), counters.malformedFrames + counters.checksumErrors);
+        EXPECT_EQ(TakeHostViolations().size(),
+                  counters.malformedFrames + counters.checksumErrors + counters.payloadErrors + counters.orderErrors);
     }
     // The host's OPEN and data-format proposal; the function answers with `format` both ways.
     void Negotiate(std::uint32_t format) {
@@ -167,6 +168,44 @@ TEST_F(QmapFunctionTest, EachFormatsOffloadIsDoneThenVerified) {
     Uplink(frame);
     EXPECT_EQ(qmap_.GetCounters().malformedFrames, 3u);
     EXPECT_EQ(qmap_.GetCounters().checksumErrors, 0u);
+}
+
+TEST_F(QmapFunctionTest, UplinkTestTrafficIsCheckedByteForByteAndInOrderWithinItsFlow) {
+    const auto packet = [](std::uint16_t port, std::uint32_t sequence) {
+        return qmap::MakePacket({.protocol = qmap::kTcp, .size = 100, .sourcePort = port, .sequence = sequence});
+    };
+    // A payload byte changed after the checksum was made, and one changed with the checksum made again.
+    Bytes wrong = packet(1, 1);
+    wrong[70] ^= 0x10;
+    Bytes resummed = wrong;
+    const auto ip = qmap::ViewIp(resummed);
+    qmap::Put16(&resummed[qmap::ChecksumField(*ip)], 0);
+    qmap::Put16(&resummed[qmap::ChecksumField(*ip)],
+                static_cast<std::uint16_t>(~qmap::Sum(&resummed[20], 80, qmap::PseudoSum(resummed, *ip))));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> packets;
+        std::uint64_t payload, order, checksum;
+    };
+    const Case cases[] = {
+        {"two flows interleaved, each in order", {packet(1, 0), packet(2, 5), packet(1, 1), packet(2, 6)}, 0, 0, 0},
+        {"a sequence below its flow's last", {packet(1, 3), packet(1, 2)}, 0, 1, 0},
+        {"a sequence again", {packet(2, 9), packet(2, 9)}, 0, 1, 0},
+        {"0 starts a flow again", {packet(1, 7), packet(1, 0)}, 0, 0, 0},
+        {"a wrong byte", {wrong}, 1, 0, 1},
+        {"a wrong byte under a good checksum", {resummed}, 1, 0, 0},
+        {"no payload to check", {qmap::MakePacket({.protocol = qmap::kTcp, .size = 40, .sequence = 0})}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = qmap_.GetCounters();
+        for (const Bytes& p : c.packets) Uplink(Frame(p, kSession, 4));
+        const auto after = qmap_.GetCounters();
+        EXPECT_EQ(after.payloadErrors - before.payloadErrors, c.payload);
+        EXPECT_EQ(after.orderErrors - before.orderErrors, c.order);
+        EXPECT_EQ(after.checksumErrors - before.checksumErrors, c.checksum);
+        EXPECT_EQ(after.malformedFrames, before.malformedFrames);
+    }
 }
 
 TEST_F(QmapFunctionTest, DownlinkAggregatesHoldAtMostTwentyFramesAndTheirHeadersFollowTheFormat) {

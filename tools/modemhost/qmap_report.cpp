@@ -1,7 +1,12 @@
 #include "qmap_report.h"
 
 #include <plat/clock.h>
+#include <plat/mbbcx.h>
+#include <plat/netadapter.h>
+#include <plat/pnp.h>
 #include <plat/trace.h>
+#include <sim/platform_wait.h>
+#include <sim/upper_edge_host.h>
 
 namespace modemhost {
 namespace {
@@ -10,6 +15,47 @@ constexpr std::uint32_t kDataSession = 1;  // activated by the MBIM session's pl
 constexpr unsigned kPackets = 45;
 constexpr std::size_t kPacketBytes = 1400;
 constexpr std::int64_t kSettle = 200 * 10'000LL;  // platform time
+
+constexpr unsigned kUplinkPackets = 200;
+constexpr std::int64_t kUplinkWait = 120 * 10'000'000LL;  // platform time; only a hang reaches it
+
+// The net adapter's adapter for `session` on the modem; NULL without one.
+NETADAPTER SessionAdapter(sim::PciFunction& modem, ULONG session, WDFDEVICE& device) {
+    for (plat::pnp::Node* node : plat::pnp::Children(modem.Node())) {
+        if (plat::pnp::IsRemoved(node)) continue;
+        device = plat::mbbcx::DeviceOn(node);
+        if (device == nullptr) continue;
+        for (NETADAPTER adapter : plat::netadapter::AdaptersOf(device))
+            if (auto view = plat::netadapter::View(adapter); view && view->sessionId == session) return adapter;
+    }
+    return nullptr;
+}
+
+// The host's stack sends test traffic of many flows, sizes and fragments on
+// the data session (its transport checksums left to the offload where the
+// format has one); the line of what it posted and got back.
+std::string PlayUplink(sim::PciFunction& modem, sim::QmapFunction& qmap, std::vector<std::string>& failures) {
+    WDFDEVICE device = nullptr;
+    const NETADAPTER adapter = SessionAdapter(modem, kDataSession, device);
+    if (adapter == nullptr || !plat::netadapter::WaitDatapath(adapter, kUplinkWait)) {
+        failures.push_back("no data path on session " + std::to_string(kDataSession));
+        return "no uplink: the data session has no data path";
+    }
+    sim::UpperEdgeHost host(device, kUplinkWait);
+    const auto packets = host.MakeUplink(
+        kDataSession, {.packets = kUplinkPackets, .flows = 8, .fragments = 3, .offload = qmap.Format() != 1});
+    std::uint64_t bytes = 0;
+    for (const auto& packet : packets)
+        for (const auto& fragment : packet.fragments) bytes += fragment.size();
+    const std::uint64_t before = qmap.Sessions()[kDataSession].uplinkPackets;
+    const std::uint64_t returned = plat::netadapter::TxReturned(adapter);
+    const std::size_t posted = plat::netadapter::PostTx(adapter, 0, packets);
+    if (!sim::PollOnPlatformClock([&] { return qmap.Sessions()[kDataSession].uplinkPackets >= before + posted; }))
+        failures.push_back("the modem did not get the data session's uplink packets");
+    return "session " + std::to_string(kDataSession) + " uplink from the host: " + std::to_string(posted) +
+           " packet(s) (" + std::to_string(bytes) + " bytes) posted, " +
+           std::to_string(plat::netadapter::TxReturned(adapter) - returned) + " given back";
+}
 
 // The last line of the net adapter's trace that contains `part`, from it on.
 std::string LastTraced(const std::vector<plat::trace::Line>& lines, const std::string& part) {
@@ -21,8 +67,9 @@ std::string LastTraced(const std::vector<plat::trace::Line>& lines, const std::s
 
 }  // namespace
 
-QmapReport PlayQmapTraffic(sim::QmapFunction& qmap) {
+QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap) {
     QmapReport report;
+    const std::string uplink = PlayUplink(modem, qmap, report.failures);
     const std::uint32_t format = qmap.Format();
     const auto layout = sim::qmap::LayoutOf(format);
     if (qmap.Send({.session = kDataSession, .packets = kPackets, .size = kPacketBytes, .flows = 4,
@@ -36,6 +83,7 @@ QmapReport PlayQmapTraffic(sim::QmapFunction& qmap) {
                            ", DL trailer " + std::to_string(layout->downlinkTrailer));
     report.lines.push_back(channels.empty() ? "no QMAP channel opened" : channels);
     report.lines.push_back(posted.empty() ? "no downlink buffer posted" : posted);
+    report.lines.push_back(uplink);
     for (const auto& [session, counts] : qmap.Sessions())
         report.lines.push_back("session " + std::to_string(session) + ": uplink " +
                                std::to_string(counts.uplinkPackets) + " frame(s) (" +
@@ -49,7 +97,7 @@ QmapReport PlayQmapTraffic(sim::QmapFunction& qmap) {
 
 void ReportQmap(sim::PciFunction& modem, sim::QmapFunction& qmap, Timeline& timeline, Summary& summary) {
     const std::string& name = modem.Description().name;
-    const QmapReport report = PlayQmapTraffic(qmap);
+    const QmapReport report = PlayQmapTraffic(modem, qmap);
     timeline.Block(name + " QMAP data path", report.lines);
     for (const std::string& line : report.lines) summary.Add(name + " QMAP: " + line);
     for (const std::string& failure : report.failures) summary.Fail(name + " QMAP: " + failure);

@@ -1,8 +1,8 @@
 // The QMAP data path of a modem whose MBIM session is open: the data format
 // in effect, the channels the net adapter opened and the downlink buffers it
-// posted (from its trace), downlink traffic for the data session from the
-// modem's QMAP function, and the frames each way per session as the modem
-// counted them.
+// posted (from its trace), uplink traffic from the host's stack on the data
+// session's adapter, downlink traffic for it from the modem's QMAP function,
+// and the frames each way per session as the modem counted them.
 #pragma once
 
 #include "summary.h"
@@ -21,8 +21,9 @@ struct QmapReport {
     std::vector<std::string> failures;  // channels not started, frames the modem refused
 };
 
-// Sends downlink traffic to the data session and gathers the report.
-QmapReport PlayQmapTraffic(sim::QmapFunction& qmap);
+// Sends uplink traffic from the host's stack and downlink traffic to the
+// data session and gathers the report.
+QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap);
 // Plays it and reports it: the lines on the timeline and in the summary.
 void ReportQmap(sim::PciFunction& modem, sim::QmapFunction& qmap, Timeline& timeline, Summary& summary);
 

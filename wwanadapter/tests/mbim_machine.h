@@ -32,6 +32,7 @@ protected:
             channels_ = std::make_unique<sim::MhiChannelEngine>(*modem_);
             boot_ = std::make_unique<sim::MhiBoot>(*modem_, bootBehaviour_);
             mbim_ = std::make_shared<sim::MbimFunction>(*modem_, *channels_);
+            mbim_->SetDataFormat(dataFormat_, dataFormat_);
             channels_->SetFunction(sim::MbimFunction::kOutChannel, mbim_);
             qmap_ = std::make_shared<sim::QmapFunction>(*channels_, *mbim_);
             channels_->SetFunction(sim::QmapFunction::kUplinkChannel, qmap_);
@@ -56,6 +57,7 @@ protected:
     }
 
     sim::MhiBootBehaviour bootBehaviour_;  // set before the modem is plugged
+    std::uint32_t dataFormat_ = 5;         // the modem's answer to the data-format proposal, both ways
     sim::Machine machine_;
     std::shared_ptr<sim::MhiModem> modem_;
     std::unique_ptr<sim::MhiChannelEngine> channels_;

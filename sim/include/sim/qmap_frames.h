@@ -76,4 +76,16 @@ Bytes MakePacket(const PacketShape& shape);
 // transport checksum field holds the pseudo-header sum, not the checksum.
 Bytes WithPseudoHeaderSum(Bytes packet);
 
+// What a TCP or UDP packet made by MakePacket carries after its transport
+// header: its sequence number (four bytes), then bytes that follow from it.
+struct Payload {
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    std::optional<std::uint32_t> sequence;  // none in a payload below four bytes
+};
+// The payload of `packet` when it follows that pattern (or is too short to
+// show it); nullopt when a byte is wrong. Packets of other protocols carry
+// no pattern: an empty Payload.
+std::optional<Payload> ReadPayload(const Bytes& packet);
+
 }  // namespace sim::qmap

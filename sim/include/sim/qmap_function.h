@@ -5,8 +5,10 @@
 // into at most 10 frames (alignment, pad, length, mux id of a connected
 // session, the format's checksum header); the checksum offload asked for is
 // done as the format defines it, then every IP, TCP and UDP checksum is
-// verified; packets and bytes are counted per session; in-band commands are
-// recognised. A malformed frame ends its transfer and is reported as a host
+// verified, and the payload of the host's test traffic (qmap::MakePacket)
+// checked byte for byte and in order within its flow (a sequence number
+// above the flow's last, or 0 to start it again); packets and bytes are
+// counted per session; in-band commands are recognised. A malformed frame ends its transfer and is reported as a host
 // protocol violation. Downlink: aggregates of at most 20 frames and 30720
 // bytes for connected sessions 0-7, headers, trailer and valid bits per
 // format, traffic of chosen sizes and flows; a session connected with a
@@ -23,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -84,6 +87,8 @@ public:
         std::uint64_t uplinkTransfers = 0;
         std::uint64_t malformedFrames = 0;  // each ends its transfer
         std::uint64_t checksumErrors = 0;   // after the offload asked for
+        std::uint64_t payloadErrors = 0;    // uplink test traffic with a wrong byte
+        std::uint64_t orderErrors = 0;      // uplink test traffic out of order within its flow
         std::uint64_t offloadsDone = 0;
         std::uint64_t commands = 0;         // in band on 100 and on 105
         std::uint64_t downlinkAggregates = 0;
@@ -105,7 +110,7 @@ public:
 
     Counters GetCounters() const;
     std::map<std::uint32_t, SessionCounters> Sessions() const;
-    std::vector<std::string> MalformedReports() const;  // each malformed frame or bad checksum
+    std::vector<std::string> MalformedReports() const;  // each malformed frame, bad checksum, payload or order
     void SetTap(std::function<void(const Record&)> tap);
 
 private:
@@ -117,6 +122,8 @@ private:
     bool UplinkFrame(const qmap::Bytes& message, std::size_t at, const qmap::Layout& layout, std::uint32_t format,
                      std::size_t& next, std::vector<Frame>& loopback);
     bool Offload(qmap::Bytes& packet, const std::uint8_t* header, std::uint32_t format);  // false: malformed
+    // What is wrong with the payload or the order of an uplink packet of session `mux`; empty: nothing.
+    std::string CheckTraffic(std::uint8_t mux, const qmap::Bytes& packet);  // mutex_ held
     void Command(unsigned channel, const qmap::Bytes& bytes);
     void Malformed(const std::string& what);
     void SendFrames(const std::vector<Frame>& frames);
@@ -130,6 +137,8 @@ private:
     Counters counters_;
     std::map<std::uint32_t, SessionCounters> sessions_;
     std::vector<std::string> malformed_;
+    // The last sequence number of each uplink flow: session, IP version, protocol, ports.
+    std::map<std::tuple<std::uint8_t, bool, std::uint8_t, std::uint16_t, std::uint16_t>, std::uint32_t> flows_;
     QmapDownlinkFault fault_ = QmapDownlinkFault::None;
     unsigned faultAt_ = 0;
     std::function<void(const Record&)> tap_;

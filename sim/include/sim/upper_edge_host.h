@@ -5,7 +5,8 @@
 // hints that the network is idle,
 // sets checksum offload, receive scaling and wake patterns on a session's
 // adapter, posts transmit packets (checksums complete, or left to the
-// offload with the pseudo-header sum in place), takes received packets and
+// offload with the pseudo-header sum in place) and makes uplink test traffic
+// of many flows, takes received packets and
 // checks them, giving the buffers back at once, later or never, and counts
 // packets and bytes per session. Every wait is on the platform clock.
 #pragma once
@@ -53,6 +54,21 @@ public:
 
     // Transmit on the session's first queue: the packets taken.
     std::size_t Send(ULONG sessionId, std::span<const plat::netadapter::TxPacket> packets);
+    // Uplink test traffic (qmap::MakePacket) of many flows, taken in turn:
+    // UDP and TCP, every fourth flow over IPv6, source ports 1000, 1001, ...;
+    // IP sizes spread from `minSize` to `maxSize` (both reached once there
+    // are two packets), each packet in 1 to `fragments` fragments, the
+    // transport checksum complete or left to the offload. Each flow's
+    // packets carry its next sequence numbers, across calls.
+    struct UplinkTraffic {
+        unsigned packets = 100;
+        unsigned flows = 4;
+        std::size_t minSize = 40;
+        std::size_t maxSize = 1500;
+        unsigned fragments = 1;
+        bool offload = false;
+    };
+    std::vector<plat::netadapter::TxPacket> MakeUplink(ULONG sessionId, const UplinkTraffic& traffic);
     // Takes what the session's adapter received so far (their buffers go
     // back as the adapter's return mode says); packets whose checksum the
     // driver marked invalid are counted apart.
@@ -79,6 +95,7 @@ private:
     std::int64_t timeout_;
     mutable std::mutex lock_;
     std::map<ULONG, Counts> counts_;
+    std::map<std::pair<ULONG, unsigned>, std::uint32_t> nextSequence_;  // per session and flow
 };
 
 }  // namespace sim
