@@ -3,6 +3,7 @@
 // restart when mission mode returns without a D3 cycle.
 #include "QmapChannels.h"
 
+#include "QmapDfc.h"
 #include "QmapFormat.h"
 #include "ZNetDevice.h"
 #include "ZNetTrace.h"
@@ -190,7 +191,9 @@ void QmapUlDataCompleteCb(PMHI_COMPLETION_INFO info) {
         return;
     }
     QmapTakeBackUlRecord(record, &qmap->UplinkFree);
-    if (session != nullptr) QmapNotifyTxCompletions(session);
+    if (session == nullptr) return;
+    DfcQueryIfLow(session);
+    QmapNotifyTxCompletions(session);
 }
 
 void QmapDlDataCompleteCb(PMHI_COMPLETION_INFO info) {
@@ -222,7 +225,7 @@ void QmapUlCommandCompleteCb(PMHI_COMPLETION_INFO info) {
     if (record != nullptr) QmapTakeBackUlRecord(record, &record->Qmap->UplinkCommandFree);
 }
 
-// Flow control reads the commands; until it does they are traced and the buffer goes back at once.
+// Flow control handles the command; the buffer goes back at once, whatever it held.
 void QmapDlCommandCompleteCb(PMHI_COMPLETION_INFO info) {
     PQMAP_TRANSFER record = QmapCompletedRecord(info);
     if (record == nullptr) return;
@@ -230,11 +233,8 @@ void QmapDlCommandCompleteCb(PMHI_COMPLETION_INFO info) {
     auto* buffer = static_cast<PQMAP_DL_BUFFER>(record->Buffer);
     InterlockedDecrement(&qmap->DownlinkCommandPosted);
     const ULONG bytes = info->BytesTransferred;
-    if (bytes >= 5 && bytes <= QMAP_COMMAND_BYTES)
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "QMAP command %u of %u bytes, mux %u",
-                    buffer->VirtualAddress[4], bytes, buffer->VirtualAddress[1]);
-    else
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "QMAP command of %u bytes ignored", bytes);
+    if (bytes <= QMAP_COMMAND_BYTES) DfcHandleCommand(qmap, buffer, bytes);
+    else TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "QMAP command of %u bytes claimed, ignored", bytes);
     buffer->Complete = 0;
     if (!qmap->Receiving) return;
     const NTSTATUS status = QmapSubmitDlCommandBuffer(qmap, buffer, QMAP_COMMAND_BYTES);
@@ -627,10 +627,7 @@ NTSTATUS QmapFlushDfcChannels(PQMAP_CONTEXT qmap) {
 
 NTSTATUS QmapFlushAllChannels(PQMAP_CONTEXT qmap) {
     NTSTATUS status = QmapFlushDataChannels(qmap);
-    for (QMAP_SESSION& session : qmap->Sessions) {
-        InterlockedExchange64(&session.Flow.Remaining, 0);
-        InterlockedExchange(&session.Flow.QueryPending, 0);
-    }
+    DfcFreeAllSessionBearers(qmap);
     if (qmap->CommandChannels) status = QmapFlushDfcChannels(qmap);
     return status;
 }
@@ -644,7 +641,7 @@ void QmapRestartDataChannels(PQMAP_CONTEXT qmap) {
             QmapUlCommandTakeBack(qmap);
             QmapDlCommandTakeBack(qmap);
         }
-        for (QMAP_SESSION& session : qmap->Sessions) InterlockedExchange(&session.Flow.QueryPending, 0);
+        DfcFreeAllSessionBearers(qmap);  // the modem's grants went with its reset
         QmapPostDlBuffers(qmap);
         if (qmap->CommandChannels) QmapPostDlCommandBuffers(qmap);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "mission mode back: %d downlink buffers posted again",

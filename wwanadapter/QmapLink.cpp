@@ -1,6 +1,7 @@
 #include "QmapLink.h"
 
 #include "QmapChannels.h"
+#include "QmapDfc.h"
 #include "QmapFormat.h"
 #include "ZNetAdapter.h"
 #include "ZNetDevice.h"
@@ -91,11 +92,12 @@ void QmapReadRegistry(PQMAP_CONTEXT qmap) {
                     qmap->Mtu, QMAP_MAX_CARRIED_MTU);
 }
 
-// Flow control's command buffers; without them the data pair runs alone.
+// Flow control's buffers, timers and cache; without them the data pair runs alone.
 BOOLEAN QmapStartFlowControl(PQMAP_CONTEXT qmap) {
-    ZNetReadRegistryULong(u"DFCCacheSize", &qmap->DfcCacheSize, 640, 50000, 640);
-    if (NT_SUCCESS(QmapAllocateCommandBuffers(qmap))) return TRUE;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "no flow-control command buffers: the data pair runs alone");
+    const NTSTATUS status = DfcInitialize(qmap->Device);
+    if (NT_SUCCESS(status)) return TRUE;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "flow control not set up %!STATUS!: the data pair runs alone",
+                status);
     return FALSE;
 }
 
@@ -141,7 +143,10 @@ NTSTATUS QmapRelease(WDFDEVICE device) {
     if (!qmap->ChannelsOpen) return STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(QmapCloseChannels(qmap))) return STATUS_UNSUCCESSFUL;  // the modem may still use the buffers
     QmapFreeDataBuffers(qmap);
-    if (qmap->CommandChannels) QmapFreeCommandBuffers(qmap);
+    if (qmap->CommandChannels) {
+        DfcRelease(qmap);
+        QmapFreeCommandBuffers(qmap);
+    }
     qmap->ChannelsOpen = FALSE;
     return STATUS_SUCCESS;
 }
@@ -240,7 +245,10 @@ void QmapOnConnectResponse(WDFDEVICE device, PVOID information, ULONG length) {
     if (sessionId >= QMAP_MAX_SESSIONS) return;
     qmap->Sessions[sessionId].ActivationState = activation;
     if (activation == QMAP_ACTIVATED) InterlockedIncrement(&qmap->ActiveSessions);
-    if (activation == QMAP_DEACTIVATED) InterlockedDecrement(&qmap->ActiveSessions);
+    if (activation == QMAP_DEACTIVATED) {
+        InterlockedDecrement(&qmap->ActiveSessions);
+        DfcFreeBearers(&qmap->Sessions[sessionId]);
+    }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u activation state %u%s, %d active", sessionId,
                 activation, qmap->Loopback ? " (loopback)" : "", qmap->ActiveSessions);
 }
@@ -263,6 +271,7 @@ void QmapForgetRxLocks(QMAP_SESSION_HANDLE session) {
 
 void QmapFreeSlot(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session) {
     QmapForgetRxLocks(session);
+    DfcFreeBearers(session);
     InterlockedDecrement(&qmap->SessionCount);
     RtlZeroMemory(session, sizeof(*session));  // Registered 0 with the rest
 }

@@ -116,12 +116,31 @@ struct QMAP_BUFFER_POOL {
     USHORT Stack[QMAP_UL_BUFFERS];
 };
 
+// One bearer of a session as the modem last granted it (non-paged pool).
+struct DFC_BEARER {
+    ULONG64 Grant;    // bytes, reduced as the session consumes
+    USHORT Sequence;  // 0xFFFF when learned from a query reply
+    UCHAR BearerId;
+    DFC_BEARER* Next;
+};
+
 // What flow control keeps of a session's uplink; the data channels keep the
-// bytes in flight.
+// bytes in flight. The lock guards Remaining, Allowance and the bearers.
 struct DFC_SESSION_FLOW {
     volatile LONG64 BytesInFlight;
-    volatile LONG64 Remaining;  // the allowance left, granted by the modem
+    LONG64 InFlightAtQuery;  // cleared by the next allowance computation
+    volatile LONG64 Allowance;
+    volatile LONG64 Remaining;  // 0 to Allowance: what the transmit path may still send
+    DFC_BEARER* Bearers;
+    KSPIN_LOCK Lock;
     volatile LONG QueryPending;
+    ULONG QueryTransactionId;  // of the next query
+    LONGLONG QuerySentAt;      // interrupt time of the pending query
+    // Counted for traces and the main program.
+    volatile LONG64 Grants;       // indications handled
+    volatile LONG64 Queries;      // sent
+    volatile LONG64 Replies;      // handled
+    volatile LONG64 EndMarkers;
 };
 
 // The first downlink packet of a session in low power: the wake routine
@@ -199,6 +218,38 @@ using QMAP_SESSION_HANDLE = QMAP_SESSION*;
 using QMAP_UL_CHECKSUM_ROUTINE = void(QMAP_SESSION_HANDLE session, PUCHAR frame, PUCHAR packet, ULONG length);
 using QMAP_DL_CHECKSUM_ROUTINE = void(QMAP_SESSION_HANDLE session, const UCHAR* frame, PUCHAR valid);
 
+// A cache node: the link, then one frame of up to 1536 bytes.
+constexpr ULONG QMAP_UL_CACHE_FRAME_BYTES = 1536;
+struct QMAP_UL_CACHE_ENTRY {
+    QMAP_UL_CACHE_ENTRY* Next;
+    UCHAR Frame[QMAP_UL_CACHE_FRAME_BYTES];
+};
+static_assert(sizeof(QMAP_UL_CACHE_ENTRY) == 1544);
+
+// Flow control's device-wide state: the uplink cache all sessions share, the
+// ACK-rate statistics, the query retry timer and powersave.
+struct DFC_CONTEXT {
+    WDFTIMER StatsTimer;  // once a second while ACK-size packets go out
+    WDFTIMER QueryTimer;  // a query without a reply for 2 s goes again
+    volatile LONG QueryTimerArmed;
+    volatile LONG AckCount;  // ACK-size packets this second
+    volatile LONG TimerRunning;
+    volatile LONG AckRateHigh;
+    QMAP_UL_CACHE_ENTRY* CacheFirst;
+    QMAP_UL_CACHE_ENTRY* CacheRead;   // the oldest cached frame
+    QMAP_UL_CACHE_ENTRY* CacheWrite;  // the node written last
+    volatile LONG CachedCount;
+    volatile LONG CachePeak;
+    volatile LONG64 CacheDrops;     // dropped with the cache full
+    volatile LONG64 OversizeDrops;  // frames larger than a node
+    volatile LONG PowersaveTransactionId;
+    KEVENT PowersaveAck[2];  // by mode: 0 leave, 1 enter
+    volatile LONG64 PowersaveSent[2];
+    volatile LONG64 PowersaveAcked[2];
+    volatile LONG64 PowersaveRefused;  // acknowledgements with another transaction id
+    volatile LONG64 PowersaveTimeouts;
+};
+
 struct QMAP_CONTEXT {
     WDFDEVICE Device;
     PDMA_ADAPTER UplinkDmaAdapter;    // write to device
@@ -259,6 +310,7 @@ struct QMAP_CONTEXT {
     volatile LONG64 DroppedFrames;        // invalid downlink frames
     volatile LONG64 ReceivedFrames;
     volatile LONG64 MissionModeReturns;   // data channels restarted without a D3 cycle
+    DFC_CONTEXT Dfc;
 };
 using PQMAP_CONTEXT = QMAP_CONTEXT*;
 

@@ -319,11 +319,13 @@ Bytes QmapFunction::Aggregate(const std::vector<Frame>& frames, std::size_t firs
 }
 
 void QmapFunction::Emit(const Record& record) {
-    std::function<void(const Record&)> tap;
+    std::function<void(const Record&)> tap, flow;
     {
         std::lock_guard lock(mutex_);
         tap = tap_;
+        flow = flow_;
     }
+    if (flow) flow(record);
     if (tap) tap(record);
 }
 
@@ -345,6 +347,11 @@ std::vector<std::string> QmapFunction::MalformedReports() const {
 void QmapFunction::SetTap(std::function<void(const Record&)> tap) {
     std::lock_guard lock(mutex_);
     tap_ = std::move(tap);
+}
+
+void QmapFunction::SetFlowObserver(std::function<void(const Record&)> observer) {
+    std::lock_guard lock(mutex_);
+    flow_ = std::move(observer);
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // A simulated machine whose modem boots on its own, answers MBIM on
-// channels 12/13 and QMAP on 100/101, and the checks every such test ends with: nothing caught,
+// channels 12/13, QMAP on 100/101 and flow control on 105/106, and the checks every such test ends with: nothing caught,
 // no protocol violation seen by the modem, no pool left, the registry cleared.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <sim/mhi_boot.h>
 #include <sim/mhi_channels.h>
 #include <sim/mhi_modem.h>
+#include <sim/qmap_flow_control.h>
 #include <sim/qmap_function.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ protected:
             qmap_ = std::make_shared<sim::QmapFunction>(*channels_, *mbim_);
             channels_->SetFunction(sim::QmapFunction::kUplinkChannel, qmap_);
             channels_->SetFunction(sim::QmapFunction::kCommandOutChannel, qmap_);
+            flow_ = std::make_shared<sim::QmapFlowControl>(*channels_, *qmap_);
             return modem_;
         });
     }
@@ -64,5 +66,6 @@ protected:
     std::unique_ptr<sim::MhiBoot> boot_;
     std::shared_ptr<sim::MbimFunction> mbim_;
     std::shared_ptr<sim::QmapFunction> qmap_;
+    std::shared_ptr<sim::QmapFlowControl> flow_;
     std::uint64_t poolBefore_ = 0;
 };

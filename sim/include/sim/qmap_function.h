@@ -112,6 +112,8 @@ public:
     std::map<std::uint32_t, SessionCounters> Sessions() const;
     std::vector<std::string> MalformedReports() const;  // each malformed frame, bad checksum, payload or order
     void SetTap(std::function<void(const Record&)> tap);
+    // The flow-control function sees the same records as the tap.
+    void SetFlowObserver(std::function<void(const Record&)> observer);
 
 private:
     struct Frame {
@@ -142,6 +144,7 @@ private:
     QmapDownlinkFault fault_ = QmapDownlinkFault::None;
     unsigned faultAt_ = 0;
     std::function<void(const Record&)> tap_;
+    std::function<void(const Record&)> flow_;
 };
 
 }  // namespace sim
