@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 namespace sim {
@@ -73,28 +74,66 @@ struct MhiChannelEngine::Work {
     std::uint64_t epoch = 0;  // the device's when the work came
 };
 
+namespace {
+
+// The inbox's lock: held for one push or one swap, while the host's threads
+// ring doorbells and the engine takes work at full rate. A thread that finds
+// it taken spins a little before it blocks, so that a hand-over rarely costs
+// a sleep on one side and a wake-up on the other.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+}  // namespace
+
 // Work queued in order; the engine swaps the whole queue out at once, and
 // the two vectors keep their room.
 struct MhiChannelEngine::Inbox {
-    std::mutex mutex;
-    std::condition_variable changed;
+    AdaptiveMutex mutex;
+    std::condition_variable_any changed;
     std::vector<Work> work;
     std::uint64_t requested = 0;
     std::uint64_t processed = 0;
     bool stop = false;
+    bool asleep = false;  // the engine blocks on `changed`: only then does new work wake it
     std::atomic<bool> waiting{false};  // work queued, read without the lock while the engine polls
 
     // FALSE once the engine stopped: the item is not taken.
     bool Push(Work item) {
+        bool wake;
         {
             std::lock_guard lock(mutex);
             if (stop) return false;
             work.push_back(std::move(item));
             ++requested;
             waiting.store(true, std::memory_order_release);
+            wake = asleep;
         }
-        changed.notify_all();
+        if (wake) changed.notify_all();
         return true;
+    }
+    // The engine's sleep, lock held: until notified, or the real-time `limit`.
+    template <class Limit>
+    void Sleep(std::unique_lock<AdaptiveMutex>& lock, Limit limit) {
+        asleep = true;
+        changed.wait_for(lock, limit);
+        asleep = false;
     }
 };
 
@@ -151,22 +190,27 @@ MhiChannelEngine::MhiChannelEngine(MhiDevice& device)
     // M0 hands work to the engine, and M1 the modem dropped to since. The
     // work belongs to the epoch the state was seen in: a reset meanwhile
     // (the host may be programming the rings again) loses it.
-    listener_ = device_.AddHostWriteListener([this, inbox](std::uint64_t offset, unsigned width, std::uint64_t value) {
-        auto alive = inbox.lock();
-        if (!alive || width != 8) return;
+    // The listener sees every host write and may run once more after Stop:
+    // it reaches only the device (which outlives the engine) until it found a
+    // doorbell of the engine's, and the inbox only while the engine lives.
+    MhiDevice& host = device_;
+    listener_ = host.AddHostWriteListener([&host, inbox](std::uint64_t offset, unsigned width, std::uint64_t value) {
+        if (width != 8) return;
         const std::uint64_t aligned = offset & ~(kDoorbellStride - 1);
-        const std::uint64_t doorbells = device_.Register(kChDbOff);
+        const std::uint64_t doorbells = host.Register(kChDbOff);
         const bool command = aligned == kCrDb;
         const bool channel = aligned >= doorbells && aligned < doorbells + kChannels * kDoorbellStride;
         if (!command && !channel) return;
         const auto index = command ? 0u : static_cast<unsigned>((aligned - doorbells) / kDoorbellStride);
         if (!command && (index == kEdlTriggerDoorbell || index == kDeviceWakeDoorbell)) return;  // not channels
-        const std::uint64_t epoch = device_.Epoch();
-        const std::uint8_t state = device_.MhiState();
-        if ((state != kStateM0 && state != kStateM1) || device_.Epoch() != epoch) return;  // lost
-        device_.BeginWork();  // before the host can ask for M3
+        auto alive = inbox.lock();
+        if (!alive) return;
+        const std::uint64_t epoch = host.Epoch();
+        const std::uint8_t state = host.MhiState();
+        if ((state != kStateM0 && state != kStateM1) || host.Epoch() != epoch) return;  // lost
+        host.BeginWork();  // before the host can ask for M3
         if (!alive->Push({command ? WorkKind::CommandDoorbell : WorkKind::ChannelDoorbell, index, value, {}, epoch}))
-            device_.EndWork();
+            host.EndWork();
     });
     clockToken_ = plat::clock::Subscribe([inbox] {
         if (auto alive = inbox.lock()) {
@@ -269,13 +313,13 @@ void MhiChannelEngine::Run() {
                 lock.unlock();
                 const bool polled = plat::SpinUntil([&] { return inbox_->waiting.load(std::memory_order_acquire); });
                 lock.lock();
-                if (!polled && inbox_->work.empty() && !inbox_->stop) inbox_->changed.wait(lock);
+                if (!polled && inbox_->work.empty() && !inbox_->stop) inbox_->Sleep(lock, kLongestWait);
             } else {
                 const std::int64_t remaining = next - plat::clock::Uptime();
                 if (remaining > 0)
-                    inbox_->changed.wait_for(lock, std::min<std::chrono::nanoseconds>(
-                                                       kLongestWait, std::chrono::nanoseconds(
-                                                                         plat::clock::ToRealNanoseconds(remaining))));
+                    inbox_->Sleep(lock, std::min<std::chrono::nanoseconds>(
+                                            kLongestWait,
+                                            std::chrono::nanoseconds(plat::clock::ToRealNanoseconds(remaining))));
                 lock.unlock();
                 {
                     std::lock_guard state(stateMutex_);

@@ -159,16 +159,15 @@ void MhiEventProducer::DoorbellRung(unsigned ring, std::uint64_t value) {
                                 "event ring %u doorbell 0x%llx outside its ring 0x%llx + 0x%llx", ring,
                                 static_cast<unsigned long long>(value), static_cast<unsigned long long>(context.base),
                                 static_cast<unsigned long long>(context.length));
-    bool look = false;
+    // Credit matters only to a ring left waiting for it: the common doorbell
+    // takes no lock.
+    rungSincePass_.store(true);
+    if (!starved_.load()) return;
     {
         std::lock_guard lock(mutex_);
-        rungSincePass_ = true;
-        if (starved_) {
-            look = true;
-            ++requested_;
-        }
+        ++requested_;
     }
-    if (look) changed_.notify_all();
+    changed_.notify_all();
 }
 
 void MhiEventProducer::Reset() {
@@ -244,7 +243,7 @@ void MhiEventProducer::Run() {
 void MhiEventProducer::PassLocked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t generation = requested_;
     const bool held = held_ || device_.LinkDown();  // no link: no way to host memory
-    rungSincePass_ = false;
+    rungSincePass_.exchange(false);  // reads the last doorbell's store: the pass sees the credit it gave
     passing_ = true;
     lock.unlock();
 
@@ -276,9 +275,9 @@ void MhiEventProducer::PassLocked(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     passing_ = false;
     processed_ = generation;
-    starved_ = starved;
+    starved_.store(starved);
     deadline_ = nextDeadline;
-    if (starved && rungSincePass_) ++requested_;  // credit may have come while the pass looked
+    if (starved && rungSincePass_.load()) ++requested_;  // credit may have come while the pass looked
     quiet_.notify_all();
 }
 

@@ -3,9 +3,11 @@
 // or chosen with KeSetTargetProcessorDpc): a DPC never runs on two processors
 // at once, while DPCs of different processors do, as on the real platform.
 // Each processor drains its FIFO queue of KDPCs (linked through KDPC::Link);
-// its lock also guards Inserted and the system arguments of its DPCs.
-// A processor polls its queue briefly before its thread sleeps, as a real
-// one drains DPCs queued back to back without a scheduler round trip.
+// its lock also guards the system arguments of its DPCs and every rise of
+// Inserted (a DPC already queued is refused without it). A processor polls
+// its queue briefly before its thread sleeps, as a real one drains DPCs
+// queued back to back without a scheduler round trip, and is woken only
+// when it sleeps.
 #include "diag.h"
 #include "irql.h"
 
@@ -29,6 +31,7 @@ struct Processor {
     PKDPC head = nullptr;
     PKDPC tail = nullptr;
     std::atomic<ULONG> queued{0};  // DPCs in the queue, read without the lock while polling
+    bool asleep = false;           // its thread blocks on `work`: only then does a queued DPC wake it
     std::once_flag started;
 };
 
@@ -52,13 +55,18 @@ void Run(Processor* cpu) {
     for (;;) {
         plat::SpinUntil([&] { return cpu->queued.load(std::memory_order_acquire) != 0; });
         std::unique_lock lock(cpu->lock);
-        cpu->work.wait(lock, [&] { return cpu->head != nullptr; });
+        while (cpu->head == nullptr) {
+            cpu->asleep = true;
+            cpu->work.wait(lock);
+            cpu->asleep = false;
+        }
         PKDPC dpc = cpu->head;
         cpu->head = Next(dpc);
         if (!cpu->head) cpu->tail = nullptr;
         cpu->queued.fetch_sub(1, std::memory_order_relaxed);
         dpc->Link = nullptr;
-        __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_RELAXED);
+        // Reads the last insert's look without the lock: what its caller wrote is seen by the routine.
+        __atomic_exchange_n(&dpc->Inserted, 0, __ATOMIC_ACQ_REL);
         const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         const PVOID context = dpc->DeferredContext;
         const PVOID arg1 = dpc->SystemArgument1;
@@ -112,19 +120,27 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
         plat::nt::Fault("KeInsertQueueDpc of an uninitialised DPC %p", static_cast<void*>(dpc));
         return FALSE;
     }
+    // Queued and not yet taken: an interrupt raised again costs no lock. The
+    // look is a read-modify-write, ordered with the processor's taking of the
+    // DPC, so the routine still sees everything the caller wrote before it.
+    if (__atomic_fetch_add(&dpc->Inserted, 0, __ATOMIC_ACQ_REL)) return FALSE;
     Processor& cpu = Of(dpc);
     Start(cpu);
-    std::lock_guard lock(cpu.lock);
-    if (dpc->Inserted) return FALSE;
-    __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_RELAXED);
-    dpc->SystemArgument1 = arg1;
-    dpc->SystemArgument2 = arg2;
-    dpc->Link = nullptr;
-    if (cpu.tail) cpu.tail->Link = dpc;
-    else cpu.head = dpc;
-    cpu.tail = dpc;
-    cpu.queued.fetch_add(1, std::memory_order_release);
-    cpu.work.notify_one();
+    bool wake;
+    {
+        std::lock_guard lock(cpu.lock);
+        if (__atomic_load_n(&dpc->Inserted, __ATOMIC_RELAXED)) return FALSE;
+        __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_RELAXED);
+        dpc->SystemArgument1 = arg1;
+        dpc->SystemArgument2 = arg2;
+        dpc->Link = nullptr;
+        if (cpu.tail) cpu.tail->Link = dpc;
+        else cpu.head = dpc;
+        cpu.tail = dpc;
+        cpu.queued.fetch_add(1, std::memory_order_release);
+        wake = cpu.asleep;
+    }
+    if (wake) cpu.work.notify_one();  // the processors live as long as the process
     return TRUE;
 }
 
@@ -132,7 +148,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
     if (!dpc) return FALSE;
     Processor& cpu = Of(dpc);
     std::lock_guard lock(cpu.lock);
-    if (!dpc->Inserted) return FALSE;
+    if (!__atomic_load_n(&dpc->Inserted, __ATOMIC_RELAXED)) return FALSE;
     PKDPC previous = nullptr;
     for (PKDPC d = cpu.head; d != dpc; d = Next(d)) previous = d;
     if (previous) previous->Link = dpc->Link;

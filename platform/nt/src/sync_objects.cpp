@@ -29,8 +29,12 @@ void KeInitializeEvent(PKEVENT e, EVENT_TYPE type, BOOLEAN state) {
     InitHeader(&e->Header, type == SynchronizationEvent ? kEventSynchronization : kEventNotification, state ? 1 : 0);
 }
 
+// An event already signalled has no waiter it could satisfy (each rise of the
+// state satisfied them under the lock): setting it again changes nothing, and
+// a driver that sets its worker's event for every item costs no lock.
 LONG KeSetEvent(PKEVENT e, KPRIORITY, BOOLEAN) {
     if (!IsEvent(e, "KeSetEvent")) return 0;
+    if (ReadState(&e->Header) > 0) return 1;
     std::lock_guard lock(DispatcherLock());
     const LONG previous = ReadState(&e->Header);
     if (previous == 0) {
@@ -48,7 +52,11 @@ LONG KeResetEvent(PKEVENT e) {
     return previous;
 }
 
-void KeClearEvent(PKEVENT e) { KeResetEvent(e); }
+// Lowering the state satisfies nobody, and without a previous state to report
+// a plain store is one atomic step against a waiter consuming the signal.
+void KeClearEvent(PKEVENT e) {
+    if (IsEvent(e, "KeClearEvent")) WriteState(&e->Header, 0);
+}
 
 LONG KeReadStateEvent(PKEVENT e) { return IsEvent(e, "KeReadStateEvent") ? ReadState(&e->Header) : 0; }
 

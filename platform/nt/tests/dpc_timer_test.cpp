@@ -99,6 +99,34 @@ TEST_F(DpcTimerTest, DpcsOfDifferentProcessorsRunAtTheSameTime) {
     ExpectFaults(1, "no such DPC or processor");
 }
 
+// What an interrupt's raiser wrote before it queued the DPC, as the routine reads it.
+struct Raised {
+    std::atomic<int> written{0};
+    std::atomic<int> seen{0};
+};
+
+void See(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* r = static_cast<Raised*>(context);
+    r->seen.store(r->written.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// A DPC already queued is refused without the processor's lock. Raised again
+// just as its processor takes it, either the routine still sees what was
+// written before the refused raise, or the raise queues it once more: the
+// last raise of each run is never lost.
+TEST_F(DpcTimerTest, ARaiseAsTheProcessorTakesItsDpcIsNeverLost) {
+    Raised r;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, See, &r);
+    for (int i = 1; i <= 20000; ++i) {
+        r.written.store(i, std::memory_order_relaxed);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        if (i % 10 != 0) continue;
+        ASSERT_TRUE(Eventually([&] { return r.seen.load(std::memory_order_relaxed) == i; })) << i;
+    }
+    KeFlushQueuedDpcs();
+}
+
 TEST_F(DpcTimerTest, PeriodicTimerSignalsAndQueuesItsDpcOnThePlatformClock) {
     Log log;
     Tagged tag{&log, 0};

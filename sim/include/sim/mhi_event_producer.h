@@ -22,6 +22,7 @@
 #include <sim/ring_queue.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -146,8 +147,11 @@ private:
     bool reset_ = false;
     bool held_ = false;
     bool stop_ = false;
-    bool starved_ = false;        // the last pass left a ring waiting for credit
-    bool rungSincePass_ = false;  // an event-ring doorbell since the pass began
+    // Written under mutex_ by a pass, read and set by doorbells without it:
+    // each side stores its own flag, then reads the other's (sequentially
+    // consistent), so a doorbell after a starved pass is never missed.
+    std::atomic<bool> starved_{false};        // the last pass left a ring waiting for credit
+    std::atomic<bool> rungSincePass_{false};  // an event-ring doorbell since the pass began
     bool passing_ = false;        // a pass runs, on the producer's thread or a poster's
     std::int64_t deadline_ = 0;   // platform uptime of the next moderated interrupt or credit look, 0 none
 
