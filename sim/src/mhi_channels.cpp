@@ -169,7 +169,7 @@ struct MhiChannelEngine::Channel {
     std::uint64_t readPointer = 0;
     std::uint64_t writePointer = 0;
     std::vector<std::uint8_t> message;  // outbound chain being joined
-    RingQueue<Pending> inbound;
+    plat::RingQueue<Pending> inbound;
     std::size_t inboundOffset = 0;
 
     bool Holds(std::uint64_t pointer) const {

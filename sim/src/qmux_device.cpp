@@ -3,6 +3,7 @@
 // Requests are completed with the lock held (the platform allows it); the
 // services are called without it.
 #include <sim/qmux_device.h>
+#include <plat/ring_queue.h>
 
 #include "sim_trace.h"
 
@@ -133,10 +134,10 @@ public:
         std::uint32_t serviceId = 0;
         std::uint8_t clientId = 0;
         std::uint64_t life = 0;  // the service's life the client id belongs to
-        std::deque<std::vector<std::uint8_t>> sdus;
-        std::deque<RequestPtr> reads;
+        plat::RingQueue<std::vector<std::uint8_t>> sdus;  // room kept: a request and its answer allocate nothing here
+        plat::RingQueue<RequestPtr> reads;
         std::deque<qmux::ServiceEvent> events;
-        std::deque<RequestPtr> eventWaits;
+        plat::RingQueue<RequestPtr> eventWaits;
         std::vector<RequestPtr> held;  // delayed controls and writes
     };
 
@@ -598,7 +599,7 @@ void State::Shutdown() {
         idle_.wait(l, [&] { return busy_ == 0; });
         for (Handle* h : handles) {
             for (auto* list : {&h->reads, &h->eventWaits})
-                for (const auto& r : *list) r->Complete(STATUS_DEVICE_REMOVED, 0);
+                list->for_each([](const RequestPtr& r) { r->Complete(STATUS_DEVICE_REMOVED, 0); });
             for (const auto& r : h->held) r->Complete(STATUS_DEVICE_REMOVED, 0);
             h->reads.clear();
             h->eventWaits.clear();
@@ -677,8 +678,9 @@ std::size_t QmuxDevice::PendingReads(std::uint32_t serviceId, std::uint8_t clien
     if (it == state_->services.end()) return 0;
     const auto c = it->second.clients.find(clientId);
     if (c == it->second.clients.end()) return 0;
-    const auto& reads = c->second->reads;
-    return std::count_if(reads.begin(), reads.end(), [](const RequestPtr& r) { return !r->Completed(); });
+    std::size_t pending = 0;
+    c->second->reads.for_each([&](const RequestPtr& r) { pending += r->Completed() ? 0 : 1; });
+    return pending;
 }
 
 void QmuxDevice::After(std::int64_t ms, std::function<void()> action) { state_->After(ms, std::move(action)); }

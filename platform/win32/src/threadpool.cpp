@@ -4,12 +4,13 @@
 #include "win32.h"
 
 #include <plat/clock.h>
+#include <plat/ring_queue.h>
 #include <plat/threads.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace plat::win32 {
 namespace {
@@ -62,23 +63,20 @@ private:
     std::mutex lock_;
     std::condition_variable work_;
     std::condition_variable drained_;
-    std::deque<Item> queue_;
+    plat::RingQueue<Item> queue_;  // room kept: a callback queued in steady use allocates nothing
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };
 
 void Pool::Drain(Owner* owner, bool cancelPending, const char* who) {
-    std::deque<Item> dropped;  // destroyed after the lock is released
+    std::vector<Item> dropped;  // destroyed after the lock is released
     std::unique_lock lock(lock_);
     if (cancelPending) {
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->owner.get() == owner) {
-                dropped.push_back(std::move(*it));
-                it = queue_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        queue_.remove_if([&](Item& item) {
+            if (item.owner.get() != owner) return false;
+            dropped.push_back(std::move(item));
+            return true;
+        });
         owner->queued = 0;
     }
     if (current == owner) {
@@ -96,8 +94,7 @@ void Pool::Worker() {
             ++idle_;
             work_.wait(lock, [&] { return !queue_.empty(); });
             --idle_;
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            item = queue_.take_front();
             if (item.owner) {
                 --item.owner->queued;
                 ++item.owner->running;

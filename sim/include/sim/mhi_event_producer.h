@@ -19,7 +19,7 @@
 // own thread (WriteHere) whenever the producer's thread is not in a pass.
 #pragma once
 
-#include <sim/ring_queue.h>
+#include <plat/ring_queue.h>
 
 #include <array>
 #include <atomic>
@@ -108,7 +108,7 @@ public:
 
 private:
     struct Ring {
-        RingQueue<MhiEvent> pending;
+        plat::RingQueue<MhiEvent> pending;
         std::size_t unchecked = 0;     // events at the back of `pending` not yet checked for their epoch
         std::uint64_t checkedEpoch = 0;  // the device epoch the others were checked against
         bool positionKnown = false;

@@ -1,13 +1,14 @@
 // A first-in first-out queue in one circular buffer that grows when full and
-// never shrinks, so that a queue in steady use allocates nothing (the
-// modem's per-ring events, per-channel inbound messages).
+// never shrinks, so that a queue in steady use allocates nothing (the thread
+// pool's callbacks; the simulated modem's per-ring events, per-channel
+// inbound messages, a QMUX client's answers and reads).
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace sim {
+namespace plat {
 
 template <typename T>
 class RingQueue {
@@ -29,6 +30,11 @@ public:
         return item;
     }
     void pop_front() { take_front(); }
+    // Calls `f` with each item, oldest first.
+    template <typename F>
+    void for_each(F f) const {
+        for (std::size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) % slots_.size()]);
+    }
     void clear() {
         while (!empty()) pop_front();
     }
@@ -62,4 +68,4 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace sim
+}  // namespace plat
