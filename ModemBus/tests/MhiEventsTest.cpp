@@ -165,6 +165,7 @@ TEST_F(MhiEventsTest, FullQueueIsWalkedAgainOnceItsThreadDrainedIt) {
     MhiOsReleaseMutex(&core->CommandMutex);
     EXPECT_TRUE(mhitest::PollUntil([&] { return MhiReadCount(&thread1->ItemsHandled) == events; }))
         << MhiReadCount(&thread1->ItemsHandled);
+    ASSERT_TRUE(rig.Quiet());  // the walk that queued the last event may still be handing its element back
     EXPECT_EQ(rig.Events().Pending(0), 0u);
     EXPECT_EQ(HostRead(0), ModemRead(0));
 }
