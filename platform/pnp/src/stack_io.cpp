@@ -79,10 +79,10 @@ NTSTATUS SendAndWait(const StackRef& stack, Irp* irp) {
 class StackFile final : public devices::File, public std::enable_shared_from_this<StackFile> {
 public:
     StackFile(const StackRef& stack, KPROCESSOR_MODE mode, ACCESS_MASK access)
-        : stack_(stack), file_(mode, access) {}
+        : stack_(stack), file_(std::make_shared<FileObject>(mode, access)) {}
 
     NTSTATUS Create(ULONG shareAccess);
-    FileObject* Object() { return &file_; }
+    FileObject* Object() { return file_.get(); }
     Node* StackNode() { return stack_.node; }
     // A driver's IRP for this open: it keeps its own completion routines.
     void Send(Irp* irp);
@@ -97,15 +97,15 @@ private:
     void Notify(IrpMajor major);
 
     const StackRef stack_;
-    FileObject file_;
+    const std::shared_ptr<FileObject> file_;
     std::mutex lock_;
     std::map<devices::Request*, Irp*> sent_;  // IRPs in flight, for a cancel to reach
 };
 
 NTSTATUS StackFile::Create(ULONG shareAccess) {
-    Irp* irp = AllocateIrp(IrpMajor::Create, 0, nullptr, 0, nullptr, 0, file_.Mode(), &file_);
+    Irp* irp = AllocateIrp(IrpMajor::Create, 0, nullptr, 0, nullptr, 0, file_->Mode(), file_.get());
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->desiredAccess = file_.Access();
+    irp->desiredAccess = file_->Access();
     irp->shareAccess = shareAccess;
     const NTSTATUS status = SendAndWait(stack_, irp);
     FreeIrp(irp);
@@ -114,7 +114,7 @@ NTSTATUS StackFile::Create(ULONG shareAccess) {
 
 // Cleanup and close reach the stack the file was opened on, while it is there.
 void StackFile::Notify(IrpMajor major) {
-    Irp* irp = AllocateIrp(major, 0, nullptr, 0, nullptr, 0, file_.Mode(), &file_);
+    Irp* irp = AllocateIrp(major, 0, nullptr, 0, nullptr, 0, file_->Mode(), file_.get());
     if (irp == nullptr) {
         plat::trace::Write("PnP", TRACE_LEVEL_ERROR, 0, "no memory for a cleanup or close request");
         return;
@@ -134,7 +134,7 @@ void StackFile::Dispatch(const RequestPtr& request) {
     const auto in = request->Input();
     const auto out = request->Output();
     Irp* irp = AllocateIrp(MajorOf(request->major()), request->IoControlCode(), in.data(), in.size(), out.data(),
-                           out.size(), file_.Mode(), &file_);
+                           out.size(), file_->Mode(), file_.get());
     if (irp == nullptr) {
         request->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
         return;

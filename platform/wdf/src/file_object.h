@@ -15,17 +15,18 @@ class Request;
 class FileObject : public Object {
 public:
     static constexpr Kind kKind = Kind::FileObject;
-    FileObject(Device* device, plat::pnp::FileObject* file) : Object(kKind), device_(device), file_(file) {}
+    FileObject(Device* device, plat::pnp::FileObject* file)
+        : Object(kKind), device_(device), file_(file->shared_from_this()) {}
     WDFFILEOBJECT H() { return HandleAs<WDFFILEOBJECT>(); }
     Device* Owner() const { return device_; }
-    plat::pnp::FileObject* File() const { return file_; }
+    plat::pnp::FileObject* File() const { return file_.get(); }
 
 protected:
     void Dispose() override;
 
 private:
     Device* device_;
-    plat::pnp::FileObject* file_;
+    const std::shared_ptr<plat::pnp::FileObject> file_;  // outlives a close that found the stack gone
 };
 
 // IRP_MJ_CREATE, IRP_MJ_CLEANUP and IRP_MJ_CLOSE at the device (after

@@ -178,7 +178,18 @@ void Queue::Reclaim(Request* request) {
     }
 }
 
+// Lock held; `request` was just put back at the head. The sender gave up
+// while the driver held it: it leaves the queue again, for the caller to
+// cancel once the lock is dropped (a cancel that comes later finds it here).
+bool Queue::TakeBackIfCancelled(Request* request) {
+    if (!request->CancelRequested()) return false;
+    waiting_.pop_front();
+    owned_.push_back(request);
+    return true;
+}
+
 void Queue::StopAcknowledged(Request* request, bool requeue) {
+    bool cancelled = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (std::find(owned_.begin(), owned_.end(), request) == owned_.end()) {
@@ -188,11 +199,13 @@ void Queue::StopAcknowledged(Request* request, bool requeue) {
         if (requeue) {
             std::erase(owned_, request);
             waiting_.push_front(request);
+            cancelled = TakeBackIfCancelled(request);
         } else if (std::find(acknowledged_.begin(), acknowledged_.end(), request) == acknowledged_.end()) {
             acknowledged_.push_back(request);
         }
     }
     changed_.notify_all();
+    if (cancelled) CancelWaiting(request);
 }
 
 NTSTATUS Queue::RetrieveNext(Request** request) {

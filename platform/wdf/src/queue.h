@@ -83,6 +83,7 @@ public:
     NTSTATUS UnmarkCancelable();
     bool Cancel();
     bool Cancelable();
+    void NoteCancel();       // the sender gives up
     bool CancelRequested();  // the sender gave up while the driver held it
 
     // ---- sent to an I/O target (request_send.cpp)
@@ -214,6 +215,7 @@ private:
     void Deliver(Request* request);
     // Cancels a request the caller moved from waiting_ to owned_ in one hold
     // of lock_, so that the queue never looks idle meanwhile.
+    bool TakeBackIfCancelled(Request* request);
     void CancelWaiting(Request* request);
     // Cancels what waits and stops the driver's requests with EvtIoStop(Purge).
     void CancelAll();

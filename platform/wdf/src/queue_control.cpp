@@ -147,6 +147,7 @@ NTSTATUS Queue::RetrieveFound(Request* found) {
 }
 
 NTSTATUS Queue::Requeue(Request* request) {
+    bool cancelled;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (config_.DispatchType != WdfIoQueueDispatchManual) {
@@ -156,11 +157,11 @@ NTSTATUS Queue::Requeue(Request* request) {
         if (!accepting_) return STATUS_INVALID_DEVICE_STATE;
         std::erase(owned_, request);
         waiting_.push_front(request);
+        cancelled = TakeBackIfCancelled(request);
         Settle();
     }
     changed_.notify_all();
-    // The sender gave up while the driver held it: it goes at once.
-    if (request->CancelRequested()) CancelIfWaiting(request);
+    if (cancelled) CancelWaiting(request);
     return STATUS_SUCCESS;
 }
 

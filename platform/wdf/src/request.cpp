@@ -166,6 +166,11 @@ bool Request::Cancelable() {
     return cancel_ != nullptr;
 }
 
+void Request::NoteCancel() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!completed_ && !cancelled_) cancelRequested_ = true;
+}
+
 bool Request::CancelRequested() {
     std::lock_guard<std::mutex> g(lock_);
     return cancelRequested_ && !cancelled_ && !completed_;
@@ -206,10 +211,7 @@ void Request::SetQueue(Queue* queue) {
 Queue* Request::ReferenceQueueForCancel() {
     // A queue lets go of its requests before it goes, so one named here is alive.
     std::lock_guard<std::mutex> g(lock_);
-    if (queue_ == nullptr) {
-        if (!completed_) cancelRequested_ = true;
-        return nullptr;
-    }
+    if (queue_ == nullptr) return nullptr;
     queue_->Reference();
     return queue_;
 }
@@ -243,6 +245,9 @@ void SendRequest(Device* device, Request* request) {
 
 void CancelRequest(Request* request) {
     if (request->CancelSent(false)) return;  // sent with a new IRP: the cancel goes after it
+    // Noted before the queue is searched: a request the driver puts into a
+    // queue after the search missed it sees the note there and goes at once.
+    request->NoteCancel();
     if (Queue* queue = request->ReferenceQueueForCancel()) {
         const bool cancelled = queue->CancelIfWaiting(request);
         queue->Dereference();

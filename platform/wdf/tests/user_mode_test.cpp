@@ -59,6 +59,10 @@ WDFDEVICE& TheDevice() {
     return device;
 }
 
+std::atomic<int> g_closes{0};
+
+void EvtFileClose(WDFFILEOBJECT) { ++g_closes; }
+
 void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
     if (Driver().onIoctl && !Driver().onIoctl(request)) return;
     WdfRequestComplete(request, STATUS_SUCCESS);
@@ -78,7 +82,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WdfDeviceInitSetPowerPolicyEventCallbacks(init, &policy);
     if (Driver().fileCreate != nullptr) {
         WDF_FILEOBJECT_CONFIG files;
-        WDF_FILEOBJECT_CONFIG_INIT(&files, Driver().fileCreate, nullptr, nullptr);
+        WDF_FILEOBJECT_CONFIG_INIT(&files, Driver().fileCreate, EvtFileClose, nullptr);
         WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
     }
     WDFDEVICE device;
@@ -223,10 +227,13 @@ TEST_F(UserModeTest, OpenerSeesTheCreateStatusAndCloseCancelsItsRequests) {
         return WdfDeviceCreateSymbolicLink(device, &link);
     };
     std::atomic<int> held{0};
+    // Counted before the request can complete: the close may let the second
+    // request in just before it cancels it, and the test's frame ends with
+    // the last completion.
     Driver().onIoctl = [&held](WDFREQUEST request) {
-        if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, CancelHeld))) WdfRequestComplete(request, STATUS_CANCELLED);
         ++held;
         held.notify_all();
+        if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, CancelHeld))) WdfRequestComplete(request, STATUS_CANCELLED);
         return false;
     };
     Start();
@@ -247,12 +254,15 @@ TEST_F(UserModeTest, OpenerSeesTheCreateStatusAndCloseCancelsItsRequests) {
     }
     held.wait(0);
     EXPECT_EQ(held, 1);  // the second waits in the sequential queue
+    const int closesBefore = g_closes;
     CloseHandle(h);
     for (OVERLAPPED& o : ov) {
         EXPECT_EQ(WaitForSingleObject(o.hEvent, INFINITE), WAIT_OBJECT_0);
         EXPECT_EQ(o.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
         CloseHandle(o.hEvent);
     }
+    // The close follows the last completion, on its own time.
+    EXPECT_TRUE(Eventually([&] { return g_closes == closesBefore + 1; }));
 }
 
 // A user-mode driver parks its requests in a manual queue and picks them out

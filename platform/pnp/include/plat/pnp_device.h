@@ -214,8 +214,10 @@ void ForgetDeviceNames(DeviceObject* owner);
 // ---------------------------------------------------------------- files
 // One open of a device stack (a program's handle or a driver's), named in
 // every IRP sent through it. Each device the create reached keeps its own
-// object for it (the framework's per-handle object) as its context.
-class FileObject {
+// object for it (the framework's per-handle object) as its context, and a
+// reference: a close that no longer reaches a removed stack frees nothing a
+// device's object still names.
+class FileObject : public std::enable_shared_from_this<FileObject> {
 public:
     FileObject(KPROCESSOR_MODE mode, ACCESS_MASK access) : mode_(mode), access_(access) {}
     KPROCESSOR_MODE Mode() const { return mode_; }
