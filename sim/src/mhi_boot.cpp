@@ -80,8 +80,8 @@ void MhiBoot::OnHostWrite(std::uint64_t offset, std::uint64_t value) {
     if (behaviour_.fpAfterMs != 0) Schedule(kEeFp, behaviour_.edlAfterMs + behaviour_.fpAfterMs, now);
 }
 
-// A reboot starts the boot over; an MHI reset drops the steps under way (the
-// modem returns to its environment at the next M0).
+// A reboot starts the boot over; a SYS_ERR or an MHI reset drops the steps
+// under way (the modem returns to its environment at the next M0).
 void MhiBoot::OnChange(const DeviceChange& change) {
     std::lock_guard lock(mutex_);
     switch (change.kind) {
@@ -95,6 +95,7 @@ void MhiBoot::OnChange(const DeviceChange& change) {
     case DeviceChange::Kind::ExecEnv:
         break;
     case DeviceChange::Kind::StateEntered:
+        if (change.state == kStateSysErr) steps_.Clear();
         // From RESET: a bare device that a test moved by hand.
         if (change.state == kStateM0 && (change.previous == kStateReady || change.previous == kStateReset))
             OnM0AfterReady();

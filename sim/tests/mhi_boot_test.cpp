@@ -64,20 +64,21 @@ protected:
             std::lock_guard lock(msiMutex_);
             msis = bhiMsis_;
         }
+        const std::uint64_t ignored = bhi_->IgnoredDoorbells();
         device_->Write(kBhiIntVec, 4, kBhiVector);
         device_->Write(kBhiImgAddrHigh, 4, bus >> 32);
         device_->Write(kBhiImgAddrLow, 4, bus & 0xFFFFFFFF);
         device_->Write(kBhiImgSize, 4, image.size());
         device_->Write(kBhiImgTxDb, 4, 1);
-        const bool taken = WaitMsi(msis);
+        const bool taken = WaitMsi(msis, ignored);
         plat::dma::Unmap(bus);
         return taken;
     }
     // Waits for the block's interrupt after `seen` of them; a doorbell that
-    // started nothing raises none.
-    bool WaitMsi(int seen) {
+    // started nothing (one more than `ignored`) raises none.
+    bool WaitMsi(int seen, std::uint64_t ignored) {
         std::unique_lock lock(msiMutex_);
-        msiRaised_.wait(lock, [&] { return bhiMsis_ > seen || bhi_->IgnoredDoorbells() > 0; });
+        msiRaised_.wait(lock, [&] { return bhiMsis_ > seen || bhi_->IgnoredDoorbells() > ignored; });
         return bhiMsis_ > seen;
     }
 
@@ -185,6 +186,30 @@ TEST_F(MhiBootTest, AfterAResetTheModemAnnouncesWhereItReturnsTo) {
     device_->SetMhiState(kStateM0);
     Advance(300);
     EXPECT_EQ(boot_->History(), (History{kEeSbl, kEeAmss, kEeSbl, kEeAmss}));
+}
+
+// A SYS_ERR after the image was taken stops the boot where it is: nothing
+// more is announced until the host has reset the modem and sent the image
+// again.
+TEST_F(MhiBootTest, ASysErrStopsTheBootUnderWay) {
+    Start(BootHold::Edl);
+    Advance(300);
+    std::vector<std::uint8_t> image(4096, 0x5A);
+    ASSERT_TRUE(Download(image));
+    device_->SetSysErr(true);
+    device_->SetMhiState(kStateSysErr);
+    Advance(300);
+    EXPECT_EQ(boot_->History(), (History{kEeEdl}));
+
+    device_->Write(kMhiCtrl, 4, kCtrlReset);
+    device_->SetSysErr(false);
+    device_->SetMhiState(kStateReady);
+    device_->SetMhiState(kStateM0);
+    Advance(300);
+    EXPECT_EQ(boot_->History(), (History{kEeEdl}));
+    ASSERT_TRUE(Download(image));
+    Advance(300);
+    EXPECT_EQ(boot_->History(), (History{kEeEdl, kEeFp}));
 }
 
 }  // namespace

@@ -73,13 +73,34 @@ std::optional<BootImage> LoadBootImage(const std::string& path, std::string& err
 
 namespace {
 
+// Before the image goes again: the modem may have taken the last one after
+// all (sent just as the boot loader failed, it reached the loader the host's
+// recovery brought back) and moved on to `target`, or be about to (`waitMs`).
+// True when it has.
+bool MovedOnMeanwhile(ControlDevice& device, std::uint32_t target, std::int64_t waitMs,
+                      const std::function<void(const std::string&)>& say, DownloadResult& result) {
+    ULONG ee = 0;
+    std::string error;
+    for (const std::int64_t end = NowMs() + waitMs;; SleepMs(kPollMs)) {
+        if (!device.Read(IOCTL_MHI_GET_EXEC_ENV, ee, error)) return false;
+        if (ee == target) break;
+        if (NowMs() >= end) return false;
+    }
+    result.path.push_back(ee);
+    result.error.clear();
+    say("modem moved on to " + ExecEnvName(ee) + " with the image sent before");
+    return true;
+}
+
 // Waits for the boot loader and sends the image; false (with the error) when
-// it did not come or refused the image.
-bool SendImage(ControlDevice& device, const BootImage& image, std::uint32_t bootLoader,
-               const std::function<void(const std::string&)>& say, DownloadResult& result) {
+// it did not come or refused the image. Sending again (`again`, to reach
+// `target`): false without an error when the modem moved on meanwhile.
+bool SendImage(ControlDevice& device, const BootImage& image, std::uint32_t bootLoader, std::uint32_t target,
+               bool again, const std::function<void(const std::string&)>& say, DownloadResult& result) {
     MHI_BHI_REGISTERS bhi{};
     std::string last;
     for (const std::int64_t end = NowMs() + kPatienceMs; !BootLoaderWaiting(device, bootLoader, bhi, last);) {
+        if (again && MovedOnMeanwhile(device, target, 0, say, result)) return false;
         if (NowMs() >= end) {
             result.error = "no " + ExecEnvName(bootLoader) + " boot loader waiting within " +
                            std::to_string(kPatienceMs) + " ms (" + last + ")";
@@ -96,8 +117,10 @@ bool SendImage(ControlDevice& device, const BootImage& image, std::uint32_t boot
     const std::int64_t started = plat::clock::Uptime();
     DWORD returned = 0;
     if (!device.Control(IOCTL_MHI_DOWNLOAD_IMAGE, image.bytes.data(), static_cast<DWORD>(image.bytes.size()),
-                        nullptr, 0, returned, result.error))
+                        nullptr, 0, returned, result.error)) {
+        if (again) MovedOnMeanwhile(device, target, kPatienceMs, say, result);  // refused: it left the loader
         return false;
+    }
     result.downloadMs = static_cast<double>(plat::clock::Uptime() - started) / 10000.0;
     char took[64];
     std::snprintf(took, sizeof took, "image taken in %.1f ms", result.downloadMs);
@@ -141,7 +164,7 @@ DownloadResult DownloadBootImage(ControlDevice& device, const BootImage& image, 
     DownloadResult result;
     const std::uint32_t target = bootLoader == MHI_EE_PBL ? MHI_EE_AMSS : MHI_EE_FP;
     for (int attempt = 1;; ++attempt) {
-        if (!SendImage(device, image, bootLoader, say, result) ||
+        if (!SendImage(device, image, bootLoader, target, attempt > 1, say, result) ||
             FollowOn(device, bootLoader, target, say, result) || !result.error.empty())
             return result;
         if (attempt == kAttempts) {
