@@ -101,27 +101,36 @@ ULONG QmapUlFrameBytes(const QMAP_CONTEXT* qmap, ULONG payload) {
     return qmap->UplinkHeaderSize + payload + QmapPad(payload);
 }
 
-ULONG QmapFinishUlFrame(const QMAP_CONTEXT* qmap, QMAP_SESSION_HANDLE session, PUCHAR frame, ULONG payload,
-                        UCHAR muxId, BOOLEAN checksumOffload, BOOLEAN layer4ChecksumRequired) {
+ULONG QmapWriteUlFrame(const QMAP_CONTEXT* qmap, QMAP_SESSION_HANDLE session, PUCHAR frame, ULONG payload, UCHAR muxId,
+                       BOOLEAN checksumOffload, BOOLEAN layer4ChecksumRequired, BOOLEAN* offloaded) {
     const ULONG pad = QmapPad(payload);
     PUCHAR packet = QmapUlPayload(qmap, frame);
-    RtlZeroMemory(packet + payload, pad);
+    for (ULONG i = 0; i < pad; ++i) packet[payload + i] = 0;
     frame[0] = static_cast<UCHAR>(pad);
     frame[1] = muxId;
     QmapPut16(frame + 2, static_cast<USHORT>(payload + pad));
+    *offloaded = FALSE;
     if (qmap->UplinkHeaderSize > QMAP_HEADER_BYTES) {
-        const UCHAR none[QMAP_CSUM_HEADER_BYTES] = {};
-        RtlCopyMemory(frame + QMAP_HEADER_BYTES, none, sizeof(none));
+        frame[4] = frame[5] = frame[6] = frame[7] = 0;
         if (checksumOffload) {
             frame[0] |= QMAP_FLAG_NEXT_HEADER;
             frame[QMAP_HEADER_BYTES] = QMAP_CSUM_V5_HEADER_TYPE;
             if (layer4ChecksumRequired && qmap->UplinkChecksum != nullptr) {
                 qmap->UplinkChecksum(session, frame, packet, payload);
-                if (session != nullptr) InterlockedIncrement64(&session->PacketsChecksumOffloaded);
+                *offloaded = TRUE;
             }
         }
     }
     return qmap->UplinkHeaderSize + payload + pad;
+}
+
+ULONG QmapFinishUlFrame(const QMAP_CONTEXT* qmap, QMAP_SESSION_HANDLE session, PUCHAR frame, ULONG payload,
+                        UCHAR muxId, BOOLEAN checksumOffload, BOOLEAN layer4ChecksumRequired) {
+    BOOLEAN offloaded = FALSE;
+    const ULONG bytes =
+        QmapWriteUlFrame(qmap, session, frame, payload, muxId, checksumOffload, layer4ChecksumRequired, &offloaded);
+    if (offloaded && session != nullptr) InterlockedIncrement64(&session->PacketsChecksumOffloaded);
+    return bytes;
 }
 
 BOOLEAN QmapTestDlFrame(const QMAP_CONTEXT* qmap, const UCHAR* frame, ULONG remaining, ULONG index,

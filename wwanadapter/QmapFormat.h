@@ -37,6 +37,10 @@ inline PUCHAR QmapUlPayload(const QMAP_CONTEXT* qmap, PUCHAR frame) { return fra
 // its layer-4 checksum. Returns the bytes the frame occupies.
 ULONG QmapFinishUlFrame(const QMAP_CONTEXT* qmap, QMAP_SESSION_HANDLE session, PUCHAR frame, ULONG payload,
                         UCHAR muxId, BOOLEAN checksumOffload, BOOLEAN layer4ChecksumRequired);
+// The same without counting: *offloaded is TRUE when the modem was asked for
+// the checksum, for a sender that counts once per buffer.
+ULONG QmapWriteUlFrame(const QMAP_CONTEXT* qmap, QMAP_SESSION_HANDLE session, PUCHAR frame, ULONG payload, UCHAR muxId,
+                       BOOLEAN checksumOffload, BOOLEAN layer4ChecksumRequired, BOOLEAN* offloaded);
 
 // One downlink frame as its header tells it.
 struct QMAP_DL_FRAME {

@@ -14,13 +14,8 @@ struct QMAP_TX_FILL {
     ULONG Used;  // bytes
     ULONG Frames;
     ULONG Dropped;  // packets no buffer can carry
+    ULONG Offloaded;  // frames whose checksum the modem is asked for
 };
-
-BOOLEAN QmapTxLayer4ChecksumRequired(const QMAP_TXQUEUE_CONTEXT* context, ULONG index) {
-    return context->ChecksumExtension.Enabled &&
-           NetExtensionGetPacketChecksum(&context->ChecksumExtension, index)->Layer4 ==
-               NetPacketTxChecksumActionRequired;
-}
 
 // Up to `count` packets from NextIndex into `buffer`. A packet whose frame
 // does not fit what is left waits at NextIndex for the next buffer; one
@@ -48,7 +43,7 @@ QMAP_TX_FILL QmapTxFill(const QMAP_TXQUEUE_CONTEXT* context, PUCHAR buffer, ULON
             continue;
         }
         if (frameBytes > QMAP_UL_BUFFER_BYTES - fill.Used) break;
-        fill.Used += QmapTxAppendFrame(context, index, static_cast<ULONG>(length), buffer + fill.Used);
+        fill.Used += QmapTxAppendFrame(context, index, static_cast<ULONG>(length), buffer + fill.Used, &fill.Offloaded);
         ++fill.Frames;
         QmapTxAdvancePacket(context);
     }
@@ -65,6 +60,7 @@ void QmapTxSubmit(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session, PQMAP_UL_BUFF
     if (NT_SUCCESS(QmapSubmitUlBuffer(qmap, buffer, fill.Used, session))) {
         InterlockedExchangeAdd64(&session->PacketsSent, fill.Frames);
         InterlockedExchangeAdd64(&session->BytesSent, fill.Used);
+        if (fill.Offloaded != 0) InterlockedExchangeAdd64(&session->PacketsChecksumOffloaded, fill.Offloaded);
         return;
     }
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: uplink buffer of %u frames refused, not resent",
@@ -74,54 +70,11 @@ void QmapTxSubmit(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session, PQMAP_UL_BUFF
 
 }  // namespace
 
-ULONG64 QmapTxPacketLength(const QMAP_TXQUEUE_CONTEXT* context, ULONG index) {
-    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
-    NET_RING* fragments = NetRingCollectionGetFragmentRing(context->Rings);
-    const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, index);
-    ULONG64 length = 0;
-    for (ULONG k = 0; k < packet->FragmentCount; ++k)
-        length += NetRingGetFragmentAtIndex(fragments, NetRingAdvanceIndex(fragments, packet->FragmentIndex, k))
-                      ->ValidLength;
-    return length;
-}
-
-ULONG QmapTxAppendFrame(const QMAP_TXQUEUE_CONTEXT* context, ULONG index, ULONG length, PUCHAR frame) {
-    const QMAP_CONTEXT* qmap = context->Session->Qmap;
-    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
-    NET_RING* fragments = NetRingCollectionGetFragmentRing(context->Rings);
-    const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, index);
-    PUCHAR to = QmapUlPayload(qmap, frame);
-    for (ULONG k = 0; k < packet->FragmentCount; ++k) {
-        const ULONG at = NetRingAdvanceIndex(fragments, packet->FragmentIndex, k);
-        const NET_FRAGMENT* fragment = NetRingGetFragmentAtIndex(fragments, at);
-        const auto* from = static_cast<const UCHAR*>(
-            NetExtensionGetFragmentVirtualAddress(&context->VirtualAddressExtension, at)->VirtualAddress);
-        RtlCopyMemory(to, from + fragment->Offset, static_cast<SIZE_T>(fragment->ValidLength));
-        to += fragment->ValidLength;
-    }
-    return QmapFinishUlFrame(qmap, context->Session, frame, length, context->MuxId,
-                             context->ChecksumExtension.Enabled, QmapTxLayer4ChecksumRequired(context, index));
-}
-
-void QmapTxAdvancePacket(const QMAP_TXQUEUE_CONTEXT* context) {
-    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
-    NET_RING* fragments = NetRingCollectionGetFragmentRing(context->Rings);
-    const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, packets->NextIndex);
-    fragments->NextIndex = NetRingAdvanceIndex(fragments, fragments->NextIndex, packet->FragmentCount);
-    packets->NextIndex = NetRingIncrementIndex(packets, packets->NextIndex);
-}
-
-void QmapTxReturnPackets(const QMAP_TXQUEUE_CONTEXT* context) {
-    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
-    NET_RING* fragments = NetRingCollectionGetFragmentRing(context->Rings);
-    packets->BeginIndex = packets->NextIndex;
-    fragments->BeginIndex = fragments->NextIndex;
-}
-
 // Packets go back as soon as their buffer is queued (or refused: a refused
-// batch is not resent); the buffer's completion only frees it.
-NTSTATUS QmapTxAggregate(NETPACKETQUEUE queue) {
-    const PQMAP_TXQUEUE_CONTEXT context = QmapGetTxQueueContext(queue);
+// batch is not resent); the buffer's completion only frees it. The buffer is
+// not cleared first: each frame writes all of its bytes, pad and checksum
+// header included, and the transfer ends with the last frame.
+NTSTATUS QmapTxAggregate(PQMAP_TXQUEUE_CONTEXT context) {
     const QMAP_SESSION_HANDLE session = context->Session;
     const PQMAP_CONTEXT qmap = session->Qmap;
     NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
@@ -134,7 +87,6 @@ NTSTATUS QmapTxAggregate(NETPACKETQUEUE queue) {
                         context->MuxId, status, count);
             return status;
         }
-        RtlZeroMemory(buffer->VirtualAddress, QMAP_UL_BUFFER_BYTES);
         QmapTxSubmit(qmap, session, buffer, QmapTxFill(context, buffer->VirtualAddress,
                                                        count < QMAP_UL_MAX_FRAMES ? count : QMAP_UL_MAX_FRAMES));
         QmapTxReturnPackets(context);
@@ -145,14 +97,14 @@ NTSTATUS QmapTxAggregate(NETPACKETQUEUE queue) {
 // Outside mission mode nothing leaves: the packets wait in the ring for an
 // advance after the modem is back.
 void QmapEvtTxQueueAdvance(NETPACKETQUEUE queue) {
-    const PQMAP_CONTEXT qmap = QmapGetTxQueueContext(queue)->Session->Qmap;
-    const LONG state = InterlockedCompareExchange(&qmap->MhiState, 0, 0);
+    const PQMAP_TXQUEUE_CONTEXT context = QmapGetTxQueueContext(queue);
+    const LONG state = InterlockedCompareExchange(&context->Session->Qmap->MhiState, 0, 0);
     if (state != MHI_EE_AMSS) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_ZNET_QMAP, "TX advance skipped in MHI state %d", state);
         ZNetDebugPrint(DPFLTR_ERROR_LEVEL, "QMAP: Skip TxQueueAdvance, MHI state =%d\n", state);
         return;
     }
-    QmapTxAggregate(queue);
+    QmapTxAggregate(context);
 }
 
 // Clearing the armed flag first makes one notification per arming.

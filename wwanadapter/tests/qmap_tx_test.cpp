@@ -48,7 +48,7 @@ protected:
         session_ = &qmap_->Sessions[kSession];
     }
     bool WaitReturned(std::uint64_t count) { return plat::netadapter::WaitTxReturned(adapter_, count, kWait); }
-    // The IP packets of each uplink transfer the bus holds, oldest first.
+    // The IP packets of each uplink transfer the bus holds, oldest first (their pad bytes zero).
     std::vector<std::vector<Bytes>> QueuedUplink() {
         std::vector<std::vector<Bytes>> transfers;
         std::lock_guard lock(bus.mutex);
@@ -62,6 +62,7 @@ protected:
                 EXPECT_EQ(bytes[at + 1], kSession);
                 const UCHAR* packet = bytes + at + qmap_->UplinkHeaderSize;
                 frames.emplace_back(packet, packet + length - pad);
+                for (ULONG i = length - pad; i < length; ++i) EXPECT_EQ(packet[i], 0) << "pad byte " << i;
                 at += qmap_->UplinkHeaderSize + length;
             }
             transfers.push_back(std::move(frames));
