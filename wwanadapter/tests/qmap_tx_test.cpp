@@ -1,8 +1,9 @@
 // The transmit path over the fake bus, whose uplink transfers stay queued
 // until the test completes them: batches of at most ten frames per buffer
-// and 15360 bytes, packets given back once their buffer is queued, a packet
-// no buffer can carry dropped without holding the queue, nothing leaving
-// outside mission mode until it returns, and the cancel giving back what waits.
+// and 15360 bytes, packets given back once their buffer is queued, ignored
+// packets passed over, a packet no buffer can carry dropped without holding
+// the queue, nothing leaving outside mission mode until it returns, and the
+// cancel giving back what waits.
 #include "QmapTxPath.h"
 #include "qmap_rig.h"
 #include "znet_test_support.h"
@@ -29,6 +30,10 @@ TxPacket Packet(std::size_t size, std::uint8_t tag, std::size_t fragments = 1) {
                                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
         if (end == size) break;
     }
+    return packet;
+}
+TxPacket Ignored(TxPacket packet) {
+    packet.ignore = true;
     return packet;
 }
 Bytes Joined(const TxPacket& packet) {
@@ -103,6 +108,7 @@ TEST_F(QmapTxTest, BuffersTakeAtMostTenFramesAndWhatFitsAndPacketsGoBackBeforeTh
         {"fragments are copied in order", {Packet(1500, 1, 3), Packet(41, 2, 2), Packet(999, 3, 5)}, {3}, upTo(3), 0},
         {"a frame above an empty buffer is dropped", sized({100, 15360, 15357, 15356, 40}), {1, 1, 1}, {0, 3, 4}, 2},
         {"a packet without bytes is dropped", {Packet(60, 1), TxPacket{{Bytes{}}}, Packet(61, 2)}, {2}, {0, 2}, 1},
+        {"an ignored packet is passed over", {Packet(60, 1), Ignored(Packet(70, 2)), Packet(80, 3)}, {2}, {0, 2}, 0},
     };
     StartWithAdapter();
     std::uint64_t returned = 0;

@@ -275,6 +275,7 @@ private:
             element = {};
             element.FragmentIndex = fragments.EndIndex;
             element.FragmentCount = static_cast<USHORT>(count);
+            element.Ignore = packet.ignore ? 1 : 0;
             for (const auto& bytes : packet.fragments) {
                 const ULONG index = fragments.EndIndex;
                 q_.buffers[index] = bytes;

@@ -68,6 +68,7 @@ struct TxPacket {
     // The host leaves the layer-3 / layer-4 checksums to the offload.
     bool offloadIpChecksum = false;
     bool offloadL4Checksum = false;
+    bool ignore = false;  // the packet's Ignore bit: it carries nothing to send
 };
 // Packets taken (they enter the ring as it has room); 0 without such a
 // queue or a started adapter.
