@@ -122,54 +122,19 @@ void QmapTakeBackDlRecords(PQMAP_TRANSFER records, ULONG count, volatile LONG* p
         if (QmapClaim(&records[i], QMAP_TRANSFER_BUSY, QMAP_TRANSFER_FREE)) InterlockedDecrement(posted);
 }
 
-// Frames waiting for RX queues go with the buffers they point into.
+// Frames waiting for RX queues are dropped with the flush (the data path is
+// down, so no advance reads the private list); each counts as returned, so
+// that its buffer is posted again once the stack has the rest back.
 void QmapDropPendingRxFrames(PQMAP_CONTEXT qmap) {
     for (QMAP_SESSION& session : qmap->Sessions) {
         if (!session.Registered) continue;
-        for (QMAP_RXQUEUE_SLOT& slot : session.RxQueues) {
-            if (slot.PendingCount == 0 || slot.Lock == nullptr) continue;
-            InterlockedExchange(&slot.PendingCount, 0);
-            WdfSpinLockAcquire(slot.Lock);
-            InitializeListHead(&slot.PendingList);
-            InitializeListHead(&slot.PrivateList);
-            WdfSpinLockRelease(slot.Lock);
-        }
+        for (ULONG i = 0; i < QMAP_SESSION_QUEUES; ++i) QmapDropRxSlot(qmap, &session, i);
     }
 }
 
 PQMAP_CONTEXT QmapOfDevice(PVOID device) { return QmapGetContext(static_cast<WDFDEVICE>(device)); }
 
 // ------------------------------------------------------------ completions
-
-// Until the receive path hands frames to the stack, each downlink buffer is
-// walked and counted per session, then queued again.
-void QmapWalkDlBuffer(PQMAP_CONTEXT qmap, PQMAP_DL_BUFFER buffer, ULONG received) {
-    const UCHAR* p = buffer->VirtualAddress;
-    for (ULONG i = 0; received != 0; ++i) {
-        QMAP_DL_FRAME frame;
-        if (!QmapTestDlFrame(qmap, p, received, i, &frame)) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "buffer %u: frame %u of %u bytes left is invalid",
-                        buffer->Index, i, received);
-            ZNetDebugPrint(DPFLTR_ERROR_LEVEL, "ZNET: Error, Invalid QMAP frame\n");
-            InterlockedIncrement64(&qmap->DroppedFrames);
-            return;
-        }
-        QMAP_SESSION_HANDLE session = &qmap->Sessions[frame.MuxId];
-        if (!session->Registered) {
-            ZNetDebugPrint(DPFLTR_ERROR_LEVEL, "ZNET: Error, Unexpected QMAP frame. No client registered\n");
-            InterlockedIncrement64(&qmap->DroppedFrames);
-            return;
-        }
-        InterlockedIncrement64(&session->FramesReceived);
-        InterlockedExchangeAdd64(&session->BytesReceived, frame.IpLength);
-        UCHAR valid = 0;
-        if (qmap->DownlinkChecksum != nullptr) qmap->DownlinkChecksum(session, p, &valid);
-        if (valid) InterlockedIncrement64(&session->ChecksumsValidated);
-        InterlockedIncrement64(&qmap->ReceivedFrames);
-        p += frame.Total;
-        received -= frame.Total;
-    }
-}
 
 PQMAP_TRANSFER QmapCompletedRecord(PMHI_COMPLETION_INFO info) {
     if (info == nullptr || info->Kind != MHI_COMPLETION_KIND_TRANSFER) return nullptr;  // line state: not used here
@@ -205,17 +170,13 @@ void QmapDlDataCompleteCb(PMHI_COMPLETION_INFO info) {
         InterlockedIncrement64(&qmap->DownlinkStarved);
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "every downlink buffer is with the host");
     }
-    if (info->BytesTransferred > QMAP_DL_BUFFER_BYTES) {
+    ULONG received = info->BytesTransferred;
+    if (received > QMAP_DL_BUFFER_BYTES) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "buffer %u: %u bytes claimed of %u, dropped", buffer->Index,
-                    info->BytesTransferred, QMAP_DL_BUFFER_BYTES);
-        InterlockedIncrement64(&qmap->DroppedFrames);
-    } else {
-        QmapWalkDlBuffer(qmap, buffer, info->BytesTransferred);
+                    received, QMAP_DL_BUFFER_BYTES);
+        received = 0;  // an invalid frame: nothing of it is read
     }
-    if (!qmap->Receiving) return;  // flushed meanwhile: the next D0 entry posts it
-    const NTSTATUS status = QmapSubmitDlBuffer(qmap, buffer, QMAP_DL_BUFFER_BYTES);
-    if (!NT_SUCCESS(status))
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "buffer %u not queued again %!STATUS!", buffer->Index, status);
+    QmapDeaggregate(qmap, received, buffer);
 }
 
 void QmapUlCommandCompleteCb(PMHI_COMPLETION_INFO info) {

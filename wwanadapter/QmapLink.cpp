@@ -115,6 +115,8 @@ NTSTATUS QmapInitialize(WDFDEVICE device) {
     qmap->HostMemWindow = context->HostMemWindow;
     for (KEVENT& event : qmap->FlushEvents) KeInitializeEvent(&event, NotificationEvent, FALSE);
     KeInitializeMutex(&qmap->PostLock, 0);
+    for (auto& locks : qmap->RxLocks)
+        for (KSPIN_LOCK& lock : locks) KeInitializeSpinLock(&lock);
     QmapInitBufferPools(qmap);
     qmap->DownlinkPosted = 0;
     NTSTATUS status = QmapGetDmaAdapters(qmap);
@@ -260,17 +262,20 @@ QMAP_SESSION_HANDLE QmapValidSession(QMAP_SESSION_HANDLE session) {
     return session != nullptr && session->Self == session && session->Registered ? session : nullptr;
 }
 
-// The RX queue locks belong to the adapter: the framework deletes them with
-// it, before the adapter's cleanup unregisters the session.
-void QmapForgetRxLocks(QMAP_SESSION_HANDLE session) {
-    for (QMAP_RXQUEUE_SLOT& slot : session->RxQueues)
-        if (slot.Lock != nullptr && slot.PendingCount != 0)
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "session %u: RX queue slot still counts %d packets",
-                        session->SessionId, slot.PendingCount);
+// The session's RX queue slots close: once each slot's lock has been taken
+// after the flag went, the receive path appends nothing more (a frame for
+// the session is dropped as having no client), and what waited in the
+// slots goes back to its buffers.
+void QmapCloseRxSlots(QMAP_SESSION_HANDLE session) {
+    InterlockedExchange(&session->RxOpen, 0);
+    for (ULONG i = 0; i < QMAP_SESSION_QUEUES; ++i)
+        if (QmapDropRxSlot(session->Qmap, session, i) != 0)
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_ZNET_QMAP, "session %u: frames still waiting in an RX queue slot dropped",
+                        session->SessionId);
 }
 
 void QmapFreeSlot(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session) {
-    QmapForgetRxLocks(session);
+    QmapCloseRxSlots(session);
     DfcFreeBearers(session);
     InterlockedDecrement(&qmap->SessionCount);
     RtlZeroMemory(session, sizeof(*session));  // Registered 0 with the rest
@@ -346,18 +351,8 @@ NTSTATUS QmapRegisterSession(WDFDEVICE device, NETADAPTER adapter, ULONG session
     for (QMAP_RXQUEUE_SLOT& rx : slot->RxQueues) {
         InitializeListHead(&rx.PendingList);
         InitializeListHead(&rx.PrivateList);
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = adapter;
-        const NTSTATUS status = WdfSpinLockCreate(&attributes, &rx.Lock);
-        if (!NT_SUCCESS(status)) {
-            rx.Lock = nullptr;
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: no RX queue lock %!STATUS!", sessionId,
-                        status);
-            QmapFreeSlot(qmap, slot);  // the claim goes with the failure
-            return status;
-        }
     }
+    InterlockedExchange(&slot->RxOpen, 1);
     *session = slot;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_QMAP, "session %u registered, %d in all", sessionId,
                 qmap->SessionCount);

@@ -151,15 +151,15 @@ using PQMAP_SESSION_WAKE_CALLBACK = QMAP_SESSION_WAKE_CALLBACK*;
 using QMAP_SESSION_EVENT_CALLBACK = void(WDFDEVICE device, NETADAPTER adapter, ULONG event, ULONG queueId);
 using PQMAP_SESSION_EVENT_CALLBACK = QMAP_SESSION_EVENT_CALLBACK*;
 
-// Frames waiting for one RX queue: the receive path appends under the lock,
-// the queue's advance takes them all at once into its private list.
+// Frames waiting for one RX queue: the receive path appends under the
+// slot's lock (QmapRxSlotLock), the queue's advance takes them all at once
+// into its private list.
 struct QMAP_RXQUEUE_SLOT {
     volatile LONG InUse;
     volatile LONG NotificationArmed;
     volatile LONG PendingCount;  // frames in the two lists
     NETPACKETQUEUE Queue;
     ULONG64 IndicatedPackets;
-    WDFSPINLOCK Lock;  // NULL while no session owns the slot
     LIST_ENTRY PendingList;
     LIST_ENTRY PrivateList;
 };
@@ -186,6 +186,7 @@ struct QMAP_SESSION {
     BOOLEAN ChecksumUdp;
     struct QMAP_CONTEXT* Qmap;
     volatile LONG Registered;
+    volatile LONG RxOpen;  // frames are handed to its RX queue slots; cleared under each slot's lock when it leaves
     UCHAR SessionId;  // also the mux id of its frames
     volatile LONG PowerState;  // 0 normal, 1 low power
     PQMAP_SESSION_WAKE_CALLBACK WakeRoutine;
@@ -250,6 +251,14 @@ struct DFC_CONTEXT {
     volatile LONG64 PowersaveTimeouts;
 };
 
+// A flow the receive path hashed in the current downlink buffer.
+struct QMAP_RSS_FLOW {
+    ULONG Hash;
+    ULONG Ports;  // the first four bytes of the TCP or UDP header as received
+    UCHAR Addresses[32];  // source and destination as received (8 bytes for IPv4)
+};
+constexpr ULONG QMAP_RSS_FLOWS = 5;
+
 struct QMAP_CONTEXT {
     WDFDEVICE Device;
     PDMA_ADAPTER UplinkDmaAdapter;    // write to device
@@ -309,12 +318,19 @@ struct QMAP_CONTEXT {
     volatile LONG64 DownlinkStarved;      // completions that left nothing posted
     volatile LONG64 DroppedFrames;        // invalid downlink frames
     volatile LONG64 ReceivedFrames;
+    QMAP_RSS_FLOW RssFlows[QMAP_RSS_FLOWS];  // written by the channel-101 completion only
+    // The RX queue slots' locks live with the context, not with a session:
+    // the channel-101 completion may take one while its session leaves.
+    KSPIN_LOCK RxLocks[QMAP_MAX_SESSIONS][QMAP_SESSION_QUEUES];
     volatile LONG64 MissionModeReturns;   // data channels restarted without a D3 cycle
     DFC_CONTEXT Dfc;
 };
 using PQMAP_CONTEXT = QMAP_CONTEXT*;
 
 PQMAP_CONTEXT QmapGetContext(WDFDEVICE device);
+inline PKSPIN_LOCK QmapRxSlotLock(PQMAP_CONTEXT qmap, ULONG sessionId, ULONG slot) {
+    return &qmap->RxLocks[sessionId][slot];
+}
 
 // Prepare-hardware and release-hardware parts of the layer.
 NTSTATUS QmapInitialize(WDFDEVICE device);
@@ -412,6 +428,28 @@ NTSTATUS QmapD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
 // The bus driver's announcement of an execution environment (Argument1).
 // Mission mode after another environment restarts the data channels.
 void QmapEeNotifyCb(PVOID context, PVOID argument1, PVOID argument2);
+// Hands the frames of a downlink buffer `received` bytes long to their
+// sessions' RX queues; called by the channel-101 completion, which owns the
+// buffer until its last frame comes back.
+void QmapDeaggregate(PQMAP_CONTEXT qmap, ULONG received, PQMAP_DL_BUFFER buffer);
+// Gives back a frame that was not handed on (the stack's return routine is
+// QmapEvtAdapterReturnRxBuffer); the last frame of a buffer back queues it
+// on channel 101 again while the device receives (else the next D0 entry does).
+void QmapReturnDroppedRxPacket(PQMAP_CONTEXT qmap, QMAP_RX_PACKET* packet);
+// Moves every frame record of `from` to the end of `to` (`from` is left empty).
+void QmapMoveRxList(PLIST_ENTRY from, PLIST_ENTRY to);
+// Gives back as dropped every frame waiting in RX queue slot `index` of
+// `session` (its queue's advance must not run); the number of them.
+ULONG QmapDropRxSlot(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session, ULONG index);
+// One hold of the buffer's outstanding count let go (a frame back, or the walk done).
+void QmapReleaseDlBuffer(PQMAP_CONTEXT qmap, PQMAP_DL_BUFFER buffer);
+// The RX queue slot index (0-3, through the table's first four entries)
+// for the IP packet of `length` bytes; `flows` counts the entries of the
+// context's flow cache filled for the current buffer.
+ULONG QmapRssHash(PQMAP_CONTEXT qmap, const UCHAR* packet, ULONG length, QMAP_SESSION_HANDLE session, ULONG* flows);
+// The Toeplitz hash of `words` big-endian input words under the ten key words.
+ULONG QmapToeplitzHash(const ULONG key[10], const ULONG* input, ULONG words);
+
 // After an uplink completion: the session's first TX queue hears that more
 // packets may be sent, when it asked to be told.
 void QmapNotifyTxCompletions(QMAP_SESSION_HANDLE session);

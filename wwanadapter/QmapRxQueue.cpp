@@ -1,9 +1,11 @@
 // The session's receive queues: made for NetAdapterCx in the first free of
 // the session's four RX queue slots, with the extensions the receive path
-// fills; their callbacks other than the advance, the adapter's receive
-// scaling settings, and the routine that takes lent buffers back.
+// fills; their callbacks (the advance lends the waiting frames to the
+// stack), the adapter's receive scaling settings, and the routine that
+// takes lent buffers back.
 #include "QmapLink.h"
 
+#include "QmapFormat.h"
 #include "ZNetAdapter.h"
 #include "ZNetTrace.h"
 
@@ -13,6 +15,12 @@ constexpr ULONG QMAP_RSS_TABLE_ENTRIES = RTL_NUMBER_OF(QMAP_SESSION{}.RssTable);
 constexpr ULONG QMAP_RSS_KEY_WORDS = RTL_NUMBER_OF(QMAP_SESSION{}.RssKey);
 
 PQMAP_RXQUEUE_CONTEXT QmapRxQueueContext(NETPACKETQUEUE queue) { return QmapGetRxQueueContext(queue); }
+
+// The lock of the queue's slot, reached through the device: it outlives the session.
+PKSPIN_LOCK QmapQueueLock(PQMAP_RXQUEUE_CONTEXT context) {
+    return QmapRxSlotLock(QmapGetContext(ZNetGetAdapterContext(context->Adapter)->Device), context->MuxId,
+                          context->SlotIndex);
+}
 
 void QmapQueryRxExtension(NETPACKETQUEUE queue, PCWSTR name, NET_EXTENSION_TYPE type, NET_EXTENSION* extension) {
     NET_EXTENSION_QUERY query;
@@ -81,10 +89,79 @@ NTSTATUS QmapCreateRxQueue(QMAP_SESSION_HANDLE session, NETRXQUEUE_INIT* queueIn
     return QmapClaimRxSlot(session, queue);
 }
 
-// The receive path hands frames to NetAdapterCx with the deaggregation.
-void QmapEvtRxQueueAdvance(NETPACKETQUEUE queue) {
-    UNREFERENCED_PARAMETER(queue);
+namespace {
+
+// The next frame waiting for the slot: from the private list, refilled
+// with the whole pending list under the lock when it runs dry.
+QMAP_RX_PACKET* QmapNextRxPacket(PQMAP_RXQUEUE_CONTEXT context, PQMAP_RXQUEUE_SLOT slot) {
+    if (IsListEmpty(&slot->PrivateList)) {
+        PKSPIN_LOCK lock = QmapQueueLock(context);
+        KIRQL irql;
+        KeAcquireSpinLock(lock, &irql);
+        QmapMoveRxList(&slot->PendingList, &slot->PrivateList);
+        KeReleaseSpinLock(lock, irql);
+        if (IsListEmpty(&slot->PrivateList)) return nullptr;
+    }
+    return CONTAINING_RECORD(RemoveHeadList(&slot->PrivateList), QMAP_RX_PACKET, Link);
 }
+
+// The format's verdict on the frame's transport checksum, for all three layers.
+void QmapSetRxChecksum(PQMAP_RXQUEUE_CONTEXT context, ULONG index, const QMAP_RX_PACKET* record) {
+    QMAP_SESSION_HANDLE session = context->Session;
+    const QMAP_CONTEXT* qmap = session->Qmap;
+    UCHAR valid = 0;
+    if (qmap->DownlinkChecksum != nullptr) qmap->DownlinkChecksum(session, record->Frame, &valid);
+    NET_PACKET_CHECKSUM* checksum = NetExtensionGetPacketChecksum(&context->ChecksumExtension, index);
+    const UCHAR evaluation = valid == 1 ? NetPacketRxChecksumEvaluationValid : NetPacketRxChecksumEvaluationNotChecked;
+    checksum->Layer2 = evaluation;
+    checksum->Layer3 = evaluation;
+    checksum->Layer4 = evaluation;
+    if (valid == 1) InterlockedIncrement64(&session->ChecksumsValidated);
+}
+
+}  // namespace
+
+// Each frame goes to the stack in place: one fragment at the frame's
+// packet, whose return context is the frame's record.
+void QmapEvtRxQueueAdvance(NETPACKETQUEUE queue) {
+    PQMAP_RXQUEUE_CONTEXT context = QmapRxQueueContext(queue);
+    PQMAP_RXQUEUE_SLOT slot = context->Slot;
+    if (slot == nullptr) return;
+    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
+    NET_RING* fragments = NetRingCollectionGetFragmentRing(context->Rings);
+    const ULONG header = context->Session->Qmap->DownlinkHeaderSize;
+    while (fragments->BeginIndex != fragments->EndIndex && packets->BeginIndex != packets->EndIndex) {
+        QMAP_RX_PACKET* record = QmapNextRxPacket(context, slot);
+        if (record == nullptr) break;
+        const ULONG fragmentIndex = fragments->BeginIndex;
+        NET_FRAGMENT* fragment = NetRingGetFragmentAtIndex(fragments, fragmentIndex);
+        NetExtensionGetFragmentVirtualAddress(&context->VirtualAddressExtension, fragmentIndex)->VirtualAddress =
+            record->Frame;
+        NetExtensionGetFragmentReturnContext(&context->ReturnContextExtension, fragmentIndex)->Handle =
+            reinterpret_cast<NET_FRAGMENT_RETURN_CONTEXT_HANDLE>(record);
+        fragment->Offset = header;
+        fragment->Capacity = QMAP_RX_FRAGMENT_BYTES;
+        fragment->ValidLength = record->IpLength;
+        NET_PACKET* packet = NetRingGetPacketAtIndex(packets, packets->BeginIndex);
+        packet->FragmentIndex = fragmentIndex;
+        packet->FragmentCount = 1;
+        packet->Layout = {};
+        packet->Ignore = 0;
+        if (context->ChecksumExtension.Enabled) QmapSetRxChecksum(context, packets->BeginIndex, record);
+        packets->BeginIndex = NetRingIncrementIndex(packets, packets->BeginIndex);
+        fragments->BeginIndex = NetRingIncrementIndex(fragments, fragmentIndex);
+        InterlockedDecrement(&slot->PendingCount);
+        ++slot->IndicatedPackets;
+    }
+    // The first data this queue indicates reports the session's first data since its TX queue was made.
+    if (!context->FirstAdvance || fragments->BeginIndex == 0) return;
+    context->FirstAdvance = FALSE;
+    QMAP_SESSION_HANDLE session = context->Session;
+    PQMAP_SESSION_EVENT_CALLBACK event = session->EventRoutine;
+    if (InterlockedCompareExchange(&session->EventArmed, 0, 1) == 1 && event != nullptr)
+        event(session->Device, session->Adapter, 1, context->QueueId);
+}
+
 
 void QmapEvtRxQueueSetNotificationEnabled(NETPACKETQUEUE queue, BOOLEAN notificationEnabled) {
     PQMAP_RXQUEUE_SLOT slot = QmapRxQueueContext(queue)->Slot;
@@ -122,15 +199,26 @@ void QmapEvtRxQueueCleanup(WDFOBJECT object) {
     PQMAP_RXQUEUE_CONTEXT context = QmapRxQueueContext(static_cast<NETPACKETQUEUE>(object));
     PQMAP_RXQUEUE_SLOT slot = context->Slot;
     if (slot == nullptr) return;  // the queue never got a slot
+    PKSPIN_LOCK lock = QmapQueueLock(context);
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);  // the receive path notifies the queue under the lock
     slot->Queue = nullptr;
+    KeReleaseSpinLock(lock, irql);
     slot->IndicatedPackets = 0;
     InterlockedExchange(&slot->InUse, 0);
 }
 
-// Frames are lent to NetAdapterCx only by the receive path, which takes them back here.
+// A frame the stack had back: its record is free, and its buffer is queued
+// again with the last of its frames.
 void QmapEvtAdapterReturnRxBuffer(NETADAPTER adapter, NET_FRAGMENT_RETURN_CONTEXT_HANDLE returnContext) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "adapter %p returned %p, which it was never lent",
-                static_cast<void*>(adapter), returnContext);
+    auto* record = reinterpret_cast<QMAP_RX_PACKET*>(returnContext);
+    if (record == nullptr || !record->InUse) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "adapter %p returned %p, which it does not hold",
+                    static_cast<void*>(adapter), returnContext);
+        return;
+    }
+    record->InUse = 0;
+    QmapReleaseDlBuffer(QmapGetContext(ZNetGetAdapterContext(adapter)->Device), record->Buffer);
 }
 
 void QmapSetReceiveScalingCapabilities(QMAP_SESSION_HANDLE session) {

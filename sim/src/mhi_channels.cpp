@@ -248,7 +248,7 @@ void MhiChannelEngine::SetFunction(unsigned channel, std::shared_ptr<MhiFunction
 }
 
 void MhiChannelEngine::Deliver(unsigned channel, std::vector<std::uint8_t> data, std::uint8_t rscTag) {
-    if (channel >= kChannels || data.empty()) return;
+    if (channel >= kChannels) return;
     inbox_->Push({WorkKind::Deliver, channel, rscTag, std::move(data), device_.Epoch()});
 }
 

@@ -20,6 +20,7 @@ constexpr std::uint8_t kCommandBit = 0x80;
 constexpr std::uint8_t kNextHeader = 0x40;
 constexpr std::uint8_t kPadMask = 0x3F;
 constexpr std::uint8_t kMaxDownlinkMux = 7;
+constexpr std::uint8_t kUnconnectedMux = 3;  // the tests connect no session 3
 constexpr std::size_t kCommandHeader = 12;
 constexpr std::uint8_t kV5HeaderType = 0x04;
 constexpr std::uint8_t kV5Flag = 0x80;
@@ -215,13 +216,19 @@ void QmapFunction::Malformed(const std::string& what) {
 bool QmapFunction::Send(const QmapTraffic& traffic) {
     if (traffic.session > kMaxDownlinkMux || !mbim_.ConnectedAccessString(traffic.session)) return false;
     std::vector<Frame> frames;
+    std::uint32_t sequence = 0;
+    {
+        std::lock_guard lock(mutex_);
+        sequence = sequence_[traffic.session];
+        sequence_[traffic.session] += traffic.packets;
+    }
     for (unsigned i = 0; i < traffic.packets; ++i) {
         qmap::PacketShape shape;
         shape.ipv6 = traffic.ipv6;
         shape.protocol = traffic.protocol;
         shape.size = traffic.size;
         shape.sourcePort = static_cast<std::uint16_t>(1000 + i % std::max(1u, traffic.flows));
-        shape.sequence = i;
+        shape.sequence = sequence + i;
         shape.fragment = traffic.fragment;
         shape.noUdpChecksum = traffic.noUdpChecksum;
         frames.push_back({traffic.session, qmap::MakePacket(shape)});
@@ -264,6 +271,7 @@ void QmapFunction::SendFrames(const std::vector<Frame>& frames) {
             std::lock_guard lock(mutex_);
             ++counters_.downlinkAggregates;
         }
+        if (fault == QmapDownlinkFault::NoBytes) aggregate.clear();
         engine_.Deliver(kDownlinkChannel, std::move(aggregate));
         first += count;
     }
@@ -289,8 +297,16 @@ Bytes QmapFunction::Aggregate(const std::vector<Frame>& frames, std::size_t firs
         if (faulty && fault == QmapDownlinkFault::CommandBit) header[0] |= kCommandBit;
         if (faulty && fault == QmapDownlinkFault::PadAbove3) header[0] = (header[0] & ~kPadMask) | 4;
         if (faulty && fault == QmapDownlinkFault::MuxId8) header[1] = 8;
-        if (faulty && fault == QmapDownlinkFault::MuxOfNoSession) header[1] = kMaxDownlinkMux;
+        if (faulty && fault == QmapDownlinkFault::MuxOfNoSession) header[1] = kUnconnectedMux;
         if (i + 1 == count && fault == QmapDownlinkFault::LengthPastData) Put16(&header[2], 0xFFFC);
+        if (faulty && fault == QmapDownlinkFault::LengthBelowPad) {
+            header[0] = (header[0] & ~kPadMask) | 3;
+            Put16(&header[2], 2);
+        }
+        if (faulty && fault == QmapDownlinkFault::EmptyPacket) {
+            header[0] &= ~kPadMask;
+            Put16(&header[2], 0);
+        }
         const bool validBit = good && !(faulty && fault == QmapDownlinkFault::ValidBitClear);
         if (layout.downlinkHeader > qmap::kHeader) {
             header[4] = kV5HeaderType;

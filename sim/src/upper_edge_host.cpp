@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -26,6 +27,40 @@ std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     std::uint32_t value = 0;
     if (offset + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + offset, 4);
     return value;
+}
+
+// A received packet as the simulated modem built it (qmap::MakePacket):
+// its flow, its sequence number, and whether its bytes are exactly those.
+struct BuiltPacket {
+    bool intact = false;
+    std::string flow;
+    std::optional<std::uint32_t> sequence;
+};
+BuiltPacket Rebuild(const qmap::Bytes& bytes) {
+    BuiltPacket built;
+    const auto ip = qmap::ViewIp(bytes);
+    if (!ip || (ip->protocol != qmap::kTcp && ip->protocol != qmap::kUdp)) return built;
+    const std::size_t transport = ip->headerLength;
+    const std::size_t payload = transport + (ip->protocol == qmap::kTcp ? 20 : 8);
+    if (bytes.size() < transport + 8) return built;
+    qmap::PacketShape shape;
+    shape.ipv6 = ip->ipv6;
+    shape.protocol = ip->protocol;
+    shape.size = bytes.size();
+    shape.sourcePort = qmap::Get16(&bytes[transport]);
+    shape.destinationPort = qmap::Get16(&bytes[transport + 2]);
+    shape.fragment = ip->fragment;
+    shape.noUdpChecksum = !ip->ipv6 && ip->protocol == qmap::kUdp && qmap::Get16(&bytes[transport + 6]) == 0;
+    if (payload + 4 <= bytes.size())
+        built.sequence = qmap::Get32Be(&bytes[payload]);
+    shape.sequence = built.sequence.value_or(ip->ipv6 ? 0 : qmap::Get16(&bytes[4]));
+    built.intact = qmap::MakePacket(shape) == bytes;
+    const std::size_t addresses = ip->ipv6 ? 8 : 12;
+    built.flow.assign(bytes.begin() + static_cast<std::ptrdiff_t>(addresses),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(transport));
+    built.flow.append(reinterpret_cast<const char*>(&bytes[transport]), 4);
+    built.flow.push_back(static_cast<char>(ip->protocol));
+    return built;
 }
 
 }  // namespace
@@ -124,7 +159,12 @@ std::size_t UpperEdgeHost::ReturnHeld(ULONG sessionId, const std::vector<plat::n
 NETADAPTER UpperEdgeHost::Adapter(ULONG sessionId) const {
     const auto session = plat::mbbcx::Session(device_);
     auto it = session.adapters.find(sessionId);
-    return it == session.adapters.end() ? nullptr : it->second;
+    if (it != session.adapters.end()) return it->second;
+    for (NETADAPTER adapter : plat::netadapter::AdaptersOf(device_)) {  // made by the host playing MbbCx
+        const auto view = plat::netadapter::View(adapter);
+        if (view && view->sessionId == sessionId) return adapter;
+    }
+    return nullptr;
 }
 
 std::size_t UpperEdgeHost::Send(ULONG sessionId, std::span<const plat::netadapter::TxPacket> packets) {
@@ -149,9 +189,20 @@ std::vector<plat::netadapter::RxPacket> UpperEdgeHost::Receive(ULONG sessionId) 
     for (const auto& packet : packets) {
         ++counts.rxPackets;
         counts.rxBytes += packet.bytes.size();
+        ++counts.rxPerQueue[packet.queueId];
         if (packet.checksumLayer3 == NetPacketRxChecksumEvaluationInvalid ||
             packet.checksumLayer4 == NetPacketRxChecksumEvaluationInvalid)
             ++counts.rxChecksumInvalid;
+        if (packet.checksumLayer4 == NetPacketRxChecksumEvaluationValid) {
+            ++counts.rxChecksumValid;
+            if (!qmap::VerifyChecksums(packet.bytes).empty()) ++counts.rxValidOnBadChecksum;
+        }
+        const BuiltPacket built = Rebuild(packet.bytes);
+        if (!built.intact) ++counts.rxPayloadErrors;
+        if (!built.sequence) continue;
+        auto [last, first] = lastSequence_.try_emplace({sessionId, built.flow}, *built.sequence);
+        if (!first && *built.sequence <= last->second) ++counts.rxOutOfOrder;
+        last->second = *built.sequence;
     }
     return packets;
 }

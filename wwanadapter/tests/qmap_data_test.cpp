@@ -4,64 +4,12 @@
 // downlink), the offload each format asks of the modem, the verdicts and the
 // frames the driver refuses, a LOOPBACK session, and the channels moving
 // again after a SYS_ERR without a D3 cycle.
-#include "QmapChannels.h"
-#include "QmapFormat.h"
-#include "znet_test_support.h"
-
-#include <sim/platform_wait.h>
-#include <sim/qmap_function.h>
+#include "qmap_session_test.h"
 
 namespace znettest {
 namespace {
 
-// The driver counts with interlocked operations on its own threads: the test
-// reads the counters the same way.
-inline LONG64 Count(volatile LONG64& counter) { return InterlockedCompareExchange64(&counter, 0, 0); }
-inline LONG Count(volatile LONG& counter) { return InterlockedCompareExchange(&counter, 0, 0); }
-
-constexpr ULONG kSession = 1;
-
-class QmapDataTest : public NetAdapterTest {
-protected:
-    PQMAP_CONTEXT Qmap() { return &context_->Qmap; }
-    QMAP_SESSION_HANDLE Session() { return &Qmap()->Sessions[kSession]; }
-
-    // CONNECT of the data session, as MbbCx sends it; its adapter the first time.
-    void Connect(std::uint32_t transactionId, const std::u16string& accessString = u"internet") {
-        const std::uint64_t before = Announced();
-        ASSERT_EQ(Send(ConnectSet(kSession, 1, accessString, transactionId)), STATUS_SUCCESS);
-        ASSERT_TRUE(WaitAnnounced(before + 1));
-        Receive();
-        ASSERT_TRUE(mbim_->ConnectedAccessString(kSession));
-        if (!Session()->Registered) {
-            ASSERT_EQ(plat::mbbcx::CreateAdapter(device_, kSession).status, STATUS_SUCCESS);
-        }
-    }
-    // Frames `packets` into one uplink buffer as the transmit path does and queues it.
-    NTSTATUS SendUplink(const std::vector<Bytes>& packets, bool offload) {
-        PQMAP_UL_BUFFER buffer = nullptr;
-        NTSTATUS status = QmapAcquireUlBuffer(Qmap(), &buffer);
-        if (!NT_SUCCESS(status)) return status;
-        RtlZeroMemory(buffer->VirtualAddress, QMAP_UL_BUFFER_BYTES);
-        ULONG used = 0;
-        for (const Bytes& packet : packets) {
-            PUCHAR frame = buffer->VirtualAddress + used;
-            std::copy(packet.begin(), packet.end(), QmapUlPayload(Qmap(), frame));
-            used += QmapFinishUlFrame(Qmap(), Session(), frame, static_cast<ULONG>(packet.size()), kSession, offload,
-                                      offload);
-        }
-        return QmapSubmitUlBuffer(Qmap(), buffer, used, Session());
-    }
-    bool WaitUplink(std::uint64_t packets) {
-        return sim::PollOnPlatformClock([&] { return qmap_->Sessions()[kSession].uplinkPackets >= packets; });
-    }
-    bool WaitDownlink(std::int64_t frames) {
-        return sim::PollOnPlatformClock([&] { return Count(Session()->FramesReceived) >= frames; });
-    }
-    bool WaitDropped(std::int64_t dropped) {
-        return sim::PollOnPlatformClock([&] { return Count(Qmap()->DroppedFrames) >= dropped; });
-    }
-};
+using QmapDataTest = QmapSessionTest;
 
 TEST_F(QmapDataTest, EachOpenNegotiatesAFormatWhoseFramesBothEndsParse) {
     struct Case {
@@ -75,13 +23,14 @@ TEST_F(QmapDataTest, EachOpenNegotiatesAFormatWhoseFramesBothEndsParse) {
     Start();
     std::uint32_t transaction = 1;
     std::uint64_t uplink = 0;
-    std::int64_t downlink = 0;
     for (const Case& c : cases) {
         mbim_->ClearReplies();
         mbim_->SetDataFormat(c.downlink, c.uplink);
         if (!c.valid)  // 21 datagrams per downlink buffer: not an entry the driver offered
             mbim_->SetReply(sim::mbim::kVendor, sim::mbim::kCidDataFormat,
                             {.information = Words({1, 5, 21, 30720, 5, 10, 15360, 0})});
+        // The adapter is made anew in each format: its queues carry the checksum verdicts only with offload.
+        if (Session()->Registered) plat::mbbcx::DeleteAdapter(Session()->Adapter);
         Open(transaction++);
         EXPECT_EQ(Qmap()->AcceptedFormat.UlFormat, c.expected) << c.name;
         EXPECT_EQ(qmap_->Format(), c.expected) << c.name;
@@ -102,10 +51,11 @@ TEST_F(QmapDataTest, EachOpenNegotiatesAFormatWhoseFramesBothEndsParse) {
         EXPECT_EQ(qmap_->GetCounters().offloadsDone - offloads, offload ? 3u : 0u) << c.name;
 
         const std::int64_t validated = Count(Session()->ChecksumsValidated);
+        const std::int64_t downlink = Count(Session()->FramesReceived);
         ASSERT_TRUE(qmap_->Send({.session = kSession, .packets = 30, .size = 1400, .flows = 3, .protocol = sim::qmap::kTcp}));
         ASSERT_TRUE(qmap_->Send({.session = kSession, .packets = 5, .size = 77, .ipv6 = true}));
-        downlink += 35;
-        ASSERT_TRUE(WaitDownlink(downlink)) << c.name;
+        ASSERT_TRUE(WaitDownlink(downlink + 35)) << c.name;
+        ASSERT_TRUE(WaitSettled()) << c.name;
         EXPECT_EQ(Count(Session()->ChecksumsValidated) - validated, offload ? 35 : 0) << c.name;
     }
     EXPECT_EQ(qmap_->MalformedReports(), std::vector<std::string>{});
@@ -157,10 +107,10 @@ TEST_F(QmapDataTest, DownlinkVerdictsAndRefusedFramesFollowTheFormat) {
         ASSERT_TRUE(sim::PollOnPlatformClock([&] {
             return Count(Qmap()->ReceivedFrames) - received + Count(Qmap()->DroppedFrames) - dropped >= c.frames + c.dropped;
         })) << c.name;
+        ASSERT_TRUE(WaitSettled()) << c.name;  // every buffer back on the channel
         EXPECT_EQ(Count(Session()->FramesReceived) - frames, c.frames) << c.name;
         EXPECT_EQ(Count(Session()->ChecksumsValidated) - validated, c.validated) << c.name;
         EXPECT_EQ(Count(Qmap()->DroppedFrames) - dropped, c.dropped) << c.name;
-        EXPECT_EQ(Count(Qmap()->DownlinkPosted), 250) << c.name;  // every buffer back on the channel
     }
     EXPECT_EQ(qmap_->MalformedReports(), std::vector<std::string>{});
 }

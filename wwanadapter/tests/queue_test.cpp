@@ -26,12 +26,6 @@ protected:
         EXPECT_TRUE(plat::netadapter::WaitDatapath(primary.adapter, kWait));
         return primary.adapter;
     }
-    // The adapter configuration's "*RSS" keyword (the device's software key).
-    void SetRssKeyword(const std::u16string& value) {
-        const auto* node = static_cast<const plat::pnp::Node*>(WdfDeviceWdmGetDeviceObject(device_)->DeviceNode);
-        plat::registry::SetValue(plat::registry::SoftwareKeyPath(plat::pnp::InstancePath(node)), "*RSS",
-                                 plat::registry::Value::String(value));
-    }
     QMAP_SESSION& Session() { return context_->Qmap.Sessions[0]; }
     static std::vector<std::u16string> Extensions(bool rx, bool checksum) {
         std::vector<std::u16string> names{NET_FRAGMENT_EXTENSION_VIRTUAL_ADDRESS_NAME};

@@ -175,6 +175,13 @@ protected:
         context_ = ZNetGetDeviceContext(device_);
     }
 
+    // The adapter configuration's "*RSS" keyword (the device's software key).
+    void SetRssKeyword(const std::u16string& value) {
+        const auto* node = static_cast<const plat::pnp::Node*>(WdfDeviceWdmGetDeviceObject(device_)->DeviceNode);
+        plat::registry::SetValue(plat::registry::SoftwareKeyPath(plat::pnp::InstancePath(node)), "*RSS",
+                                 plat::registry::Value::String(value));
+    }
+
     NTSTATUS Send(const Bytes& message) { return plat::mbbcx::SendFragment(device_, message, kWait); }
     plat::mbbcx::Received Receive(std::size_t room = 4096) {
         return plat::mbbcx::ReceiveFragment(device_, room, kWait);

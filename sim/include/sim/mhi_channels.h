@@ -107,7 +107,8 @@ public:
     MhiChannelEngine& operator=(const MhiChannelEngine&) = delete;
 
     void SetFunction(unsigned channel, std::shared_ptr<MhiFunction> function);
-    // Data from the modem for inbound `channel`; written once the host gives buffers.
+    // Data from the modem for inbound `channel`; written once the host gives buffers
+    // (an empty message completes one buffer with 0 bytes).
     void Deliver(unsigned channel, std::vector<std::uint8_t> data, std::uint8_t rscTag = 0);
 
     // Fault knobs, at any time.

@@ -38,11 +38,14 @@ enum class QmapDownlinkFault {
     CommandBit,             // frame `at` has the command bit set
     PadAbove3,              // frame `at` says pad 4
     MuxId8,                 // frame `at` carries mux id 8
-    MuxOfNoSession,         // frame `at` carries the mux id of a session not connected
+    MuxOfNoSession,         // frame `at` carries mux id 3, of a session not connected
     LengthPastData,         // the last frame's length runs past the transfer
     TwentyFirstFrame,       // 21 frames in one aggregate
     BadChecksumMarkedValid, // frame `at`'s transport checksum is wrong, marked valid
     ValidBitClear,          // frame `at`'s checksum is good, not marked valid
+    NoBytes,                // the aggregate arrives as a transfer of 0 bytes
+    LengthBelowPad,         // frame `at` says pad 3 and length 2
+    EmptyPacket,            // frame `at` says pad 0 and length 0
 };
 
 struct QmapTraffic {
@@ -101,7 +104,9 @@ public:
     void OnMessage(MhiChannelEngine& engine, unsigned channel, std::vector<std::uint8_t> message) override;
 
     // Downlink traffic: packets of `traffic`, aggregated and sent on 101;
-    // false (nothing sent) for a session above 7 or not connected.
+    // false (nothing sent) for a session above 7 or not connected. Each
+    // session's packets carry a running sequence number (from 0), which
+    // rises within every flow.
     bool Send(const QmapTraffic& traffic);
     // The next aggregate carries `fault` (at frame `at`).
     void SetDownlinkFault(QmapDownlinkFault fault, unsigned at = 0);
@@ -141,6 +146,7 @@ private:
     std::vector<std::string> malformed_;
     // The last sequence number of each uplink flow: session, IP version, protocol, ports.
     std::map<std::tuple<std::uint8_t, bool, std::uint8_t, std::uint16_t, std::uint16_t>, std::uint32_t> flows_;
+    std::map<std::uint32_t, std::uint32_t> sequence_;  // the next per session
     QmapDownlinkFault fault_ = QmapDownlinkFault::None;
     unsigned faultAt_ = 0;
     std::function<void(const Record&)> tap_;

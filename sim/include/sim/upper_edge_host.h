@@ -40,7 +40,7 @@ public:
     std::uint32_t SetRadio(bool on);
     // NETWORK_IDLE_HINT set: the answer's status (~0u: no answer).
     std::uint32_t NetworkIdleHint(bool idle);
-    // The session's adapter while MbbCx holds one, else NULL.
+    // The session's adapter while MbbCx (or the host in its place) holds one, else NULL.
     NETADAPTER Adapter(ULONG sessionId) const;
 
     // What the host sets on a session's adapter (false / STATUS_NO_SUCH_DEVICE without one).
@@ -70,8 +70,10 @@ public:
     };
     std::vector<plat::netadapter::TxPacket> MakeUplink(ULONG sessionId, const UplinkTraffic& traffic);
     // Takes what the session's adapter received so far (their buffers go
-    // back as the adapter's return mode says); packets whose checksum the
-    // driver marked invalid are counted apart.
+    // back as the adapter's return mode says) and checks each packet the
+    // simulated modem built: its bytes as built, its sequence number above
+    // the last of its flow, and a "valid" checksum verdict only on a good
+    // checksum. Packets whose checksum the driver marked invalid are counted apart.
     std::vector<plat::netadapter::RxPacket> Receive(ULONG sessionId);
 
     struct Counts {
@@ -80,6 +82,11 @@ public:
         std::uint64_t rxPackets = 0;
         std::uint64_t rxBytes = 0;
         std::uint64_t rxChecksumInvalid = 0;
+        std::uint64_t rxChecksumValid = 0;  // layer 4 marked valid
+        std::uint64_t rxValidOnBadChecksum = 0;
+        std::uint64_t rxPayloadErrors = 0;  // not the bytes the modem built
+        std::uint64_t rxOutOfOrder = 0;     // a sequence number not above its flow's last
+        std::map<ULONG, std::uint64_t> rxPerQueue;  // packets per RX queue id
     };
     Counts CountsOf(ULONG sessionId) const;
 
@@ -96,6 +103,7 @@ private:
     mutable std::mutex lock_;
     std::map<ULONG, Counts> counts_;
     std::map<std::pair<ULONG, unsigned>, std::uint32_t> nextSequence_;  // per session and flow
+    std::map<std::pair<ULONG, std::string>, std::uint32_t> lastSequence_;  // per session and flow
 };
 
 }  // namespace sim

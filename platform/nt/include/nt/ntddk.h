@@ -28,6 +28,8 @@ inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG com
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+inline SHORT InterlockedIncrement16(volatile SHORT* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline SHORT InterlockedDecrement16(volatile SHORT* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedIncrement64(volatile LONG64* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedDecrement64(volatile LONG64* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedExchange64(volatile LONG64* p, LONG64 v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
