@@ -56,5 +56,13 @@ void DfcFreeAllSessionBearers(PQMAP_CONTEXT qmap);
 void QmapEnterPowersave(WDFDEVICE device);
 void QmapExitPowersave(WDFDEVICE device);
 
+// The transmit path with flow control complete: batches within Remaining;
+// while it is short, packets wait for a grant or, with the ACK rate high,
+// ACK-size packets go out and larger ones wait in the cache.
+NTSTATUS QmapTxAggregateDfc(PQMAP_TXQUEUE_CONTEXT context);
+// Cached frames go out while `session`'s Remaining lasts (accounted to session slot 0).
+void DfcFlushCache(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session);
+EVT_WDF_TIMER QmapEvtTxStatsTimer;
+
 // Whether the DFC configuration word says flow control is complete.
 BOOLEAN DfcIsComplete(const QMAP_CONTEXT* qmap);

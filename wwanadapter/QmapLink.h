@@ -240,9 +240,11 @@ struct DFC_CONTEXT {
     QMAP_UL_CACHE_ENTRY* CacheRead;   // the oldest cached frame
     QMAP_UL_CACHE_ENTRY* CacheWrite;  // the node written last
     volatile LONG CachedCount;
+    KSPIN_LOCK CacheLock;  // sessions' TX queues share the cache and may advance at once
     volatile LONG CachePeak;
     volatile LONG64 CacheDrops;     // dropped with the cache full
     volatile LONG64 OversizeDrops;  // frames larger than a node
+    volatile LONG64 FlowBlocked;    // advances stopped for want of allowance
     volatile LONG PowersaveTransactionId;
     KEVENT PowersaveAck[2];  // by mode: 0 leave, 1 enter
     volatile LONG64 PowersaveSent[2];

@@ -4,6 +4,7 @@
 #include "QmapTxPath.h"
 
 #include "QmapChannels.h"
+#include "QmapDfc.h"
 #include "QmapFormat.h"
 #include "ZNetTrace.h"
 
@@ -22,24 +23,15 @@ struct QMAP_TX_FILL {
 // that would not fit an empty buffer either, or carries no byte, can never
 // be sent and is dropped, else it would hold the queue for good.
 QMAP_TX_FILL QmapTxFill(const QMAP_TXQUEUE_CONTEXT* context, PUCHAR buffer, ULONG count) {
-    const QMAP_CONTEXT* qmap = context->Session->Qmap;
     NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
     QMAP_TX_FILL fill = {};
     for (ULONG i = 0; i < count; ++i) {
         const ULONG index = packets->NextIndex;
-        const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, index);
-        if (packet->Ignore || packet->Scratch) {
-            QmapTxAdvancePacket(context);
-            continue;
-        }
-        const ULONG64 length = QmapTxPacketLength(context, index);
-        const ULONG frameBytes =
-            length != 0 && length <= QMAP_UL_BUFFER_BYTES ? QmapUlFrameBytes(qmap, static_cast<ULONG>(length)) : 0;
-        if (frameBytes == 0 || frameBytes > QMAP_UL_BUFFER_BYTES) {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: a %llu-byte packet fits no uplink buffer, dropped",
-                        context->MuxId, static_cast<unsigned long long>(length));
-            ++fill.Dropped;
-            QmapTxAdvancePacket(context);
+        ULONG64 length = 0;
+        ULONG frameBytes = 0;
+        const QMAP_TX_LOOK look = QmapTxLook(context, &length, &frameBytes);
+        if (look != QMAP_TX_FRAME) {
+            if (look == QMAP_TX_DROP) ++fill.Dropped;
             continue;
         }
         if (frameBytes > QMAP_UL_BUFFER_BYTES - fill.Used) break;
@@ -69,6 +61,25 @@ void QmapTxSubmit(PQMAP_CONTEXT qmap, QMAP_SESSION_HANDLE session, PQMAP_UL_BUFF
 }
 
 }  // namespace
+
+QMAP_TX_LOOK QmapTxLook(const QMAP_TXQUEUE_CONTEXT* context, ULONG64* length, ULONG* frameBytes) {
+    NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);
+    const ULONG index = packets->NextIndex;
+    const NET_PACKET* packet = NetRingGetPacketAtIndex(packets, index);
+    if (packet->Ignore || packet->Scratch) {
+        QmapTxAdvancePacket(context);
+        return QMAP_TX_PASS;
+    }
+    *length = QmapTxPacketLength(context, index);
+    *frameBytes = *length != 0 && *length <= QMAP_UL_BUFFER_BYTES
+                      ? QmapUlFrameBytes(context->Session->Qmap, static_cast<ULONG>(*length))
+                      : 0;
+    if (*frameBytes != 0 && *frameBytes <= QMAP_UL_BUFFER_BYTES) return QMAP_TX_FRAME;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_QMAP, "session %u: a %llu-byte packet fits no uplink buffer, dropped",
+                context->MuxId, static_cast<unsigned long long>(*length));
+    QmapTxAdvancePacket(context);
+    return QMAP_TX_DROP;
+}
 
 // Packets go back as soon as their buffer is queued (or refused: a refused
 // batch is not resent); the buffer's completion only frees it. The buffer is
@@ -104,13 +115,18 @@ void QmapEvtTxQueueAdvance(NETPACKETQUEUE queue) {
         ZNetDebugPrint(DPFLTR_ERROR_LEVEL, "QMAP: Skip TxQueueAdvance, MHI state =%d\n", state);
         return;
     }
-    QmapTxAggregate(context);
+    if (DfcIsComplete(context->Session->Qmap)) QmapTxAggregateDfc(context);
+    else QmapTxAggregate(context);
 }
 
-// Clearing the armed flag first makes one notification per arming.
+// Clearing the armed flag first makes one notification per arming. With flow
+// control the queue hears only when it has allowance and a free buffer.
 void QmapNotifyTxCompletions(QMAP_SESSION_HANDLE session) {
     if (session == nullptr || !session->Registered) return;
     QMAP_TXQUEUE_SLOT& slot = session->TxQueues[0];  // the adapter reports one TX queue
+    if (!slot.NotificationArmed) return;
+    const PQMAP_CONTEXT qmap = session->Qmap;
+    if (DfcIsComplete(qmap) && (DfcRemaining(session) == 0 || qmap->UplinkFree.Free == 0)) return;
     if (InterlockedCompareExchange(&slot.NotificationArmed, 0, 1) == 1 && slot.Queue != nullptr)
         NetTxQueueNotifyMoreCompletedPacketsAvailable(slot.Queue);
 }

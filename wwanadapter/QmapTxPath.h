@@ -53,6 +53,11 @@ inline ULONG QmapTxAppendFrame(const QMAP_TXQUEUE_CONTEXT* context, ULONG index,
     return bytes;
 }
 
+// The packet at the packet ring's NextIndex: passed over (Ignore or Scratch
+// set) or dropped (no buffer can carry it, or no byte), both moved past;
+// else a frame of *frameBytes for its *length IP bytes, left at NextIndex.
+enum QMAP_TX_LOOK { QMAP_TX_PASS, QMAP_TX_DROP, QMAP_TX_FRAME };
+QMAP_TX_LOOK QmapTxLook(const QMAP_TXQUEUE_CONTEXT* context, ULONG64* length, ULONG* frameBytes);
 // Moves both rings' NextIndex past the packet at the packet ring's NextIndex.
 inline void QmapTxAdvancePacket(const QMAP_TXQUEUE_CONTEXT* context) {
     NET_RING* packets = NetRingCollectionGetPacketRing(context->Rings);

@@ -7,7 +7,9 @@
 #include "QmapFormat.h"
 #include "znet_test_support.h"
 
+#include <plat/netadapter.h>
 #include <sim/platform_wait.h>
+#include <sim/upper_edge_host.h>
 
 namespace znettest {
 namespace {
@@ -21,18 +23,31 @@ using Reply = sim::QmapFlowControl::QueryReply;
 
 class QmapDfcTest : public NetAdapterTest {
 public:  // the cases' steps call the helpers
-    // DFC on, format 1, the session connected with its adapter and the configuration complete.
-    void StartSession(const std::u16string& accessString = u"internet") {
+    // DFC on, format 1, the session connected with its adapter and the configuration ended
+    // (complete unless `dfcFlagAnswer` spoils it).
+    void StartSession(std::optional<sim::MbimReply> dfcFlagAnswer = std::nullopt) {
         SetParameter("QmapDfc_disable", 0);
         Start();
         mbim_->SetDataFormat(1, 1);
+        if (dfcFlagAnswer) mbim_->SetReply(sim::mbim::kVendor, sim::mbim::kCidDfcFlag, *dfcFlagAnswer);
         ASSERT_EQ(Open(1), 0u);
-        ASSERT_TRUE(sim::PollOnPlatformClock([&] { return DfcIsComplete(Qmap()); }));
+        const ULONG ended = dfcFlagAnswer ? DFC_CONFIG_OFF : DFC_CONFIG_COMPLETE;
+        ASSERT_TRUE(sim::PollOnPlatformClock([&] { return static_cast<ULONG>(Load(context_->DfcConfig)) == ended; }));
         const std::uint64_t before = Announced();
-        ASSERT_EQ(Send(ConnectSet(kSession, 1, accessString, 2)), STATUS_SUCCESS);
+        ASSERT_EQ(Send(ConnectSet(kSession, 1, u"internet", 2)), STATUS_SUCCESS);
         ASSERT_TRUE(WaitAnnounced(before + 1));
         Receive();
-        ASSERT_EQ(plat::mbbcx::CreateAdapter(device_, kSession).status, STATUS_SUCCESS);
+        const auto outcome = plat::mbbcx::CreateAdapter(device_, kSession);
+        ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+        adapter_ = outcome.adapter;
+        ASSERT_TRUE(plat::netadapter::WaitDatapath(adapter_, kWait));
+    }
+    // UDP packets of 100 to 1500 IP bytes through the session's TX queue.
+    std::size_t PostUplink(unsigned count) {
+        std::vector<plat::netadapter::TxPacket> packets;
+        for (unsigned i = 0; i < count; ++i)
+            packets.push_back(sim::UpperEdgeHost::UdpPacket(72 + (i * 97) % 1400, false));
+        return plat::netadapter::PostTx(adapter_, 0, packets);
     }
     PQMAP_CONTEXT Qmap() { return &context_->Qmap; }
     QMAP_SESSION_HANDLE Session() { return &Qmap()->Sessions[kSession]; }
@@ -86,6 +101,7 @@ public:  // the cases' steps call the helpers
         ASSERT_TRUE(sim::PollOnPlatformClock(
             [&] { return Load(Flow().Replies) == replies + 1 && Load(Flow().QueryPending) == 0; }));
     }
+    NETADAPTER adapter_ = nullptr;
     ULONG Bearers() {
         ULONG count = 0;
         for (DFC_BEARER* bearer = Flow().Bearers; bearer != nullptr; bearer = bearer->Next) ++count;
@@ -294,6 +310,64 @@ TEST_F(QmapDfcTest, DeactivationAndD3FreeTheBearers) {
     EXPECT_EQ(Bearers(), 0u);
     EXPECT_EQ(Load(Flow().Allowance), 0);
     EXPECT_EQ(QmapD0Entry(device_, WdfPowerDeviceD3), STATUS_SUCCESS);
+}
+
+// The modem's grants change all the while uplink traffic flows: grants of
+// other sizes, a grant arriving while a batch is filled, a bearer removed, an
+// end marker. Remaining stays within the allowance and the modem never gets
+// more than it granted.
+TEST_F(QmapDfcTest, UplinkTrafficStaysWithinTheGrantsWhileTheyChange) {
+    constexpr unsigned kRounds = 8, kPerRound = 100;
+    StartSession();
+    std::uint64_t samples = 0, outside = 0;
+    auto sample = [&] {  // Remaining and Allowance as one grant left them
+        KIRQL irql;
+        KeAcquireSpinLock(&Flow().Lock, &irql);
+        const LONG64 remaining = Flow().Remaining, allowance = Flow().Allowance;
+        KeReleaseSpinLock(&Flow().Lock, irql);
+        ++samples;
+        if (remaining < 0 || remaining > allowance || allowance > 0xFFFFFFFFLL) ++outside;
+    };
+    flow_->Grant(kSession, 5, 30000);
+    for (unsigned round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(PostUplink(kPerRound), kPerRound);
+        switch (round % 4) {
+        case 0: flow_->Grant(kSession, 5, 20000 + 5000 * round); break;
+        case 1: flow_->GrantOnNextUplink(kSession, 6, 12000); break;
+        case 2: flow_->RemoveBearer(kSession, 6); break;
+        default:
+            flow_->EndMarker(kSession, 5);
+            flow_->Grant(kSession, 5, 50000);
+        }
+        sim::PollOnPlatformClock([&] {
+            sample();
+            return qmap_->Sessions()[kSession].uplinkPackets >= (round + 1) * kPerRound / 2;
+        });
+    }
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] {
+        sample();
+        return qmap_->Sessions()[kSession].uplinkPackets == kRounds * kPerRound;
+    }, 120000));
+    EXPECT_TRUE(plat::netadapter::WaitTxReturned(adapter_, kRounds * kPerRound, kWait));
+    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(flow_->Violations(), std::vector<std::string>{});
+    const auto modem = Modem();
+    EXPECT_LE(modem.received, modem.granted);
+    EXPECT_GT(modem.queries, 0u);
+    EXPECT_EQ(modem.endMarkerAcks, 2u);
+    EXPECT_EQ(Load(Session()->PacketsFailed), 0);
+}
+
+// A bad answer to a flow-control command ends the configuration: the uplink
+// goes out without grants and the modem hears no query.
+TEST_F(QmapDfcTest, ABadFlowControlAnswerLeavesThePlainPath) {
+    StartSession(sim::MbimReply{.status = 1});
+    ASSERT_EQ(PostUplink(50), 50u);
+    ASSERT_TRUE(sim::PollOnPlatformClock([&] { return qmap_->Sessions()[kSession].uplinkPackets == 50; }));
+    EXPECT_TRUE(plat::netadapter::WaitTxReturned(adapter_, 50, kWait));
+    EXPECT_EQ(Modem().queries, 0u);
+    EXPECT_EQ(Load(Qmap()->Dfc.FlowBlocked), 0);
 }
 
 }  // namespace
