@@ -107,12 +107,19 @@ TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterTheRadioStat
     EXPECT_EQ(result.radioEvents, (std::vector<std::string>{"radio-state event: state 0, radio off 1",
                                                             "radio-state event: state 1, radio off 0",
                                                             "capture-state event (48 bytes)"}));
-    const auto report = modemhost::PlayQmapTraffic(*machine_.Modems().at(0), *qmap_);
-    EXPECT_EQ(report.lines, (std::vector<std::string>{
-                                "data format 5 both ways: UL header 8, DL header 8, DL trailer 0",
-                                "channels 100, 101, 105 and 106 opened", "downlink buffers posted: 250",
-                                "session 1 uplink from the host: 200 packet(s) (155207 bytes) posted, 200 given back",
-                                "session 1: uplink 200 frame(s) (155207 bytes), downlink 45 frame(s) (63000 bytes)"}));
+    const auto report = modemhost::PlayQmapTraffic(*machine_.Modems().at(0), *qmap_, *flow_);
+    const std::vector<std::string> data = {
+        "data format 5 both ways: UL header 8, DL header 8, DL trailer 0",
+        "channels 100, 101, 105 and 106 opened", "downlink buffers posted: 250",
+        "session 1 uplink from the host: 200 packet(s) (155207 bytes) posted, 200 given back",
+        "session 1: uplink 200 frame(s) (155207 bytes), downlink 45 frame(s) (63000 bytes)"};
+    ASSERT_EQ(report.lines.size(), data.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(report.lines.begin(), report.lines.begin() + 5), data);
+    // Flow control: one grant, the queries its spending brought (as many as the timing made), the end marker.
+    EXPECT_EQ(report.lines[5].rfind("session 1 flow control: 1 grant(s), 1 acknowledged; ", 0), 0u) << report.lines[5];
+    EXPECT_NE(report.lines[5].find("; 1 end marker(s), 1 acknowledged; "), std::string::npos) << report.lines[5];
+    EXPECT_EQ(report.lines[6].rfind("powersave: ", 0), 0u) << report.lines[6];
+    EXPECT_EQ(report.lines[7], "uplink cache: never used");
     EXPECT_EQ(report.failures, std::vector<std::string>{});
 }
 

@@ -33,6 +33,7 @@
 #include <plat/trace.h>
 #include <sim/machine.h>
 #include <sim/mbim_function.h>
+#include <sim/qmap_flow_control.h>
 #include <sim/qmap_function.h>
 #include <sim/mhi_bhi.h>
 #include <sim/mhi_boot.h>
@@ -76,8 +77,9 @@ sim::MhiBootBehaviour BootBehaviour(const sim::ModemDescription& description) {
 }
 
 // One modem's MHI side: its state machine, its channel engine with the
-// loopback function on channels 0/1, the MBIM function on 12/13 and the QMAP
-// data function on 100/101 (both tapped by the capture, when there is one),
+// loopback function on channels 0/1, the MBIM function on 12/13, the QMAP
+// data function on 100/101 (both tapped by the capture, when there is one)
+// with its flow control on 105/106,
 // its boot (held as its description says), its boot host interface, whose
 // images move the boot on, and the faults its configuration schedules.
 struct ModemSide {
@@ -86,6 +88,7 @@ struct ModemSide {
     std::unique_ptr<sim::MhiChannelEngine> channels;
     std::shared_ptr<sim::MbimFunction> mbim;
     std::shared_ptr<sim::QmapFunction> qmap;
+    std::shared_ptr<sim::QmapFlowControl> flow;  // sees the QMAP function's commands
     std::shared_ptr<sim::QmiFunction> qmi;
     std::unique_ptr<sim::MhiBoot> boot;
     std::unique_ptr<sim::MhiBhi> bhi;
@@ -97,6 +100,7 @@ struct ModemSide {
           channels(std::make_unique<sim::MhiChannelEngine>(*modem)),
           mbim(std::make_shared<sim::MbimFunction>(*modem, *channels)),
           qmap(std::make_shared<sim::QmapFunction>(*channels, *mbim)),
+          flow(std::make_shared<sim::QmapFlowControl>(*channels, *qmap)),
           qmi(std::make_shared<sim::QmiFunction>(*modem, modemhost::ModemQmiServicesPath())),
           boot(std::make_unique<sim::MhiBoot>(*modem, BootBehaviour(pci.Description()))),
           bhi(std::make_unique<sim::MhiBhi>(
@@ -210,7 +214,7 @@ void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemho
     if (seen.started && expected.outcome == modemhost::Outcome::MissionMode) {
         modemhost::ReportMbimSession(modem, *side.mbim, timeline, summary);
         if (!modemhost::FiltersInstalled() && side.mbim->Opened())
-            modemhost::ReportQmap(modem, *side.qmap, timeline, summary);
+            modemhost::ReportQmap(modem, *side.qmap, *side.flow, timeline, summary);
         if (modemhost::FiltersInstalled()) {  // coalesced data for the driver above the filters, with a tag
             side.channels->Deliver(104, std::vector<std::uint8_t>(256, 0x3C), 0x2A);
             pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));

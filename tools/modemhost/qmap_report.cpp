@@ -17,6 +17,8 @@ constexpr std::size_t kPacketBytes = 1400;
 constexpr std::int64_t kSettle = 200 * 10'000LL;  // platform time
 
 constexpr unsigned kUplinkPackets = 200;
+constexpr std::uint8_t kBearer = 5;
+constexpr std::uint32_t kGrant = 60000;  // the modem's answers to queries renew it
 constexpr std::int64_t kUplinkWait = 120 * 10'000'000LL;  // platform time; only a hang reaches it
 
 // The net adapter's adapter for `session` on the modem; NULL without one.
@@ -65,10 +67,37 @@ std::string LastTraced(const std::vector<plat::trace::Line>& lines, const std::s
     return found;
 }
 
+bool FlowControlComplete() { return !LastTraced(plat::trace::Recorder("wwanadapter"), "0x1111: complete").empty(); }
+
+// The data session's end marker, acknowledged in band; the flow-control lines.
+void ReportFlowControl(sim::QmapFlowControl& flow, const std::vector<plat::trace::Line>& traced,
+                       QmapReport& report) {
+    flow.EndMarker(kDataSession, kBearer);
+    if (!sim::PollOnPlatformClock([&] { return flow.Sessions()[kDataSession].endMarkerAcks != 0; }))
+        report.failures.push_back("the end marker was not acknowledged");
+    for (const auto& [session, counts] : flow.Sessions())
+        report.lines.push_back("session " + std::to_string(session) + " flow control: " +
+                               std::to_string(counts.grants) + " grant(s), " + std::to_string(counts.grantAcks) +
+                               " acknowledged; " + std::to_string(counts.queries) + " query(ies), " +
+                               std::to_string(counts.replies) + " reply(ies); " + std::to_string(counts.endMarkers) +
+                               " end marker(s), " + std::to_string(counts.endMarkerAcks) + " acknowledged; " +
+                               std::to_string(counts.received) + " of " + std::to_string(counts.granted) +
+                               " granted bytes used");
+    const auto device = flow.GetCounters();
+    report.lines.push_back("powersave: " + std::to_string(device.powersaveEnter) + " enter, " +
+                           std::to_string(device.powersaveLeave) + " leave, " +
+                           std::to_string(device.powersaveAcks) + " acknowledged");
+    const std::string cache = LastTraced(traced, "uplink cache:");
+    report.lines.push_back(cache.empty() ? "uplink cache: never used" : cache);
+    for (const std::string& violation : flow.Violations()) report.failures.push_back(violation);
+}
+
 }  // namespace
 
-QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap) {
+QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap, sim::QmapFlowControl& flow) {
     QmapReport report;
+    const bool flowControl = FlowControlComplete();
+    if (flowControl) flow.Grant(kDataSession, kBearer, kGrant);
     const std::string uplink = PlayUplink(modem, qmap, report.failures);
     const std::uint32_t format = qmap.Format();
     const auto layout = sim::qmap::LayoutOf(format);
@@ -90,14 +119,16 @@ QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap) {
                                std::to_string(counts.uplinkBytes) + " bytes), downlink " +
                                std::to_string(counts.downlinkPackets) + " frame(s) (" +
                                std::to_string(counts.downlinkBytes) + " bytes)");
+    if (flowControl) ReportFlowControl(flow, traced, report);
     if (channels.empty() || posted.empty()) report.failures.push_back("the net adapter's data channels did not start");
     for (const std::string& refused : qmap.MalformedReports()) report.failures.push_back(refused);
     return report;
 }
 
-void ReportQmap(sim::PciFunction& modem, sim::QmapFunction& qmap, Timeline& timeline, Summary& summary) {
+void ReportQmap(sim::PciFunction& modem, sim::QmapFunction& qmap, sim::QmapFlowControl& flow, Timeline& timeline,
+                Summary& summary) {
     const std::string& name = modem.Description().name;
-    const QmapReport report = PlayQmapTraffic(modem, qmap);
+    const QmapReport report = PlayQmapTraffic(modem, qmap, flow);
     timeline.Block(name + " QMAP data path", report.lines);
     for (const std::string& line : report.lines) summary.Add(name + " QMAP: " + line);
     for (const std::string& failure : report.failures) summary.Fail(name + " QMAP: " + failure);
