@@ -9,6 +9,7 @@
 // memcpy") and its heap allocations per packet. The sending paths are rows
 // of one table: another path of the same queue is one more row.
 #include "../wwanadapter/QmapChannels.h"
+#include "../wwanadapter/QmapDfc.h"
 #include "../wwanadapter/QmapFormat.h"
 #include "../wwanadapter/QmapTxPath.h"
 
@@ -31,22 +32,31 @@ constexpr ULONG kSessionId = 1;
 constexpr ULONG kSizes[] = {64, 1500};
 constexpr ULONG kFormats[] = {QMAP_FORMAT_PLAIN, QMAP_FORMAT_CSUM_V5};
 
+using Clock = std::chrono::steady_clock;
+
 // ---- the bus stand-in: keeps every transfer until the advance returns
-MHI_TRANSFER_COMPLETION_CALLBACK g_uplinkCompletion = nullptr;
+MHI_TRANSFER_COMPLETION_CALLBACK g_completions[QMAP_CHANNEL_DL_COMMAND + 1] = {};
+Clock::time_point g_firstData;  // the first uplink data transfer since the last reset
+bool g_firstDataSeen = false;
 PMHI_TRANSFER_REQUEST g_queued[QMAP_UL_BUFFERS];
 ULONG g_queuedCount = 0;
 std::uint64_t g_transfers = 0;
 
 MHI_STATUS OpenChannel(MHI_CHANNEL_HANDLE* handle, ULONG number, MHI_INSTANCE_HANDLE,
                        MHI_TRANSFER_COMPLETION_CALLBACK completion, PVOID, MHI_RESET_COMPLETION_CALLBACK, PVOID) {
-    if (number == QMAP_CHANNEL_UL_DATA) g_uplinkCompletion = completion;
+    if (number <= QMAP_CHANNEL_DL_COMMAND) g_completions[number] = completion;
     *handle = reinterpret_cast<MHI_CHANNEL_HANDLE>(static_cast<ULONG_PTR>(number));
     return MHI_STATUS_SUCCESS;
 }
 MHI_STATUS CloseChannel(MHI_CHANNEL_HANDLE) { return MHI_STATUS_SUCCESS; }
 MHI_STATUS QueueTransfer(PMHI_TRANSFER_REQUEST request) {
     g_queued[g_queuedCount++] = request;
+    if (reinterpret_cast<ULONG_PTR>(request->Channel) != QMAP_CHANNEL_UL_DATA) return MHI_STATUS_SUCCESS;
     ++g_transfers;
+    if (!g_firstDataSeen) {
+        g_firstData = Clock::now();
+        g_firstDataSeen = true;
+    }
     return MHI_STATUS_SUCCESS;
 }
 void CompleteQueued() {
@@ -55,7 +65,7 @@ void CompleteQueued() {
         info.Context = g_queued[i]->Context;
         info.BytesTransferred = g_queued[i]->Length;
         info.Kind = MHI_COMPLETION_KIND_TRANSFER;
-        g_uplinkCompletion(&info);
+        g_completions[reinterpret_cast<ULONG_PTR>(g_queued[i]->Channel)](&info);
     }
     g_queuedCount = 0;
 }
@@ -158,8 +168,6 @@ private:
     bool opened_ = false;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // The buffers a batch fills: ten packets to each.
 constexpr ULONG kBuffersPerBatch = (kBatch + QMAP_UL_MAX_FRAMES - 1) / QMAP_UL_MAX_FRAMES;
 
@@ -208,8 +216,19 @@ struct UplinkPath {
     NTSTATUS (*send)(PQMAP_TXQUEUE_CONTEXT context);
     void (*prepare)(UplinkRig& rig);  // what the path needs beyond the rig; NULL: nothing
 };
+// With flow control: a grant that never runs short comes before each batch.
+NTSTATUS SendFlowControlled(PQMAP_TXQUEUE_CONTEXT context) {
+    DFC_SESSION_FLOW& flow = context->Session->Flow;
+    InterlockedExchange64(&flow.Allowance, 0xFFFFFFFF);
+    InterlockedExchange64(&flow.Remaining, 0xFFFFFFFF);
+    return QmapTxAggregateDfc(context);
+}
+// ACK-size packets are counted as in a running second; the statistics timer is the framework's.
+void PrepareFlowControlled(UplinkRig& rig) { InterlockedExchange(&rig.Qmap()->Dfc.TimerRunning, 1); }
+
 const UplinkPath kPaths[] = {
     {"plain", QmapTxAggregate, nullptr},
+    {"flow-controlled", SendFlowControlled, PrepareFlowControlled},
 };
 
 // Each iteration runs the path over a batch (the time reported) and then
@@ -250,6 +269,51 @@ void BM_Uplink(benchmark::State& state, const UplinkPath& path, ULONG format, UL
                                       std::max<double>(1, static_cast<double>(g_transfers - transfersBefore));
 }
 
+// The delay from a grant to the first uplink transfer it releases: a batch
+// waits with nothing left of the allowance; the modem's indication is
+// handled (bearer, allowance, its acknowledgement on 105) and the queue's
+// next advance sends. NetAdapterCx's own wake-up of the queue is not in it.
+void BM_GrantToTransfer(benchmark::State& state) {
+    UplinkRig rig(QMAP_FORMAT_PLAIN, 1500);
+    PQMAP_CONTEXT qmap = rig.Qmap();
+    QMAP_SESSION& session = qmap->Sessions[kSessionId];
+    session.Registered = 1;
+    QmapCloseChannels(qmap);  // again with the command pair
+    qmap->CommandChannels = TRUE;
+    if (!NT_SUCCESS(QmapOpenChannels(qmap, TRUE))) {
+        state.SkipWithError("the command channels did not open");
+        return;
+    }
+    std::vector<UCHAR> commands(QMAP_COMMAND_BLOCK_BYTES + QMAP_COMMAND_BYTES);
+    for (ULONG i = 0; i < QMAP_COMMAND_BUFFERS; ++i)
+        qmap->UplinkCommandBuffers[i] = {0x20000000ull + i * QMAP_COMMAND_BYTES, commands.data() + i * QMAP_COMMAND_BYTES,
+                                         static_cast<USHORT>(i)};
+    QMAP_DL_BUFFER indication = {};
+    indication.VirtualAddress = commands.data() + QMAP_COMMAND_BLOCK_BYTES;
+    const UCHAR grant[DFC_IND_BYTES] = {0x80, kSessionId, 0, 28, QMAP_DFC_IND, 0, 0, 0, 0, 0, 0, 1,
+                                        1,    0,          0, 1, 0,  0, 5,  0, 0xFF, 0xFF, 0xFF, 0};
+    std::memcpy(indication.VirtualAddress, grant, sizeof(grant));
+    double delay = 0;
+    for (auto _ : state) {
+        DfcFreeBearers(&session);  // nothing left: the batch waits
+        rig.Post(kBatch);
+        g_firstDataSeen = false;
+        const Clock::time_point start = Clock::now();
+        DfcHandleCommand(qmap, &indication, DFC_IND_BYTES);
+        QmapTxAggregateDfc(rig.Context());
+        if (!g_firstDataSeen) {
+            state.SkipWithError("the grant released nothing");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(g_firstData - start).count();
+        state.SetIterationTime(seconds);
+        delay += seconds;
+        CompleteQueued();
+    }
+    DfcFreeBearers(&session);
+    state.counters["grant to transfer ns"] = state.iterations() > 0 ? delay * 1e9 / state.iterations() : 0;
+}
+
 // The baselines first, then every path in every format and size.
 const bool g_registered = [] {
     for (ULONG size : kSizes)
@@ -262,6 +326,7 @@ const bool g_registered = [] {
                                                  .c_str(),
                                              BM_Uplink, path, format, size)
                     ->UseManualTime();
+    benchmark::RegisterBenchmark("BM_GrantToTransfer", BM_GrantToTransfer)->UseManualTime();
     return true;
 }();
 
