@@ -284,6 +284,7 @@ void BM_GrantToTransfer(benchmark::State& state) {
         state.SkipWithError("the command channels did not open");
         return;
     }
+    qmap->CommandChannels = FALSE;  // completions ask for no grants: the rig has no device configuration word
     std::vector<UCHAR> commands(QMAP_COMMAND_BLOCK_BYTES + QMAP_COMMAND_BYTES);
     for (ULONG i = 0; i < QMAP_COMMAND_BUFFERS; ++i)
         qmap->UplinkCommandBuffers[i] = {0x20000000ull + i * QMAP_COMMAND_BYTES, commands.data() + i * QMAP_COMMAND_BYTES,

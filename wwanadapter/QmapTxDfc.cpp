@@ -24,12 +24,15 @@ struct QMAP_TX_BATCH {
     ULONG Used;
     ULONG Frames;
     ULONG Offloaded;  // frames whose checksum the modem is asked for
+    ULONG Acks;       // ACK-size frames, counted once per batch
 };
 
-// Counts an ACK-size packet sent and starts the statistics timer when it is not running.
-void QmapCountAck(DFC_CONTEXT& dfc) {
-    InterlockedIncrement(&dfc.AckCount);
-    if (InterlockedCompareExchange(&dfc.TimerRunning, 1, 0) == 0) WdfTimerStart(dfc.StatsTimer, QMAP_SECOND);
+// Counts `count` ACK-size packets sent and starts the statistics timer when it is not running.
+void QmapCountAcks(DFC_CONTEXT& dfc, ULONG count) {
+    if (count == 0) return;
+    InterlockedExchangeAdd(&dfc.AckCount, static_cast<LONG>(count));
+    if (!dfc.TimerRunning && InterlockedCompareExchange(&dfc.TimerRunning, 1, 0) == 0)
+        WdfTimerStart(dfc.StatsTimer, QMAP_SECOND);
 }
 
 // Queues what a batch used and counts it; refused, its frames are counted failed.
@@ -70,7 +73,7 @@ void QmapTxAppendAck(PQMAP_TXQUEUE_CONTEXT context, PUCHAR buffer, QMAP_TX_BATCH
     NetRingGetPacketAtIndex(packets, index)->Scratch = 1;
     batch.Used += QmapTxAppendFrame(context, index, length, buffer + batch.Used, &batch.Offloaded);
     ++batch.Frames;
-    QmapCountAck(context->Session->Qmap->Dfc);
+    QmapCountAcks(context->Session->Qmap->Dfc, 1);
     QmapTxAdvancePacket(context);
 }
 
@@ -195,7 +198,7 @@ BOOLEAN QmapTxFillDfc(PQMAP_TXQUEUE_CONTEXT context, PUCHAR buffer, ULONG count,
             InterlockedIncrement64(&qmap->Dfc.FlowBlocked);
             return FALSE;
         }
-        if (length <= QMAP_ACK_PAYLOAD) QmapCountAck(qmap->Dfc);
+        if (length <= QMAP_ACK_PAYLOAD) ++batch.Acks;
         batch.Used += QmapTxAppendFrame(context, index, static_cast<ULONG>(length), buffer + batch.Used,
                                         &batch.Offloaded);
         ++batch.Frames;
@@ -262,29 +265,42 @@ NTSTATUS QmapTxAggregateDfc(PQMAP_TXQUEUE_CONTEXT context) {
         QmapTxQueryWhenStalled(context);
         return STATUS_SUCCESS;
     }
+    // Each batch is checked against what is left; what was spent comes off
+    // Remaining under the flow lock once, at the end. A grant or end marker
+    // meanwhile that leaves less is taken at the next batch.
     NET_RING* packets = QmapPackets(context);
+    LONG64 remaining = DfcRemaining(session);
+    ULONG64 spent = 0;
+    ULONG acks = 0;
+    NTSTATUS status = STATUS_SUCCESS;
     BOOLEAN allowed = TRUE;
     while (allowed && packets->NextIndex != packets->EndIndex) {
+        const LONG64 shared = session->Flow.Remaining;
+        if (shared < remaining) remaining = shared;
         const ULONG count = NetRingGetRangeCount(packets, packets->NextIndex, packets->EndIndex);
         PQMAP_UL_BUFFER buffer = nullptr;
-        const NTSTATUS status = QmapAcquireUlBuffer(qmap, &buffer);
+        status = QmapAcquireUlBuffer(qmap, &buffer);
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_ZNET_QMAP, "session %u: no uplink buffer %!STATUS!", context->MuxId,
                         status);
-            return status;
+            break;
         }
         QMAP_TX_BATCH batch = {};
         ULONG dropped = 0;
         allowed = QmapTxFillDfc(context, buffer->VirtualAddress, count < QMAP_UL_MAX_FRAMES ? count : QMAP_UL_MAX_FRAMES,
-                                DfcRemaining(session), batch, dropped);
-        InterlockedExchangeAdd64(&session->PacketsFailed, dropped);
-        if (QmapTxSubmitBatch(qmap, session, buffer, batch)) DfcConsume(session, batch.Used);
+                                remaining, batch, dropped);
+        acks += batch.Acks;
+        if (dropped != 0) InterlockedExchangeAdd64(&session->PacketsFailed, dropped);
+        if (QmapTxSubmitBatch(qmap, session, buffer, batch)) {
+            remaining -= batch.Used;
+            spent += batch.Used;
+        }
         QmapTxReturnPackets(context);
     }
+    if (spent != 0) DfcConsume(session, spent);
+    QmapCountAcks(dfc, acks);
     if (!allowed) QmapTxQueryWhenStalled(context);
-    TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_ZNET_QMAP, "session %u: %lld bytes of allowance left", context->MuxId,
-                DfcRemaining(session));
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS QmapCreateTxStatsTimer(PQMAP_CONTEXT qmap) {
