@@ -4,6 +4,7 @@
 #include "MbimTrace.h"
 #include "ZNetPool.h"
 #include "ZNetTrace.h"
+#include "ZNetWake.h"
 
 namespace {
 
@@ -256,7 +257,8 @@ NTSTATUS MbimQueueResponse(WDFDEVICE device, const void* message, USHORT length)
     InsertTailList(armed ? &context->HeldResponses : &context->ReadyResponses, &slot->Link);
     WdfSpinLockRelease(context->ResponseLock);
     WdfWaitLockRelease(context->PowerLock);
-    if (!armed) MbbDeviceResponseAvailable(device);
+    if (armed) ZNetWakeOnMbimMessage(device, message, length);
+    else MbbDeviceResponseAvailable(device);
     return STATUS_SUCCESS;
 }
 

@@ -141,16 +141,3 @@ NTSTATUS ZNetEvtAdapterCreateRxQueue(NETADAPTER adapter, NETRXQUEUE_INIT* rxQueu
                 static_cast<void*>(adapter), status);
     return status;
 }
-
-// Wake-pattern matching and the power work it feeds belong to the device's power side.
-BOOLEAN ZNetWakeOnSessionPacket(WDFDEVICE device, NETADAPTER adapter, PVOID packet, ULONG length) {
-    UNREFERENCED_PARAMETER(packet);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_PNP, "device %p adapter %p: wake packet of %u bytes",
-                static_cast<void*>(device), static_cast<void*>(adapter), length);
-    return TRUE;
-}
-
-void ZNetSessionEventCb(WDFDEVICE device, NETADAPTER adapter, ULONG event, ULONG queueId) {
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_PNP, "device %p adapter %p: session event %u on queue %u",
-                static_cast<void*>(device), static_cast<void*>(adapter), event, queueId);
-}

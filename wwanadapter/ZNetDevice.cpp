@@ -4,6 +4,7 @@
 #include "MbimRadioState.h"
 #include "ZNetMbbCallbacks.h"
 #include "ZNetPnp.h"
+#include "ZNetPower.h"
 #include "ZNetRegistry.h"
 #include "ZNetTrace.h"
 

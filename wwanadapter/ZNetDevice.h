@@ -12,6 +12,7 @@
 constexpr ULONG ZNET_MAX_ADAPTERS = 8;
 constexpr ULONG ZNET_RESPONSE_SLOTS = 16;
 constexpr ULONG ZNET_RESPONSE_BYTES = 4096;  // a channel-13 receive buffer: one whole message
+constexpr ULONG ZNET_WAKE_BUFFER_BYTES = 1500;
 
 // The DFC configuration word: the bits of the good answers gathered so far.
 constexpr ULONG DFC_CONFIG_COMPLETE = 0x1111;
@@ -53,12 +54,34 @@ struct DEVICE_CONTEXT {
     LIST_ENTRY HeldResponses;  // received while armed
     KEVENT ResponsesDrained;   // the ready list ran empty while arming waited for it
     UCHAR WaitingForDrain;
-    SHORT WakeReason;  // -1 while none is recorded
+
+    // The wake record: the first event after arming, under the wake lock.
+    WDFSPINLOCK WakeLock;
+    SHORT WakeReason;  // ZNET_WAKE_REASON, -1 while none is recorded
+    NETADAPTER WakeAdapter;
+    ULONG WakePatternId;
+    ULONG WakePacketLength;  // the whole packet's
+    ULONG WakeSavedLength;   // at most ZNET_WAKE_BUFFER_BYTES
+    PUCHAR WakeBuffer;
+    WDFMEMORY WakeReport;  // preallocated over WakeBuffer, reports the saved bytes
+
+    // S0 idle: the time-out follows the user's presence and data activity.
+    ULONG IdleTimeoutLow;
+    ULONG IdleTimeoutHigh;
+    ULONG IdleTimeout;  // the one assigned now
+    UCHAR UserPresent;
+    UCHAR DataActive;
+    KSPIN_LOCK PowerEventLock;
+    LIST_ENTRY PowerEvents;
+    WDFWORKITEM PowerWorkItem;
+    PVOID UserPresenceRegistration;
 
     ULONG OpenTransactionId;  // of the last modem OPEN_DONE
     BOOLEAN OpenPending;      // the current handshake has not answered its OPEN yet
     PCIEIO_DEVICE_STATE CachedDeviceState;
     BOOLEAN MbimStarted;
+    BOOLEAN InD0;  // channels running: from an unarmed D0 entry to an unarmed D0 exit or the release
+    BOOLEAN MissionModeLost;  // the modem left mission mode and took the started client with it
     PZNET_WORK_THREAD WorkThread;
     UCHAR CancelTimeout;  // seconds
     ULONG PowersaveParameters[2];

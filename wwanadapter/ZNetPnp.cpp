@@ -1,6 +1,7 @@
 #include "ZNetPnp.h"
 
 #include "MbimIntercept.h"
+#include "ZNetPower.h"
 #include "ZNetTrace.h"
 
 namespace {
@@ -42,6 +43,16 @@ void ZNetSetMbimParameters(WDFDEVICE device) {
     MbbDeviceSetMbimParameters(device, &parameters);
 }
 
+// Leaving D0 (unarmed) for `target`: the MBIM client stops from D2 on, the
+// data channels are flushed for D3.
+void ZNetStopChannels(WDFDEVICE device, PDEVICE_CONTEXT context, WDF_POWER_DEVICE_STATE target) {
+    context->InD0 = FALSE;
+    if (target >= WdfPowerDeviceD2 && context->MbimStarted && PcieIoStop(context->MbimClient) == STATUS_SUCCESS)
+        context->MbimStarted = FALSE;
+    const NTSTATUS status = QmapD0Exit(device, target);
+    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "data channels flush %!STATUS!", status);
+}
+
 }  // namespace
 
 void ZNetSetPnpPowerCallbacks(PWDFDEVICE_INIT deviceInit) {
@@ -51,18 +62,10 @@ void ZNetSetPnpPowerCallbacks(PWDFDEVICE_INIT deviceInit) {
     pnp.EvtDeviceD0Exit = ZNetEvtDeviceD0Exit;
     pnp.EvtDevicePrepareHardware = ZNetEvtDevicePrepareHardware;
     pnp.EvtDeviceReleaseHardware = ZNetEvtDeviceReleaseHardware;
+    pnp.EvtDeviceSelfManagedIoInit = ZNetEvtDeviceSelfManagedIoInit;
+    pnp.EvtDeviceSelfManagedIoCleanup = ZNetEvtDeviceSelfManagedIoCleanup;
     WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &pnp);
-}
-
-NTSTATUS ZNetInitPowerManagement(WDFDEVICE device) {
-    PDEVICE_CONTEXT context = ZNetGetDeviceContext(device);
-    context->CachedDeviceState = PCIEIO_DEVICE_STATE_AMSS;
-    context->LowPower = 0;
-    context->WakeReason = -1;
-    KeInitializeEvent(&context->ResponsesDrained, SynchronizationEvent, FALSE);
-    context->WaitingForDrain = 0;
-    WDF_OBJECT_ATTRIBUTES attributes = ZNetOwnedByDevice(device);
-    return WdfWaitLockCreate(&attributes, &context->PowerLock);
+    ZNetSetPowerPolicyCallbacks(deviceInit);
 }
 
 NTSTATUS ZNetEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw, WDFCMRESLIST resourcesTranslated) {
@@ -85,6 +88,8 @@ NTSTATUS ZNetEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRa
 NTSTATUS ZNetEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated) {
     UNREFERENCED_PARAMETER(resourcesTranslated);
     PDEVICE_CONTEXT context = ZNetGetDeviceContext(device);
+    // Removed while idle armed for wake: the channels ran on and stop now.
+    if (context->InD0) ZNetStopChannels(device, context, WdfPowerDeviceD3Final);
     if (context->MbimClient != nullptr) PcieIoClose(&context->MbimClient);
     QmapRelease(device);
     ZNetReleaseBusInterface(device);
@@ -94,6 +99,11 @@ NTSTATUS ZNetEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTr
 
 NTSTATUS ZNetEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
     PDEVICE_CONTEXT context = ZNetGetDeviceContext(device);
+    if (context->LowPower) {  // armed: the channels ran on; disarm follows
+        ZNetDebugPrint(DPFLTR_INFO_LEVEL, "ZNET: D0, WakeReason=0x%x, WakePatternId=%u\n",
+                       static_cast<USHORT>(context->WakeReason), context->WakePatternId);
+        return STATUS_SUCCESS;
+    }
     const PCIEIO_DEVICE_STATE current = PcieIoGetDeviceState(context->MbimClient);
     ZNetDebugPrint(DPFLTR_INFO_LEVEL,
                    "ZNET: D0, WakeReason=0x%x, PreviousState %s(0x%x), Cached PCIEIO Device State %s(0x%x), "
@@ -102,6 +112,8 @@ NTSTATUS ZNetEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
                    PcieIoGetDeviceStateName(context->CachedDeviceState), context->CachedDeviceState,
                    PcieIoGetDeviceStateName(current), current);
     context->CachedDeviceState = current;
+    context->InD0 = TRUE;
+    context->MissionModeLost = FALSE;
     NTSTATUS status = QmapD0Entry(device, previousState);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "data path not receiving %!STATUS!", status);
@@ -120,14 +132,16 @@ NTSTATUS ZNetEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
 
 NTSTATUS ZNetEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
     PDEVICE_CONTEXT context = ZNetGetDeviceContext(device);
+    if (context->LowPower) {  // armed: the channels run on for the wake
+        ZNetDebugPrint(DPFLTR_INFO_LEVEL, "ZNET: D3\n");
+        ZNetQueuePowerEvent(device, ZNetPowerEventArmedD0Exit);
+        return STATUS_SUCCESS;
+    }
     ZNetDebugPrint(DPFLTR_INFO_LEVEL,
                    "ZNET: D0Exit, WakeReason=0x%x, TargetState %s(0x%x), Cached PCIEIO Device State %s(0x%x).\n",
                    static_cast<USHORT>(context->WakeReason), ZNetPowerStateName(targetState), targetState,
                    PcieIoGetDeviceStateName(context->CachedDeviceState), context->CachedDeviceState);
-    if (targetState >= WdfPowerDeviceD2 && context->MbimStarted && PcieIoStop(context->MbimClient) == STATUS_SUCCESS)
-        context->MbimStarted = FALSE;
-    const NTSTATUS status = QmapD0Exit(device, targetState);
-    if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_ZNET_PNP, "data channels flush %!STATUS!", status);
+    ZNetStopChannels(device, context, targetState);
     return STATUS_SUCCESS;
 }
 
@@ -135,7 +149,19 @@ void StateChangeCb(PPCIEIO_CLIENT client, PCIEIO_DEVICE_STATE state, PVOID conte
     PDEVICE_CONTEXT device = ZNetGetDeviceContext(context);
     if (device->CachedDeviceState == PCIEIO_DEVICE_STATE_AMSS && state != PCIEIO_DEVICE_STATE_AMSS) {
         device->CachedDeviceState = state;
-        if (device->MbimStarted && PcieIoStop(client) == STATUS_SUCCESS) device->MbimStarted = FALSE;
+        if (device->MbimStarted && PcieIoStop(client) == STATUS_SUCCESS) {
+            device->MbimStarted = FALSE;
+            device->MissionModeLost = TRUE;
+        }
+    } else if (state == PCIEIO_DEVICE_STATE_AMSS && device->MissionModeLost && device->InD0 && !device->LowPower) {
+        // Mission mode is back (after a SYS_ERR) with no D0 entry to come:
+        // the client starts here, or no OPEN could ever succeed again.
+        device->CachedDeviceState = state;
+        device->MissionModeLost = FALSE;
+        const NTSTATUS status = PcieIoStart(client);
+        if (ZNetStartedOrAllPosted(status)) device->MbimStarted = TRUE;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ZNET_PNP, "mission mode back in D0: MBIM client started %!STATUS!",
+                    status);
     }
     ZNetDebugPrint(DPFLTR_ERROR_LEVEL, "ZNet StateChangeCb - PCIEIO DeviceState = %s(0x%x)\n",
                    PcieIoGetDeviceStateName(device->CachedDeviceState), device->CachedDeviceState);

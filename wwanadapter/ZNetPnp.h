@@ -6,8 +6,6 @@
 #include "ZNetDevice.h"
 
 void ZNetSetPnpPowerCallbacks(PWDFDEVICE_INIT deviceInit);
-// At device creation: the power lock and the power state's starting values.
-NTSTATUS ZNetInitPowerManagement(WDFDEVICE device);
 
 EVT_WDF_DEVICE_PREPARE_HARDWARE ZNetEvtDevicePrepareHardware;
 EVT_WDF_DEVICE_RELEASE_HARDWARE ZNetEvtDeviceReleaseHardware;

@@ -157,7 +157,11 @@ protected:
         MbimMachineTest::SetUp();
         ASSERT_EQ(machine_.LoadConfigText(kMachine), "");
         machine_.RegisterDriverModule({"ModemBus", u"PCI\\VEN_1FA5&DEV_"}, MH_DRIVER_DIR "/ModemBus.sys.so");
+        // The device idles only when a test moves the clock on for it.
+        SetParameter("IdleTimeoutLow", kIdleTimeoutMs);
+        SetParameter("IdleTimeoutHigh", kIdleTimeoutMs);
     }
+    static constexpr std::uint32_t kIdleTimeoutMs = 60000;
 
     static void SetParameter(const char* name, std::uint32_t value) {
         plat::registry::SetValue(plat::registry::ParametersKeyPath("wwanadapter"), name,

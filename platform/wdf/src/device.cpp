@@ -365,6 +365,22 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WdfDeviceWdmAssignPowerFrameworkSettings(WDFDEVICE device, PWDF_POWER_FRAMEWORK_SETTINGS settings) {
+    if (!fx::AtPassive("WdfDeviceWdmAssignPowerFrameworkSettings")) return STATUS_INVALID_DEVICE_STATE;
+    auto* d = fx::Get<fx::Device>(device, "WdfDeviceWdmAssignPowerFrameworkSettings");
+    if (d == nullptr) return STATUS_INVALID_HANDLE;
+    if (settings == nullptr || settings->Size != sizeof(WDF_POWER_FRAMEWORK_SETTINGS)) {
+        fx::Note("WdfDeviceWdmAssignPowerFrameworkSettings: missing settings or wrong Size");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!d->PowerPolicyOwner() || d->phase != fx::Device::Phase::AddDevice) {
+        fx::Note("WdfDeviceWdmAssignPowerFrameworkSettings: only the power policy owner, before it starts");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    d->poFxSettings = *settings;
+    return STATUS_SUCCESS;
+}
+
 // A bus driver completes the wait-wake its child's stack left pending when
 // it armed for wake: success is the wake signal, a failure only brings the
 // child back to D0 (its owner is disarmed either way).

@@ -135,6 +135,7 @@ public:
     WDF_DEVICE_POWER_CAPABILITIES powerCaps{};
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings{};
     bool sxWakeAssigned = false;  // WdfDeviceAssignSxWakeSettings was called
+    WDF_POWER_FRAMEWORK_SETTINGS poFxSettings{};  // Size 0 until assigned
     ULONG alignment = FILE_BYTE_ALIGNMENT;
     WDF_DEVICE_STATE deviceState{sizeof(WDF_DEVICE_STATE), WdfUseDefault, WdfUseDefault, WdfUseDefault,
                                  WdfUseDefault,           WdfUseDefault, WdfUseDefault};

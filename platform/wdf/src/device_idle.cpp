@@ -168,14 +168,17 @@ NTSTATUS Device::AssignIdleSettings(const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS&
     bool enabled = s.Enabled != WdfFalse;
     {
         std::lock_guard<std::mutex> g(powerLock_);
+        // An idle period already running keeps its time-out; the new one
+        // counts from the next period on.
+        const bool running = idleEnabled_ && idleTimerArmed_;
         idleEnabled_ = enabled;
         idleTimeoutMs_ = s.IdleTimeout ? s.IdleTimeout : kDefaultIdleTimeoutMs;
         idleTarget_ = WdfState(dx);
         idleCanWake_ = s.IdleCaps != IdleCannotWakeFromS0;
         idlePowerUpOnSystemWake_ = s.PowerUpIdleDeviceOnSystemWake == WdfTrue;
-        idleTimerArmed_ = false;
+        if (!enabled) idleTimerArmed_ = false;
         if (idleEnabled_) {
-            ArmIdleTimer();
+            if (!running) ArmIdleTimer();
         } else if (started_ && state_ != PowerDeviceD0 && !wakeQueued_) {
             wakeQueued_ = wake = true;
         }

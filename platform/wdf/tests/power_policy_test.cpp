@@ -214,6 +214,49 @@ TEST_F(PowerPolicyTest, AFailedArmKeepsTheDeviceInD0WithNothingToDisarm) {
     EXPECT_EQ(plat::pnp::PowerState(node_), PowerDeviceD3);
 }
 
+TEST_F(PowerPolicyTest, IdleSettingsAssignedInAPeriodTakeEffectFromTheNextOne) {
+    gSetup.idleMs = 1000;
+    StartPowered();
+    plat::clock::AdvanceMs(600);
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCanWakeFromS0);
+    idle.IdleTimeout = 5000;
+    ASSERT_EQ(WdfDeviceAssignS0IdleSettings(Device(), &idle), STATUS_SUCCESS);
+    plat::clock::AdvanceMs(400);  // the running period keeps its 1000 ms
+    EXPECT_TRUE(plat::clock::PollUntil([] {
+        std::lock_guard<std::mutex> g(gRec.lock);
+        return std::find(gRec.calls.begin(), gRec.calls.end(), "D0Exit(4)") != gRec.calls.end();
+    }, 3000));
+    plat::pnp::WaitIdle();
+    ASSERT_EQ(WdfDeviceStopIdle(Device(), TRUE), STATUS_SUCCESS);
+    WdfDeviceResumeIdle(Device());
+    Take();
+    gSetup.idleMs = 5000;  // the next period is the new one's
+    IdleOut();
+    EXPECT_EQ(Take(), Join({{"ArmS0"}, kDown}));
+}
+
+TEST_F(PowerPolicyTest, PowerFrameworkSettingsOnlyBeforeTheStart) {
+    NTSTATUS wrongSize = STATUS_SUCCESS;
+    NTSTATUS good = STATUS_UNSUCCESSFUL;
+    Driver().onAdd = [&](WDFDEVICE device) {
+        WDF_POWER_FRAMEWORK_SETTINGS settings;
+        WDF_POWER_FRAMEWORK_SETTINGS_INIT(&settings);
+        settings.PoFxDeviceFlags = 0x10;
+        settings.Size = 8;
+        wrongSize = WdfDeviceWdmAssignPowerFrameworkSettings(device, &settings);
+        settings.Size = sizeof(settings);
+        good = WdfDeviceWdmAssignPowerFrameworkSettings(device, &settings);
+        return STATUS_SUCCESS;
+    };
+    StartPowered();
+    EXPECT_EQ(wrongSize, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(good, STATUS_SUCCESS);
+    WDF_POWER_FRAMEWORK_SETTINGS late;
+    WDF_POWER_FRAMEWORK_SETTINGS_INIT(&late);
+    EXPECT_EQ(WdfDeviceWdmAssignPowerFrameworkSettings(Device(), &late), STATUS_INVALID_DEVICE_REQUEST);
+}
+
 TEST_F(PowerPolicyTest, SystemSleepStopsTheDriversRequestsArmsForSxAndResumes) {
     gSetup.sxWake = true;
     StartPowered();

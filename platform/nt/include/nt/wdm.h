@@ -304,3 +304,15 @@ void PoFxReportDevicePoweredOn(POHANDLE handle);
 // by newer systems: drivers look it up with MmGetSystemRoutineAddress.
 void PoFxCompleteDirectedPowerDown(POHANDLE handle);
 using PFN_PO_FX_COMPLETE_DIRECTED_POWER_DOWN = void (*)(POHANDLE handle);
+
+// Power-setting notifications. A registration hears the setting's current
+// value at once, on the registering thread, then every change, at
+// PASSIVE_LEVEL. Unregistering waits for a notification under way.
+using POWER_SETTING_CALLBACK = NTSTATUS(LPCGUID settingGuid, PVOID value, ULONG valueLength, PVOID context);
+using PPOWER_SETTING_CALLBACK = POWER_SETTING_CALLBACK*;
+// {786E8A1D-B427-4344-9207-09E70BDCBEA9}: a u32, 0 present, 1 not present, 2 inactive.
+constexpr GUID GUID_GLOBAL_USER_PRESENCE = {0x786E8A1D, 0xB427, 0x4344, {0x92, 0x07, 0x09, 0xE7, 0x0B, 0xDC, 0xBE, 0xA9}};
+// STATUS_INVALID_PARAMETER for a missing argument or a setting the stand-in does not provide.
+NTSTATUS PoRegisterPowerSettingCallback(PDEVICE_OBJECT deviceObject, LPCGUID settingGuid,
+                                        PPOWER_SETTING_CALLBACK callback, PVOID context, PVOID* handle);
+NTSTATUS PoUnregisterPowerSettingCallback(PVOID handle);

@@ -679,6 +679,33 @@ inline void WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(PWDF_DEVICE_POWER_POLICY_
 }
 NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings);
 
+// The power framework's settings for a single-component device, assigned
+// before the device starts (the framework registers it with them then).
+using PFN_WDFDEVICE_WDM_POST_PO_FX_REGISTER_DEVICE = NTSTATUS (*)(WDFDEVICE device, POHANDLE poHandle);
+using PFN_WDFDEVICE_WDM_PRE_PO_FX_UNREGISTER_DEVICE = void (*)(WDFDEVICE device, POHANDLE poHandle);
+struct WDF_POWER_FRAMEWORK_SETTINGS {
+    ULONG Size;
+    PFN_WDFDEVICE_WDM_POST_PO_FX_REGISTER_DEVICE EvtDeviceWdmPostPoFxRegisterDevice;
+    PFN_WDFDEVICE_WDM_PRE_PO_FX_UNREGISTER_DEVICE EvtDeviceWdmPrePoFxUnregisterDevice;
+    PVOID Component;  // a PO_FX_COMPONENT, or NULL for the framework's own
+    PPO_FX_COMPONENT_ACTIVE_CONDITION_CALLBACK ComponentActiveConditionCallback;
+    PPO_FX_COMPONENT_IDLE_CONDITION_CALLBACK ComponentIdleConditionCallback;
+    PPO_FX_COMPONENT_IDLE_STATE_CALLBACK ComponentIdleStateCallback;
+    PPO_FX_POWER_CONTROL_CALLBACK PowerControlCallback;
+    PVOID PoFxDeviceContext;
+    ULONGLONG PoFxDeviceFlags;
+    WDF_TRI_STATE DirectedPoFxEnabled;
+};
+static_assert(sizeof(WDF_POWER_FRAMEWORK_SETTINGS) == 88);
+using PWDF_POWER_FRAMEWORK_SETTINGS = WDF_POWER_FRAMEWORK_SETTINGS*;
+inline void WDF_POWER_FRAMEWORK_SETTINGS_INIT(PWDF_POWER_FRAMEWORK_SETTINGS s) {
+    RtlZeroMemory(s, sizeof(*s));
+    s->Size = sizeof(*s);
+    s->DirectedPoFxEnabled = WdfUseDefault;
+}
+// Only the power policy owner, only before the device starts.
+NTSTATUS WdfDeviceWdmAssignPowerFrameworkSettings(WDFDEVICE device, PWDF_POWER_FRAMEWORK_SETTINGS settings);
+
 // Power references: while any is held the device stays in (or returns to) D0.
 // With waitForD0 the call blocks until the device is in D0.
 NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE device, BOOLEAN waitForD0, PVOID tag, LONG line, PCSTR file);
