@@ -1,6 +1,7 @@
 // The net adapter's life on the default machine, both driver modules loaded
 // from disk: boot to mission mode, MbbCx's OPEN and a CONNECT, data both
-// ways, idle in D3 armed for wake with the modem sending on, the wake
+// ways (the modem checks the uplink, the host the downlink), idle in D3
+// armed for wake with the modem sending on, the wake
 // through the bus driver, a SYS_ERR and the recovery, OPEN and CONNECT again
 // and data flowing again. Nothing is lost on the way and nothing is left
 // after the removal.
@@ -66,6 +67,18 @@ protected:
         return sim::PollOnPlatformClock([&] { return qmap_->Sessions()[kSession].uplinkPackets >= before + packets; }) &&
                plat::netadapter::WaitTxReturned(adapter, returned + packets, kWait);
     }
+    // Downlink test traffic for the data session; true once the host's stack received all of it.
+    bool Downlink(unsigned packets) {
+        const std::uint64_t before = host_->CountsOf(kSession).rxPackets;
+        if (!qmap_->Send({.session = kSession, .packets = packets, .size = 700, .flows = 4})) return false;
+        return Received(before + packets);
+    }
+    bool Received(std::uint64_t packets) {
+        return sim::PollOnPlatformClock([&] {
+            host_->Receive(kSession);
+            return host_->CountsOf(kSession).rxPackets >= packets;
+        });
+    }
     bool InD3Armed() { return plat::pnp::PowerState(node_) == PowerDeviceD3 && plat::pnp::WakeArmed(node_); }
 
     WDFDEVICE device_ = nullptr;
@@ -79,16 +92,19 @@ TEST_F(NetAdapterPowerScenario, BootDataIdleWakeSysErrRecoveryAndDataAgain) {
     ASSERT_TRUE(host_->WaitOpened());
     ASSERT_EQ(host_->Activate(kSession, u"internet"), 1u);
     ASSERT_TRUE(Uplink(100));
+    ASSERT_TRUE(Downlink(100));
 
     // Idle: armed (flow control in powersave) and in D3; the modem goes on sending.
     plat::clock::AdvanceMs(1000);
     ASSERT_TRUE(sim::PollOnPlatformClock([&] { return InD3Armed(); }));
     EXPECT_TRUE(sim::PollOnPlatformClock([&] { return flow_->GetCounters().powersaveEnter >= 1; }));
     mbim_->Indicate(sim::MbimFunction::Indication::Sms);
+    ASSERT_TRUE(qmap_->Send({.session = kSession, .packets = 20, .size = 300, .flows = 2}));
     ASSERT_TRUE(sim::IdleBusAndSignalWake(bus_));
     ASSERT_TRUE(sim::PollOnPlatformClock([&] { return plat::pnp::PowerState(node_) == PowerDeviceD0 && !plat::pnp::WakeArmed(node_); }));
     EXPECT_TRUE(plat::mbbcx::WaitMessage(device_, IsSms, kWait).has_value());  // held, then released
     EXPECT_TRUE(sim::PollOnPlatformClock([&] { return flow_->GetCounters().powersaveLeave >= 1; }));
+    EXPECT_TRUE(Received(120));  // the frames that came while it slept
 
     // SYS_ERR: the modem comes back to mission mode having forgotten the session.
     const std::uint32_t attempts = plat::mbbcx::Session(device_).openAttempts;
@@ -101,8 +117,13 @@ TEST_F(NetAdapterPowerScenario, BootDataIdleWakeSysErrRecoveryAndDataAgain) {
     }, 60000));
     ASSERT_EQ(host_->Activate(kSession, u"internet"), 1u);
     ASSERT_TRUE(Uplink(100));
+    ASSERT_TRUE(Downlink(100));
 
-    EXPECT_EQ(host_->CountsOf(kSession).txPackets, 200u);
+    const auto counts = host_->CountsOf(kSession);
+    EXPECT_EQ(counts.txPackets, 200u);
+    EXPECT_EQ(counts.rxPackets, 220u);
+    EXPECT_EQ(counts.rxPayloadErrors + counts.rxOutOfOrder + counts.rxValidOnBadChecksum + counts.rxChecksumInvalid, 0u);
+    EXPECT_EQ(plat::netadapter::HeldRxBuffers(host_->Adapter(kSession)), 0u);
     EXPECT_EQ(qmap_->Sessions()[kSession].uplinkPackets, 200u);
     EXPECT_EQ(qmap_->MalformedReports(), std::vector<std::string>{});
     EXPECT_EQ(flow_->Violations(), std::vector<std::string>{});

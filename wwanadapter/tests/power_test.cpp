@@ -87,6 +87,9 @@ TEST_F(PowerTest, ThePowerScript) {
     ASSERT_EQ(host_->Activate(1, u"internet"), 1u);
     ASSERT_NE(host_->Adapter(1), nullptr);
     ASSERT_TRUE(sim::PollOnPlatformClock([&] { return static_cast<ULONG>(context_->DfcConfig) == DFC_CONFIG_COMPLETE; }));
+    Bytes ipv4(15);
+    ipv4[14] = 0x45;  // after the 14 bytes put before the packet
+    ASSERT_EQ(host_->AddWakePattern(1, 4, ipv4, Bytes{0x00, 0x40}), STATUS_SUCCESS);
     IdleOut();
     ASSERT_TRUE(lines_.WaitFor("powersave 1 acknowledged"));
     EXPECT_EQ(flow_->GetCounters().powersaveEnter, 1u);
@@ -94,6 +97,9 @@ TEST_F(PowerTest, ThePowerScript) {
     mbim_->Indicate(MbimFunction::Indication::Sms);
     mbim_->Indicate(MbimFunction::Indication::RegisterState);
     ASSERT_TRUE(lines_.WaitFor("wake notification", 2));
+    ASSERT_TRUE(qmap_->Send({.session = 1, .packets = 1, .size = 200}));  // matches pattern 4
+    ASSERT_TRUE(lines_.WaitFor("wake notification", 3));
+    EXPECT_EQ(lines_.Count("wake packet of 200 bytes, pattern 4"), 1u);
     EXPECT_EQ(context_->WakeReason, ZNET_WAKE_REASON_SMS);  // the first message's, kept
     EXPECT_EQ(Announced(), announced);
 
@@ -111,7 +117,11 @@ TEST_F(PowerTest, ThePowerScript) {
     EXPECT_EQ(MbimServiceIndex(second.data() + MBIM_OFFSET_SERVICE), MBIM_SERVICE_BASIC_CONNECT);
     EXPECT_EQ(MbimRead32(second.data(), MBIM_OFFSET_CID), MBIM_CID_REGISTER_STATE);
     EXPECT_EQ(context_->WakeReason, ZNET_WAKE_REASON_NONE);
-    EXPECT_EQ(lines_.Count("wake notification"), 2u);
+    EXPECT_EQ(lines_.Count("wake notification"), 3u);
+    EXPECT_TRUE(sim::PollOnPlatformClock([&] {
+        host_->Receive(1);
+        return host_->CountsOf(1).rxPackets == 1;
+    }));  // the wake packet, delivered
     EXPECT_TRUE(lines_.WaitFor("powersave 0 acknowledged"));
     EXPECT_EQ(flow_->GetCounters().powersaveLeave, 1u);
     EXPECT_TRUE(plat::netadapter::WakeReasons(primary_).empty());  // nothing to report for these
