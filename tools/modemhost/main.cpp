@@ -22,6 +22,7 @@
 #include "qmap_report.h"
 #include "options.h"
 #include "pnp_idle.h"
+#include "power_scenario.h"
 #include "summary.h"
 #include "timeline.h"
 #include "traffic.h"
@@ -187,7 +188,7 @@ unsigned PresentChildren(plat::pnp::Node* node) {
 // configuration calls for: its diagnostic state (which also finds a lost
 // link), its children, the MBIM session and the loopback where mission mode
 // is expected.
-void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemhost::PnpIdle& pnp,
+void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, bool power, modemhost::PnpIdle& pnp,
                 modemhost::Timeline& timeline, modemhost::Summary& summary) {
     sim::PciFunction& modem = *side.function;
     const std::string& name = modem.Description().name;
@@ -220,6 +221,8 @@ void JudgeModem(ModemSide& side, const modemhost::Expectation& expected, modemho
             pnp.WaitUntil(plat::clock::Uptime() + Ms(kSettleMs));
         }
         modemhost::ReportFilters(modem, *side.qmi, timeline, summary);
+        if (power && !modemhost::FiltersInstalled() && side.mbim->Opened())
+            modemhost::PlayPowerScenario(modem, *side.modem, *side.mbim, *side.qmap, *side.flow, timeline, summary);
         timeline.Say("loopback client on " + name);
         seen.loopback = modemhost::RunLoopbackClient(modem.Node(), kLoopbackMessages, kLoopbackBytes);
         summary.AddLoopback(name, *seen.loopback);
@@ -361,7 +364,8 @@ int main(int argc, char** argv) {
             for (const std::string& fault : side->faults->Fired())
                 summary.Add(side->function->Description().name + ": fault: " + fault);
         for (auto& side : sides)
-            JudgeModem(*side, modemhost::Expect(side->function->Description(), options->runMs), pnp, timeline, summary);
+            JudgeModem(*side, modemhost::Expect(side->function->Description(), options->runMs), options->power, pnp,
+                       timeline, summary);
         timeline.Say("shutting down");
         for (sim::PciFunction* modem : machine.Modems()) machine.RemoveModem(*modem);  // the modems still answer
         plat::pnp::WaitIdle();  // the removals end any re-enumeration

@@ -22,8 +22,8 @@ constexpr std::uint32_t kOpenTransaction = 1;
 constexpr std::uint32_t kOpenDone = 0x80000001;
 constexpr const char* kNetAdapterInstallation = "HKEY_LOCAL_MACHINE\\SIMULATION\\Drivers\\wwanadapter";
 
-std::vector<std::uint8_t> OpenMessage() {
-    const std::uint32_t words[] = {1, 16, kOpenTransaction, 4096};  // OPEN, MaxControlTransfer 4096
+std::vector<std::uint8_t> OpenMessage(std::uint32_t transactionId = kOpenTransaction) {
+    const std::uint32_t words[] = {1, 16, transactionId, 4096};  // OPEN, MaxControlTransfer 4096
     std::vector<std::uint8_t> bytes(sizeof words);
     std::memcpy(bytes.data(), words, sizeof words);
     return bytes;
@@ -172,6 +172,26 @@ MbimSessionResult PlayMbimOpen(sim::PciFunction& modem, sim::MbimFunction& funct
     return result;
 }
 
+
+std::string OpenAndConnectAgain(sim::PciFunction& modem, std::uint32_t transactionId) {
+    std::string child;
+    WDFDEVICE device = NetAdapterOn(modem, child);
+    if (device == nullptr) return "no net adapter";
+    const std::uint64_t announced = plat::mbbcx::ResponsesAvailable(device);
+    if (plat::mbbcx::SendFragment(device, OpenMessage(transactionId), kRequestWait) != STATUS_SUCCESS ||
+        !plat::mbbcx::WaitResponsesAvailable(device, announced + 1, kRequestWait))
+        return "OPEN not answered";
+    const auto answer = plat::mbbcx::ReceiveFragment(device, 4096, kRequestWait);
+    if (answer.status != STATUS_SUCCESS || answer.bytes.size() < 16 || Word(answer.bytes, 0) != kOpenDone ||
+        Word(answer.bytes, 12) != 0)
+        return "OPEN failed";
+    plat::clock::SleepFor(kSettle);
+    const auto connect =
+        Exchange(device, BasicConnectSet(kCidConnect, transactionId + 1, ConnectActivate(kDataSession, u"internet")));
+    if (!connect || connect->size() < 8) return "CONNECT not answered";
+    return Word(*connect, 4) == 1 ? "" : "CONNECT left session " + std::to_string(kDataSession) + " in activation state " +
+                                             std::to_string(Word(*connect, 4));
+}
 
 void ReportMbimSession(sim::PciFunction& modem, sim::MbimFunction& function, Timeline& timeline, Summary& summary) {
     const std::string& name = modem.Description().name;

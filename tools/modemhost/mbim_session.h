@@ -28,6 +28,10 @@ struct MbimSessionResult {
 // Plays MbbCx's OPEN; after a good one the primary adapter, a data session
 // activated with its adapter, and the radio switched off and on.
 MbimSessionResult PlayMbimOpen(sim::PciFunction& modem, sim::MbimFunction& function);
+// After the modem forgot its session (a SYS_ERR): OPEN again with
+// `transactionId` and activate the data session again. Empty when both
+// succeeded, else what failed.
+std::string OpenAndConnectAgain(sim::PciFunction& modem, std::uint32_t transactionId);
 // Plays the OPEN and reports it: the exchange on the timeline, the outcome in the summary.
 void ReportMbimSession(sim::PciFunction& modem, sim::MbimFunction& function, Timeline& timeline, Summary& summary);
 

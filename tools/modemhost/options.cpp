@@ -11,7 +11,7 @@ void PrintUsage() {
     std::fprintf(stderr,
                  "usage: modemhost --drivers DIR [--config FILE.reg] [--run-ms N] [--rate R]\n"
                  "                 [--timeline-level 1-5] [--trace-file FILE] [--image FILE]\n"
-                 "                 [--capture FILE.pcapng] [--sleep-at MS [--sleep-ms MS]]\n"
+                 "                 [--capture FILE.pcapng] [--sleep-at MS [--sleep-ms MS]] [--power 1]\n"
                  "  --drivers DIR         folder with the driver modules (*.sys.so)\n"
                  "  --config FILE.reg     machine configuration (default config/machine.reg)\n"
                  "  --run-ms N            platform milliseconds to follow the modems (default 3000)\n"
@@ -23,7 +23,9 @@ void PrintUsage() {
                  "                        the configuration; default: a generated test image)\n"
                  "  --capture FILE.pcapng every MBIM message and QMAP frame of both directions, for network tools\n"
                  "  --sleep-at MS         the system sleeps (S3) MS platform milliseconds into the run\n"
-                 "  --sleep-ms MS         ...and resumes after MS asleep (default 1000)\n");
+                 "  --sleep-ms MS         ...and resumes after MS asleep (default 1000)\n"
+                 "  --power 1             after the data traffic: the net adapter idles in D3 and is woken,\n"
+                 "                        then a SYS_ERR, the recovery, OPEN and CONNECT again and the traffic again\n");
 }
 
 bool ParseNumber(const char* text, double& out) {
@@ -67,6 +69,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.sleepAtMs = static_cast<std::int64_t>(number);
         } else if (arg == "--sleep-ms" && ParseNumber(value, number) && number >= 0) {
             options.sleepMs = static_cast<std::int64_t>(number);
+        } else if (arg == "--power" && ParseNumber(value, number) && (number == 0 || number == 1)) {
+            options.power = number == 1;
         } else if (arg == "--timeline-level" && ParseNumber(value, number) && number >= 1 && number <= 5) {
             options.timelineLevel = static_cast<unsigned>(number);
         } else {

@@ -18,6 +18,7 @@ struct Options {
     std::int64_t runMs = 3000;    // platform time to follow the modems after start
     std::int64_t sleepAtMs = -1;  // the system sleeps (S3) this long into the run; -1: never
     std::int64_t sleepMs = 1000;  // and resumes after this long asleep, within the run
+    bool power = false;           // the net adapter's power scenario after the data traffic
 };
 
 // Parses argv; on a usage error returns nothing and prints why.
