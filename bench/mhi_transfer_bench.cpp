@@ -8,8 +8,8 @@
 //    queues its request again once both halves of the transfer are back.
 // Besides the rate: the CPU time per transfer of the threads involved (the
 // driver's worker threads, the DPC threads, the simulated modem, the client),
-// the heap allocations per transfer in the whole process, and doorbells per
-// transfer.
+// the heap allocations per transfer in the whole process, and doorbells and
+// interrupts per transfer.
 #include "tests/transfer_rig.h"
 
 #include "heap_count.h"
@@ -71,6 +71,7 @@ public:
     bool Ready() const { return ready_; }
     Progress& Counted() { return progress_; }
     std::uint64_t Doorbells() { return rig_.Doorbells(kOut) + rig_.Doorbells(kIn); }
+    std::uint64_t Interrupts() { return rig_.Rig().Events().GetCounters().interruptsRaised; }
 
     // Batched: every slot's receive, then every slot's message, one doorbell each.
     bool QueueBatch() {
@@ -174,6 +175,7 @@ void BM_LoopbackBatched(benchmark::State& state) {
     if (!loopback.QueueBatch()) state.SkipWithError("queue refused");
     loopback.Counted().WaitFor(target);
     const std::uint64_t doorbells = loopback.Doorbells();
+    const std::uint64_t interrupts = loopback.Interrupts();
     const Costs costs;
     for (auto _ : state) {
         if (!loopback.QueueBatch()) {
@@ -186,6 +188,7 @@ void BM_LoopbackBatched(benchmark::State& state) {
     const double transfers = static_cast<double>(state.iterations()) * batch;
     costs.Report(state, transfers);
     state.counters["doorbells"] = static_cast<double>(loopback.Doorbells() - doorbells) / transfers;
+    state.counters["interrupts"] = static_cast<double>(loopback.Interrupts() - interrupts) / transfers;
 }
 BENCHMARK(BM_LoopbackBatched)
     ->ArgsProduct({{64, 1500, 4096}, {16, 64}})
@@ -204,6 +207,7 @@ void BM_LoopbackStreaming(benchmark::State& state) {
     std::uint64_t target = loopback.Counted().Received() + 4 * std::uint64_t{depth};
     loopback.Counted().WaitFor(target);  // warmed up
     const std::uint64_t doorbells = loopback.Doorbells();
+    const std::uint64_t interrupts = loopback.Interrupts();
     const Costs costs;
     for (auto _ : state) {
         target += depth;
@@ -212,6 +216,7 @@ void BM_LoopbackStreaming(benchmark::State& state) {
     const double transfers = static_cast<double>(state.iterations()) * depth;
     costs.Report(state, transfers);
     state.counters["doorbells"] = static_cast<double>(loopback.Doorbells() - doorbells) / transfers;
+    state.counters["interrupts"] = static_cast<double>(loopback.Interrupts() - interrupts) / transfers;
     loopback.Drain();
 }
 BENCHMARK(BM_LoopbackStreaming)

@@ -247,9 +247,21 @@ void MhiChannelEngine::SetFunction(unsigned channel, std::shared_ptr<MhiFunction
     functions_[channel] = std::move(function);
 }
 
+namespace {
+thread_local const MhiChannelEngine* processing = nullptr;  // the engine whose work this thread is doing
+}  // namespace
+
+// A function answering from the engine's own work (a loopback) has its data
+// taken in the same round, after the work taken with it, as the inbox would
+// have it: its inbound events then go out with the outbound ones.
 void MhiChannelEngine::Deliver(unsigned channel, std::vector<std::uint8_t> data, std::uint8_t rscTag) {
     if (channel >= kChannels) return;
-    inbox_->Push({WorkKind::Deliver, channel, rscTag, std::move(data), device_.Epoch()});
+    Work item{WorkKind::Deliver, channel, rscTag, std::move(data), device_.Epoch()};
+    if (processing == this) {
+        answers_.push_back(std::move(item));
+        return;
+    }
+    inbox_->Push(std::move(item));
 }
 
 void MhiChannelEngine::SetCommandFault(const CommandFault& fault) {
@@ -337,7 +349,14 @@ void MhiChannelEngine::Run() {
         lock.unlock();
         {
             std::lock_guard state(stateMutex_);
+            processing = this;
             for (Work& item : taken_) Process(item);
+            for (std::size_t i = 0; i < answers_.size(); ++i) {
+                Work answer = std::move(answers_[i]);  // its processing may add to answers_
+                Process(answer);
+            }
+            answers_.clear();
+            processing = nullptr;
             device_.Events().PostAll(events_, false);
             events_.clear();
         }

@@ -34,9 +34,10 @@
 // event; an outbound channel's messages withheld (no completions).
 //
 // The engine's thread sleeps until work comes; each time it wakes it takes
-// all the work queued, in order, and posts the events of that work to the
-// producer at once. Message buffers go round (host to function to host), so
-// that a loopback in steady use allocates nothing.
+// all the work queued, in order, with the data its functions answer that
+// work with, and posts the events of that work to the producer at once.
+// Message buffers go round (host to function to host), so that a loopback in
+// steady use allocates nothing.
 #pragma once
 
 #include <sim/mhi_event_producer.h>
@@ -184,6 +185,7 @@ private:
     std::optional<TransferEventFault> eventFault_;
     Counters counters_;
     std::vector<Work> taken_;  // the work being done, swapped out of the inbox
+    std::vector<Work> answers_;  // data functions delivered while it was done
     std::vector<std::pair<unsigned, MhiEvent>> events_;  // posted once the work taken is done
     std::vector<std::vector<std::uint8_t>> spare_;      // message buffers for reuse
 
