@@ -394,6 +394,7 @@ NTSTATUS QmapAllocateDlBuffers(PQMAP_CONTEXT qmap) {
             QmapFreeDlBuffers(qmap, i);
             return STATUS_NO_MEMORY;
         }
+        buffer.Qmap = qmap;
         buffer.BusAddress = static_cast<ULONG64>(bus.QuadPart);
         buffer.Index = static_cast<USHORT>(i);
         buffer.Outstanding = 0;

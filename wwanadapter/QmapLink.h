@@ -79,6 +79,7 @@ struct QMAP_RX_PACKET {
     UCHAR MuxId;
 };
 struct QMAP_DL_BUFFER {
+    struct QMAP_CONTEXT* Qmap;  // whose buffer: the return routine needs no adapter to requeue it
     ULONG64 BusAddress;
     PUCHAR VirtualAddress;
     QMAP_RX_PACKET Packets[QMAP_DL_MAX_FRAMES];

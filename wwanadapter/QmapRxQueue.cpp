@@ -95,7 +95,7 @@ namespace {
 // with the whole pending list under the lock when it runs dry.
 QMAP_RX_PACKET* QmapNextRxPacket(PQMAP_RXQUEUE_CONTEXT context, PQMAP_RXQUEUE_SLOT slot) {
     if (IsListEmpty(&slot->PrivateList)) {
-        PKSPIN_LOCK lock = QmapQueueLock(context);
+        PKSPIN_LOCK lock = QmapRxSlotLock(context->Session->Qmap, context->MuxId, context->SlotIndex);
         KIRQL irql;
         KeAcquireSpinLock(lock, &irql);
         QmapMoveRxList(&slot->PendingList, &slot->PrivateList);
@@ -218,7 +218,7 @@ void QmapEvtAdapterReturnRxBuffer(NETADAPTER adapter, NET_FRAGMENT_RETURN_CONTEX
         return;
     }
     record->InUse = 0;
-    QmapReleaseDlBuffer(QmapGetContext(ZNetGetAdapterContext(adapter)->Device), record->Buffer);
+    QmapReleaseDlBuffer(record->Buffer->Qmap, record->Buffer);
 }
 
 void QmapSetReceiveScalingCapabilities(QMAP_SESSION_HANDLE session) {

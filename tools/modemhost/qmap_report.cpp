@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint32_t kDataSession = 1;  // activated by the MBIM session's play
 constexpr unsigned kPackets = 45;
 constexpr std::size_t kPacketBytes = 1400;
-constexpr std::int64_t kSettle = 200 * 10'000LL;  // platform time
 
 constexpr unsigned kUplinkPackets = 200;
 constexpr std::uint8_t kBearer = 5;
@@ -59,6 +58,38 @@ std::string PlayUplink(sim::PciFunction& modem, sim::QmapFunction& qmap, std::ve
            std::to_string(plat::netadapter::TxReturned(adapter) - returned) + " given back";
 }
 
+// The modem sends downlink traffic on the data session and the host's stack
+// takes it, checking each packet; the line of what it got, on which RX
+// queues and with which checksum verdicts.
+std::string PlayDownlink(sim::PciFunction& modem, sim::QmapFunction& qmap, std::vector<std::string>& failures) {
+    WDFDEVICE device = nullptr;
+    if (SessionAdapter(modem, kDataSession, device) == nullptr) return "no downlink: the data session has no adapter";
+    sim::UpperEdgeHost host(device, kUplinkWait);
+    if (!qmap.Send({.session = kDataSession, .packets = kPackets, .size = kPacketBytes, .flows = 4,
+                    .protocol = sim::qmap::kTcp}))
+        return "no downlink: the modem has no data session";
+    std::size_t taken = 0;
+    if (!sim::PollOnPlatformClock([&] {
+            taken += host.Receive(kDataSession).size();
+            return taken >= kPackets;
+        }))
+        failures.push_back("the host got " + std::to_string(taken) + " of " + std::to_string(kPackets) +
+                           " downlink packets");
+    const auto counts = host.CountsOf(kDataSession);
+    if (counts.rxPayloadErrors != 0 || counts.rxOutOfOrder != 0 || counts.rxValidOnBadChecksum != 0)
+        failures.push_back("downlink packets as the host checked them: " + std::to_string(counts.rxPayloadErrors) +
+                           " not as sent, " + std::to_string(counts.rxOutOfOrder) + " out of order, " +
+                           std::to_string(counts.rxValidOnBadChecksum) + " marked valid with a bad checksum");
+    std::string queues;
+    for (const auto& [queue, packets] : counts.rxPerQueue)
+        queues += (queues.empty() ? "" : ", ") + std::to_string(queue) + " (" + std::to_string(packets) + ")";
+    return "session " + std::to_string(kDataSession) + " downlink to the host: " + std::to_string(counts.rxPackets) +
+           " packet(s) (" + std::to_string(counts.rxBytes) + " bytes) on RX queue(s) " + queues +
+           "; checksum verdicts " + std::to_string(counts.rxChecksumValid) + " valid, " +
+           std::to_string(counts.rxChecksumInvalid) + " invalid, " +
+           std::to_string(counts.rxPackets - counts.rxChecksumValid - counts.rxChecksumInvalid) + " not checked";
+}
+
 // The last line of the net adapter's trace that contains `part`, from it on.
 std::string LastTraced(const std::vector<plat::trace::Line>& lines, const std::string& part) {
     std::string found;
@@ -99,11 +130,9 @@ QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap, sim
     const bool flowControl = FlowControlComplete();
     if (flowControl) flow.Grant(kDataSession, kBearer, kGrant);
     const std::string uplink = PlayUplink(modem, qmap, report.failures);
+    const std::string downlink = PlayDownlink(modem, qmap, report.failures);
     const std::uint32_t format = qmap.Format();
     const auto layout = sim::qmap::LayoutOf(format);
-    if (qmap.Send({.session = kDataSession, .packets = kPackets, .size = kPacketBytes, .flows = 4,
-                   .protocol = sim::qmap::kTcp}))
-        plat::clock::SleepFor(kSettle);  // the net adapter takes the aggregates in
     const auto traced = plat::trace::Recorder("wwanadapter");
     const std::string channels = LastTraced(traced, "channels 100");
     const std::string posted = LastTraced(traced, "downlink buffers posted");
@@ -113,6 +142,7 @@ QmapReport PlayQmapTraffic(sim::PciFunction& modem, sim::QmapFunction& qmap, sim
     report.lines.push_back(channels.empty() ? "no QMAP channel opened" : channels);
     report.lines.push_back(posted.empty() ? "no downlink buffer posted" : posted);
     report.lines.push_back(uplink);
+    report.lines.push_back(downlink);
     for (const auto& [session, counts] : qmap.Sessions())
         report.lines.push_back("session " + std::to_string(session) + ": uplink " +
                                std::to_string(counts.uplinkPackets) + " frame(s) (" +

@@ -1,10 +1,11 @@
 // The QMAP data path of a modem whose MBIM session is open: the data format
 // in effect, the channels the net adapter opened and the downlink buffers it
 // posted (from its trace), uplink traffic from the host's stack on the data
-// session's adapter, downlink traffic for it from the modem's QMAP function,
-// and the frames each way per session as the modem counted them; with flow
-// control, the modem's grants, the host's queries and the modem's replies,
-// an end marker, powersave requests and the uplink cache, per session.
+// session's adapter, downlink traffic for it from the modem's QMAP function
+// as the host's stack took it (RX queues, checksum verdicts), and the frames
+// each way per session as the modem counted them; with flow control, the
+// modem's grants, the host's queries and the modem's replies, an end marker,
+// powersave requests and the uplink cache, per session.
 #pragma once
 
 #include "summary.h"

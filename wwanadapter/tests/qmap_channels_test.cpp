@@ -244,5 +244,44 @@ TEST_F(QmapChannelsTest, RegistryValuesTakeTheirDefaultsOutsideTheirRanges) {
     }
 }
 
+// Frames waiting in an RX queue slot (no queue takes them here) go back to
+// their buffer when a flush drops them or their session leaves, and a frame
+// for a session that left is dropped as having no client: either way the
+// buffer is posted again once nothing of it is lent.
+TEST_F(QmapChannelsTest, FramesWaitingForAQueueGoBackToTheirBufferWhenFlushedOrTheirSessionLeaves) {
+    std::vector<std::uint8_t> frame(QMAP_HEADER_BYTES + 64, 0);  // a 64-byte IPv4 UDP packet for session 1
+    frame[1] = 1;
+    frame[3] = 64;
+    frame[4] = 0x45;
+    frame[4 + 3] = 64;
+    frame[4 + 9] = QMAP_IPPROTO_UDP;
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "a flush for D3" : "the session leaving");
+        Start();
+        QMAP_SESSION_HANDLE session = nullptr;
+        const auto adapter = reinterpret_cast<NETADAPTER>(&session);  // never called: no queue is made for it
+        ASSERT_EQ(QmapRegisterSession(device_, adapter, 1, nullptr, &session), STATUS_SUCCESS);
+        Arrive(QMAP_CHANNEL_DL_DATA, frame);
+        EXPECT_EQ(session->RxQueues[0].PendingCount, 1);
+        EXPECT_EQ(qmap_->DownlinkPosted, 249);  // lent until its frame is back
+        if (flush) {
+            EXPECT_EQ(QmapD0Exit(device_, WdfPowerDeviceD3), STATUS_SUCCESS);
+            EXPECT_EQ(QmapD0Entry(device_, WdfPowerDeviceD3), STATUS_SUCCESS);
+            EXPECT_EQ(session->RxQueues[0].PendingCount, 0);
+        } else {
+            EXPECT_EQ(QmapUnregisterSession(session), STATUS_SUCCESS);
+            Arrive(QMAP_CHANNEL_DL_DATA, frame);
+            EXPECT_EQ(qmap_->DroppedFrames, 1);
+        }
+        EXPECT_EQ(qmap_->DownlinkPosted, 250);
+        EXPECT_EQ(bus.InFlight(QMAP_CHANNEL_DL_DATA), 250u);
+        if (flush) {
+            EXPECT_EQ(QmapUnregisterSession(session), STATUS_SUCCESS);
+        }
+        Stop();
+        for (pcieiotest::FakeChannel& channel : bus.channels) channel = {};
+    }
+}
+
 }  // namespace
 }  // namespace qmaptest
