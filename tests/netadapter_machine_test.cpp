@@ -112,14 +112,16 @@ TEST_F(NetAdapterMachineTest, TheMainProgramsSessionShowsEachAdapterTheRadioStat
         "data format 5 both ways: UL header 8, DL header 8, DL trailer 0",
         "channels 100, 101, 105 and 106 opened", "downlink buffers posted: 250",
         "session 1 uplink from the host: 200 packet(s) (155207 bytes) posted, 200 given back",
+        "session 1 downlink to the host: 45 packet(s) (63000 bytes) on RX queue(s) 0 (45); checksum verdicts 45 valid, "
+        "0 invalid, 0 not checked",
         "session 1: uplink 200 frame(s) (155207 bytes), downlink 45 frame(s) (63000 bytes)"};
     ASSERT_EQ(report.lines.size(), data.size() + 3);
-    EXPECT_EQ(std::vector<std::string>(report.lines.begin(), report.lines.begin() + 5), data);
+    EXPECT_EQ(std::vector<std::string>(report.lines.begin(), report.lines.begin() + 6), data);
     // Flow control: one grant, the queries its spending brought (as many as the timing made), the end marker.
-    EXPECT_EQ(report.lines[5].rfind("session 1 flow control: 1 grant(s), 1 acknowledged; ", 0), 0u) << report.lines[5];
-    EXPECT_NE(report.lines[5].find("; 1 end marker(s), 1 acknowledged; "), std::string::npos) << report.lines[5];
-    EXPECT_EQ(report.lines[6].rfind("powersave: ", 0), 0u) << report.lines[6];
-    EXPECT_EQ(report.lines[7], "uplink cache: never used");
+    EXPECT_EQ(report.lines[6].rfind("session 1 flow control: 1 grant(s), 1 acknowledged; ", 0), 0u) << report.lines[6];
+    EXPECT_NE(report.lines[6].find("; 1 end marker(s), 1 acknowledged; "), std::string::npos) << report.lines[6];
+    EXPECT_EQ(report.lines[7].rfind("powersave: ", 0), 0u) << report.lines[7];
+    EXPECT_EQ(report.lines[8], "uplink cache: never used");
     EXPECT_EQ(report.failures, std::vector<std::string>{});
 }
 
