@@ -256,7 +256,12 @@ BOOL WlanInfoGetWifiInfo(WLAN_INFO* info) {
            info->Connected;
 }
 
-ASSIST_QMI_MSG* WlanRequest() {
+// A DSD Wi-Fi report for `client`; nullptr (traced) when the client is not open.
+ASSIST_QMI_MSG* WlanRequest(ASSIST_QMI_CLIENT* client) {
+    if (client == nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, kTraceWifi, "Wi-Fi report dropped: the DSD client is not open");
+        return nullptr;
+    }
     ASSIST_QMI_MSG* message = nullptr;
     if (AssistQmiMsgAlloc(AssistServiceDsd, QMI_DSD_WLAN_AVAILABLE, &message) != S_OK) return nullptr;
     message->Sync = 1;
@@ -264,11 +269,7 @@ ASSIST_QMI_MSG* WlanRequest() {
 }
 
 void AssistDsdWlanAvailable(ASSIST_QMI_CLIENT* client, const WLAN_INFO* info) {
-    if (client == nullptr) {
-        TraceEvents(TRACE_LEVEL_WARNING, kTraceWifi, "Wi-Fi report dropped: the DSD client is not open");
-        return;
-    }
-    ASSIST_QMI_MSG* message = WlanRequest();
+    ASSIST_QMI_MSG* message = WlanRequest(client);
     if (message == nullptr) return;
     auto* r = static_cast<QMI_DSD_WLAN_AVAILABLE_REQ_MSG*>(message->Request);
     std::memcpy(r->bssid, info->Bssid, 6);
@@ -313,11 +314,7 @@ void AssistDsdWlanAvailable(ASSIST_QMI_CLIENT* client, const WLAN_INFO* info) {
 }
 
 void AssistDsdWlanCleared(ASSIST_QMI_CLIENT* client) {
-    if (client == nullptr) {
-        TraceEvents(TRACE_LEVEL_WARNING, kTraceWifi, "Wi-Fi report dropped: the DSD client is not open");
-        return;
-    }
-    ASSIST_QMI_MSG* message = WlanRequest();
+    ASSIST_QMI_MSG* message = WlanRequest(client);
     if (message == nullptr) return;
     auto* r = static_cast<QMI_DSD_WLAN_AVAILABLE_REQ_MSG*>(message->Request);
     r->is_default_route_valid = 1;
